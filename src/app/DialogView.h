@@ -1,0 +1,71 @@
+// The seam between the dialog core and a front end: the window as the core
+// sees it, the timers, and the UI thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+enum class MsgIcon { Error, Warning, Information };
+enum class RunKind { Programming, StatusQuery };
+enum class RunOutcome { Success, Failure };
+
+class DialogView {
+ public:
+  virtual ~DialogView() = default;
+
+  // Edit 1009: raw text.
+  virtual std::string GetAddressText() const = 0;
+  virtual void SetAddressText(const std::string& text) = 0;
+  virtual void FocusAddress() = 0;
+  // Edit 1011: the status line.
+  virtual std::string GetStatusText() const = 0;
+  virtual void SetStatusText(const std::string& text) = 0;
+  // Radio group 1029/1030: index of the checked button, or -1.
+  virtual int GetTargetRadio() const = 0;
+  virtual void SetTargetRadio(int index) = 0;
+  virtual void EnableTargetRadios(bool enable) = 0;
+  // Check box 1028: 0 or 1.
+  virtual int GetAutoUpdateCheck() const = 0;
+  virtual void SetAutoUpdateCheck(int state) = 0;
+
+  // Combo box 1001 (drop-down list, unsorted).
+  virtual void ComboReset() = 0;
+  virtual int ComboAdd(const std::string& text) = 0;  // index of the new item
+  virtual void ComboSetToolTip(int index, const std::string& tip) = 0;
+  virtual int ComboCount() const = 0;
+  virtual std::string ComboText(int index) const = 0;
+  virtual int ComboGetCurSel() const = 0;  // -1 when nothing is selected
+  virtual void ComboSetCurSel(int index) = 0;
+
+  // Edit 1027: the log pane.
+  virtual size_t LogLength() const = 0;
+  // Puts the caret at the end, scrolls it into view and inserts text there.
+  virtual void LogAppend(const std::string& text) = 0;
+
+  // A modal message box; returns when it is closed.
+  virtual void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) = 0;
+  // The modal About box (template 100); returns when it is closed.
+  virtual void ShowAboutBox() = 0;
+
+  // Run events, derived from where the core starts and ends runs.
+  virtual void OnRunStage(int /*stage*/) {}
+  virtual void OnRunProgress(int /*stage*/, int /*pagesDone*/, int /*pagesTotal*/) {}
+  virtual void OnRunEnd(RunKind /*kind*/, RunOutcome /*outcome*/, const std::string& /*text*/) {}
+};
+
+// Window timers: SetTimer restarts a timer that runs; KillTimer of a timer
+// that does not run does nothing. The front end calls OnTimer(id) on expiry.
+class TimerHost {
+ public:
+  virtual ~TimerHost() = default;
+  virtual void SetTimer(unsigned id, unsigned milliseconds) = 0;
+  virtual void KillTimer(unsigned id) = 0;
+};
+
+// Runs a function on the UI thread later; callable from any thread.
+class UiThread {
+ public:
+  virtual ~UiThread() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+};

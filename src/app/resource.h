@@ -1,0 +1,38 @@
+// Resource numbers, control ids and the program's fixed texts.
+#pragma once
+
+#include <cstdint>
+
+// Dialog templates
+inline constexpr int IDD_ABOUT_DIALOG = 100;
+inline constexpr int IDD_MAIN_DIALOG = 102;
+
+// Strings
+inline constexpr int IDS_ABOUT_MENU = 101;
+inline constexpr int IDS_VERSIONS_TITLE = 102;
+inline constexpr int IDS_VERSIONS_LIST = 103;
+
+// Icon
+inline constexpr int IDR_MAINFRAME = 128;
+
+// Controls of the main window
+inline constexpr int IDC_COMBO_PORT = 1001;
+inline constexpr int IDC_BUTTON_START = 1006;
+inline constexpr int IDC_EDIT_ADDRESS = 1009;
+inline constexpr int IDC_EDIT_STATUS = 1011;
+inline constexpr int IDC_BUTTON_STATUS = 1020;
+inline constexpr int IDC_EDIT_LOG = 1027;
+inline constexpr int IDC_CHECK_AUTO = 1028;
+inline constexpr int IDC_RADIO_ATMEGA = 1029;
+inline constexpr int IDC_RADIO_DSP = 1030;
+
+// System command of the About item; the low four bits are the system's own.
+inline constexpr unsigned IDM_ABOUT = 0x0010;
+
+inline constexpr const char* kAppCaption = "QX4400 Program Loader";
+inline constexpr const char* kAboutCaption = "About QX4400 Program Loader";
+inline constexpr const char* kFileVersion = "2.0.1.4";
+inline constexpr const char* kFileDescription = "QX4400 Program Loader MFC Application";
+
+// Returns the string with the given number, or an empty string.
+const char* LoadResourceString(int id);

@@ -1,0 +1,2 @@
+// Temporary: replaced by the main-window work.
+int main() { return 0; }
