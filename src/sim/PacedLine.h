@@ -1,0 +1,35 @@
+// The device's side of the line: sends queued chunks in order, each no sooner
+// than it is due, at the pace of the baud rate (8N1: 10 bits a byte).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+
+#include "sim/SimDevice.h"
+
+class CPacedLine {
+ public:
+  explicit CPacedLine(int baud) : m_nBaud(baud) {}
+
+  void Queue(SimChunk chunk) { m_queue.push_back(std::move(chunk)); }
+  bool Empty() const { return m_queue.empty(); }
+
+  // Bytes of the front chunk that may be written at nowUs.
+  std::span<const uint8_t> Due(int64_t nowUs) const;
+  // n bytes of Due() were written at nowUs; gives back the chunk once its
+  // last byte has gone.
+  std::optional<SimChunk> Written(size_t n, int64_t nowUs);
+  // When the next byte may go (SIM_NEVER with nothing queued).
+  int64_t NextDue() const;
+
+ private:
+  int64_t StartUs() const;
+  int64_t ByteTimeUs(size_t count) const;
+
+  int m_nBaud;
+  std::deque<SimChunk> m_queue;
+  size_t m_nOffset = 0;       // bytes of the front chunk already written
+  int64_t m_nWireFreeUs = 0;  // the previous chunk's last bit has left by then
+};

@@ -1,0 +1,325 @@
+#include "sim/SimOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Decimal, or hexadecimal with 0x; the whole text must be the number.
+bool ParseNumber(const std::string& text, long long min, long long max, long long& value) {
+  if (text.empty()) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = text.c_str() + (hex ? 2 : 0);
+  if (*digits == '-' || *digits == '+' || *digits == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(digits, &end, hex ? 16 : 10);
+  if (errno != 0 || end == digits || *end != '\0') return false;
+  if (parsed > static_cast<unsigned long long>(max)) return false;
+  value = static_cast<long long>(parsed);
+  return value >= min;
+}
+
+bool ParseInt(const std::string& text, int min, int max, int& out) {
+  long long value = 0;
+  if (!ParseNumber(text, min, max, value)) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+bool ParseProbability(const std::string& text, double& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !(value >= 0.0 && value <= 1.0)) return false;
+  out = value;
+  return true;
+}
+
+enum FaultValue { FAULT_FLAG, FAULT_PROBABILITY, FAULT_MS, FAULT_PAGE, FAULT_TEXT };
+
+struct FaultSpec {
+  const char* name;
+  FaultValue kind;
+  bool SimFaults::*flag;
+  double SimFaults::*probability;
+  int SimFaults::*number;
+};
+
+const FaultSpec FAULTS[] = {
+    {"silent", FAULT_FLAG, &SimFaults::silent, nullptr, nullptr},
+    {"drop", FAULT_PROBABILITY, nullptr, &SimFaults::drop, nullptr},
+    {"corrupt", FAULT_PROBABILITY, nullptr, &SimFaults::corrupt, nullptr},
+    {"noise", FAULT_PROBABILITY, nullptr, &SimFaults::noise, nullptr},
+    {"delay", FAULT_MS, nullptr, nullptr, &SimFaults::delayMs},
+    {"stall-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::stallAfterPage},
+    {"hangup-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::hangupAfterPage},
+    {"no-report", FAULT_FLAG, &SimFaults::noReport, nullptr, nullptr},
+    {"identity", FAULT_TEXT, &SimFaults::identitySet, nullptr, nullptr},
+    {"mode-request", FAULT_FLAG, &SimFaults::modeRequest, nullptr, nullptr},
+    {"restart-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::restartAfterPage},
+};
+
+int ParseFault(const std::string& text, SimFaults& faults, std::string& error) {
+  const size_t eq = text.find('=');
+  const std::string name = text.substr(0, eq);
+  const bool hasValue = eq != std::string::npos;
+  const std::string value = hasValue ? text.substr(eq + 1) : std::string();
+  for (const FaultSpec& spec : FAULTS) {
+    if (name != spec.name) continue;
+    if ((spec.kind == FAULT_FLAG) == hasValue) {
+      error = "fault '" + name + (hasValue ? "' takes no value" : "' needs a value");
+      return SIM_BAD_OPTION;
+    }
+    bool ok = true;
+    switch (spec.kind) {
+      case FAULT_FLAG:
+        faults.*spec.flag = true;
+        break;
+      case FAULT_PROBABILITY:
+        ok = ParseProbability(value, faults.*spec.probability);
+        break;
+      case FAULT_MS:
+        ok = ParseInt(value, 0, 600000, faults.*spec.number);
+        break;
+      case FAULT_PAGE:
+        ok = ParseInt(value, 0, 0xFFFE, faults.*spec.number);
+        break;
+      case FAULT_TEXT:
+        ok = value.size() <= 120;  // the mode reply must fit one frame
+        faults.identity = value;
+        faults.*spec.flag = true;
+        break;
+    }
+    if (!ok) {
+      error = "bad value for fault '" + name + "': " + value;
+      return SIM_BAD_OPTION;
+    }
+    return SIM_OPTIONS_OK;
+  }
+  error = "unknown fault '" + name + "'";
+  return SIM_BAD_OPTION;
+}
+
+using OptionHandler = bool (*)(SimOptions&, const std::string&, std::string&);
+
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+  OptionHandler handler;
+};
+
+const OptionSpec OPTIONS[] = {
+    {"--generation", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseInt(v, 1, 2, o.generation);
+     }},
+    {"--address", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseInt(v, 0, 255, o.address);
+     }},
+    {"--strict-address", false,
+     [](SimOptions& o, const std::string&, std::string&) { return o.strictAddress = true; }},
+    {"--link", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       o.link = v;
+       return !v.empty();
+     }},
+    {"--baud", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseInt(v, 50, 4000000, o.baud);
+     }},
+    {"--finish-ms", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseInt(v, 0, 600000, o.finishMs);
+     }},
+    {"--versions", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseSimVersions(v, o.versions) == 0;
+     }},
+    {"--voltage", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseInt(v, 0, 0xFFFF, o.voltage);
+     }},
+    {"--tuning", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseInt(v, 0, 0xFF, o.tuning);
+     }},
+    {"--io", true,
+     [](SimOptions& o, const std::string& v, std::string&) { return ParseInt(v, 0, 0xFF, o.io); }},
+    {"--dump", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       o.dumpDir = v;
+       return !v.empty();
+     }},
+    {"--runs", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       return ParseInt(v, 0, 1000000, o.runs);
+     }},
+    {"--seed", true,
+     [](SimOptions& o, const std::string& v, std::string&) {
+       long long seed = 0;
+       if (!ParseNumber(v, 0, 0x7FFFFFFFFFFFFFFFLL, seed)) return false;
+       o.seed = static_cast<uint64_t>(seed);
+       return true;
+     }},
+    {"--fault", true,
+     [](SimOptions& o, const std::string& v, std::string& error) {
+       return ParseFault(v, o.faults, error) == SIM_OPTIONS_OK;
+     }},
+};
+
+}  // namespace
+
+int ParseSimVersions(const std::string& text, SimVersions& versions) {
+  unsigned a[3], d[2];
+  char letter = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u,%u.%u.%c%n", &a[0], &a[1], &a[2], &d[0], &d[1], &letter,
+                  &consumed) != 6 ||
+      static_cast<size_t>(consumed) != text.size()) {
+    return SIM_BAD_OPTION;
+  }
+  for (unsigned n : {a[0], a[1], a[2], d[0], d[1]}) {
+    if (n > 255) return SIM_BAD_OPTION;
+  }
+  versions = {{static_cast<uint8_t>(a[0]), static_cast<uint8_t>(a[1]), static_cast<uint8_t>(a[2])},
+              {static_cast<uint8_t>(d[0]), static_cast<uint8_t>(d[1])},
+              letter};
+  return 0;
+}
+
+SimVersions DefaultSimVersions(int generation) {
+  if (generation == 2) return {{2, 0, 1}, {2, 0}, '5'};
+  return {{1, 5, 7}, {2, 4}, 'c'};
+}
+
+int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error) {
+  bool versionsGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return SIM_OPTIONS_HELP;
+    std::string value;
+    const size_t eq = arg.find('=');
+    const bool inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (inlineValue) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& candidate : OPTIONS) {
+      if (arg == candidate.name) spec = &candidate;
+    }
+    if (spec == nullptr) {
+      error = "unknown option '" + arg + "'";
+      return SIM_BAD_OPTION;
+    }
+    if (spec->takesValue && !inlineValue) {
+      if (i + 1 >= argc) {
+        error = "option '" + arg + "' needs a value";
+        return SIM_BAD_OPTION;
+      }
+      value = argv[++i];
+    } else if (!spec->takesValue && inlineValue) {
+      error = "option '" + arg + "' takes no value";
+      return SIM_BAD_OPTION;
+    }
+    std::string reason;
+    if (!spec->handler(options, value, reason)) {
+      error = reason.empty() ? "bad value for '" + arg + "': " + value : reason;
+      return SIM_BAD_OPTION;
+    }
+    versionsGiven = versionsGiven || arg == "--versions";
+  }
+  if (!versionsGiven) options.versions = DefaultSimVersions(options.generation);
+  return SIM_OPTIONS_OK;
+}
+
+const char* SimHelpText() {
+  return R"(NAME
+    qx4400-sim - a simulated QX4400 on a pseudo-terminal
+
+SYNOPSIS
+    qx4400-sim [--generation 1|2] [--address N] [--link PATH] [--baud B]
+               [--dump DIR] [--runs N] [--fault NAME[=VALUE]]... [OPTION]...
+
+DESCRIPTION
+    Opens a pseudo-terminal, prints the path of its slave side as the first
+    line of standard output and plays the device on it: it answers searches
+    with its identity, requests the firmware half page by half page after an
+    ACK (ATmega stage) or a programming-mode message (DSP/ARM stage), stores
+    what it receives in a flash model of the stage's processor, and sends its
+    status report when the DSP/ARM stage has been programmed. It answers
+    status requests at any time. Progress goes to standard error.
+
+OPTIONS
+    --generation 1|2     Device generation: identity "ATMega32  VANTO" (1,
+                         default) or "ATMega32 VANTO2" (2); the DSP/ARM stage
+                         programs the DSP (1) or the ARM (2).
+    --address N          Source address of the replies, 0..255 (default 1).
+    --strict-address     Answer only frames addressed to --address; by
+                         default frames to any address are taken.
+    --link PATH          Also make PATH a symbolic link to the slave (for
+                         example a COMn entry of a ports folder); missing
+                         folders are created; the link is removed at exit.
+    --baud B             Pace written bytes at B baud, 8N1 (10 bits a byte),
+                         and answer a frame no sooner than it would have taken
+                         to arrive on a real line. Default: no pacing.
+    --finish-ms MS       Time the DSP/ARM takes to program itself after the
+                         end marker, before the status report (default 1500).
+    --versions A.B.C,D.E.L
+                         Versions reported where the programmed firmware does
+                         not record them (default 1.5.7,2.4.c for generation
+                         1, 2.0.1,2.0.5 for generation 2; L is one character).
+    --voltage V          Reported voltage, 0..65535 (default 3100).
+    --tuning T           Reported tuning value, 0..255 (default 42).
+    --io BYTE            Answer status requests with an input/output report
+                         carrying BYTE (decimal or 0x..).
+    --dump DIR           Write atmega.bin, dsp.bin or arm.bin (the whole flash
+                         model) at the end of each stage, and summary.json
+                         with the counts at exit.
+    --runs N             Exit after N complete runs: a DSP/ARM stage and its
+                         report, or an ATmega stage followed by 6 s without a
+                         search. Default: run until SIGINT or SIGTERM.
+    --seed S             Seed of the fault decisions (default 1).
+    --fault NAME[=VALUE] Inject a fault; repeatable. See FAULTS.
+    -h, --help           Show this text.
+
+FAULTS
+    silent               Never answer.
+    drop=P               Ignore a fraction P (0..1) of the host's frames.
+    corrupt=P            Send a fraction P of the device's frames with a wrong
+                         checksum.
+    noise=P              Before a fraction P of the device's frames, send 1 to
+                         8 random bytes.
+    delay=MS             Answer MS milliseconds late.
+    stall-after-page=K   Stop requesting once page K has been received.
+    hangup-after-page=K  Close the line once page K has been received, as an
+                         unplugged adapter would, and exit.
+    no-report            Never send a status report.
+    identity=TEXT        Reply with TEXT as identity.
+    mode-request         Answer the first search of a run with a
+                         programming-mode request before the mode reply.
+    restart-after-page=K Once page K has been received, request page 0 again,
+                         once per stage, as a device that rebooted would.
+
+FILES
+    DIR/atmega.bin, DIR/dsp.bin, DIR/arm.bin
+                         Flash models (32 KiB, 48 KiB, 32 KiB), erased to 0xFF
+                         when a stage begins.
+    DIR/summary.json     Frames by type, bad frames by cause, repeated
+                         answers, pages written and out of range, bytes on the
+                         wire by stage, page turnaround (median, p99).
+
+EXIT STATUS
+    0 after --runs runs, a signal or a hangup fault; 1 when the line cannot be
+    set up; 2 for a bad option.
+
+EXAMPLES
+    qx4400-sim --generation 1 --link ~/.config/qx4400-loader/ports/COM1
+    qx4400-sim --baud 115200 --dump /tmp/sim --runs 1
+    qx4400-sim --fault drop=0.1 --fault corrupt=0.05 --seed 7
+)";
+}

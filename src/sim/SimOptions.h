@@ -1,0 +1,60 @@
+// Command-line options of the simulated device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr int SIM_OPTIONS_OK = 0;
+inline constexpr int SIM_OPTIONS_HELP = 1;  // --help: print the help and exit 0
+inline constexpr int SIM_BAD_OPTION = -1;
+
+struct SimVersions {
+  uint8_t atmega[3];
+  uint8_t dsp[2];
+  char dspLetter;
+};
+
+// Fault injection; a negative page number or 0 probability means off.
+struct SimFaults {
+  bool silent = false;
+  double drop = 0;
+  double corrupt = 0;
+  double noise = 0;
+  int delayMs = 0;
+  int stallAfterPage = -1;
+  int hangupAfterPage = -1;
+  int restartAfterPage = -1;
+  bool noReport = false;
+  bool modeRequest = false;
+  bool identitySet = false;
+  std::string identity;
+};
+
+struct SimOptions {
+  int generation = 1;
+  int address = 1;
+  bool strictAddress = false;
+  std::string link;
+  int baud = 0;  // 0: no pacing
+  int finishMs = 1500;
+  SimVersions versions{};  // filled from the generation unless --versions
+  int voltage = 3100;
+  int tuning = 42;
+  int io = -1;  // >= 0: answer status requests with an input/output report
+  std::string dumpDir;
+  int runs = 0;  // 0: until a signal
+  uint64_t seed = 1;
+  SimFaults faults;
+};
+
+// Fills options from argv[1..argc); on a bad option returns SIM_BAD_OPTION
+// with a one-line reason in error.
+int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error);
+
+// "1.5.7,2.4.c": ATmega major.minor.patch, DSP/ARM major.minor.letter.
+int ParseSimVersions(const std::string& text, SimVersions& versions);
+
+// Versions the generation's own firmware records.
+SimVersions DefaultSimVersions(int generation);
+
+const char* SimHelpText();
