@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-int64_t CPacedLine::ByteTimeUs(size_t count) const {
-  return m_nBaud > 0 ? static_cast<int64_t>(count) * 10'000'000 / m_nBaud : 0;
+int64_t CPacedLine::WireUs(size_t count) const {
+  // Rounded up, so that a byte is complete when its time comes.
+  return m_nBaud > 0 ? (static_cast<int64_t>(count) * 10'000'000 + m_nBaud - 1) / m_nBaud : 0;
 }
 
 int64_t CPacedLine::StartUs() const { return std::max(m_queue.front().dueUs, m_nWireFreeUs); }
@@ -15,11 +16,9 @@ std::span<const uint8_t> CPacedLine::Due(int64_t nowUs) const {
   if (nowUs < startUs) return {};
   size_t allowed = chunk.bytes.size();
   if (m_nBaud > 0) {
-    // Byte k may start k byte times after the chunk's start (the clamp keeps
-    // the product in range; 1000 s let any frame out).
+    // The clamp keeps the product in range; 1000 s let any chunk out.
     const int64_t elapsedUs = std::min<int64_t>(nowUs - startUs, 1'000'000'000);
-    const auto started = static_cast<size_t>(elapsedUs * m_nBaud / 10'000'000) + 1;
-    allowed = std::min(allowed, started);
+    allowed = std::min(allowed, static_cast<size_t>(elapsedUs * m_nBaud / 10'000'000));
   }
   if (allowed <= m_nOffset) return {};
   return {chunk.bytes.data() + m_nOffset, allowed - m_nOffset};
@@ -32,14 +31,15 @@ std::optional<SimChunk> CPacedLine::Written(size_t n, int64_t nowUs) {
   SimChunk chunk = std::move(m_queue.front());
   m_queue.pop_front();
   m_nOffset = 0;
-  m_nWireFreeUs = m_nBaud > 0 ? startUs + ByteTimeUs(chunk.bytes.size()) : nowUs;
+  m_nWireFreeUs = m_nBaud > 0 ? startUs + WireUs(chunk.bytes.size()) : nowUs;
   return chunk;
 }
 
-int64_t CPacedLine::NextDue() const {
+int64_t CPacedLine::NextDue(int64_t nowUs) const {
   if (m_queue.empty()) return SIM_NEVER;
   const int64_t startUs = StartUs();
   if (m_nBaud <= 0) return startUs;
-  // Round up so that the byte is due when the time comes.
-  return startUs + (static_cast<int64_t>(m_nOffset) * 10'000'000 + m_nBaud - 1) / m_nBaud;
+  const int64_t nextUs = startUs + WireUs(m_nOffset + 1);
+  const int64_t lastUs = startUs + WireUs(m_queue.front().bytes.size());
+  return std::max(nextUs, std::min(lastUs, nowUs + LINE_BATCH_US));
 }

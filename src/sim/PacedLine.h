@@ -1,5 +1,6 @@
 // The device's side of the line: sends queued chunks in order, each no sooner
-// than it is due, at the pace of the baud rate (8N1: 10 bits a byte).
+// than it is due, at the pace of the baud rate (8N1: 10 bits a byte). A byte
+// is released when its last bit would have reached the host.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include <span>
 
 #include "sim/SimDevice.h"
+
+// Bytes in the middle of a chunk are released in batches this far apart; the
+// last byte of a chunk always goes on time.
+inline constexpr int64_t LINE_BATCH_US = 1000;
 
 class CPacedLine {
  public:
@@ -21,12 +26,13 @@ class CPacedLine {
   // n bytes of Due() were written at nowUs; gives back the chunk once its
   // last byte has gone.
   std::optional<SimChunk> Written(size_t n, int64_t nowUs);
-  // When the next byte may go (SIM_NEVER with nothing queued).
-  int64_t NextDue() const;
+  // When to come back to write (SIM_NEVER with nothing queued).
+  int64_t NextDue(int64_t nowUs) const;
 
  private:
   int64_t StartUs() const;
-  int64_t ByteTimeUs(size_t count) const;
+  // Time from a chunk's start until `count` bytes have crossed the line.
+  int64_t WireUs(size_t count) const;
 
   int m_nBaud;
   std::deque<SimChunk> m_queue;

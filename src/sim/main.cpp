@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +23,7 @@ constexpr int EXIT_SETUP = 1;
 constexpr int EXIT_USAGE = 2;
 // At a --runs exit, how long the host may take to read the last report.
 constexpr int64_t DRAIN_US = 2'000'000;
+constexpr int64_t ARRIVAL_US = 100'000;
 
 int64_t NowUs() {
   using namespace std::chrono;
@@ -116,15 +116,18 @@ void CSimulator::Run() {
     if (RunsDone() && m_line.Empty()) return Drain();
 
     const int64_t wakeUs =
-        std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue());
-    int timeoutMs = -1;
+        std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(nowUs));
+    // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
+    timespec timeout{};
     if (wakeUs != SIM_NEVER) {
-      timeoutMs = static_cast<int>(std::clamp<int64_t>((wakeUs - nowUs + 999) / 1000, 0, INT_MAX));
+      const int64_t waitUs = std::max<int64_t>(wakeUs - nowUs, 0);
+      timeout.tv_sec = static_cast<time_t>(waitUs / 1'000'000);
+      timeout.tv_nsec = static_cast<long>(waitUs % 1'000'000) * 1000;
     }
     pollfd fds[2] = {{m_nSignalFd, POLLIN, 0},
                      {m_pty.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
-    if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      Fail("poll", errno);
+    if (ppoll(fds, 2, wakeUs == SIM_NEVER ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
+      Fail("ppoll", errno);
       return;
     }
     if (fds[0].revents & POLLIN) {
@@ -143,12 +146,18 @@ void CSimulator::Run() {
   }
 }
 
-// Gives the host time to read the last bytes before the line goes.
+// Gives the host time to read the last bytes before the line goes. The
+// terminal layer hands written bytes to the slave's queue a moment later, so
+// first wait for them to show there.
 void CSimulator::Drain() {
-  const int64_t endUs = NowUs() + DRAIN_US;
-  while (m_pty.UnreadBySlave() > 0 && NowUs() < endUs) {
+  const int64_t startUs = NowUs();
+  bool seen = false;
+  while (NowUs() - startUs < DRAIN_US) {
+    const bool unread = m_pty.UnreadBySlave() > 0;
+    seen = seen || unread;
+    if (!unread && (seen || NowUs() - startUs > ARRIVAL_US)) return;
     pollfd fd{m_nSignalFd, POLLIN, 0};
-    if (poll(&fd, 1, 10) > 0) return;
+    if (poll(&fd, 1, 5) > 0) return;
   }
 }
 
@@ -181,13 +190,14 @@ int main(int argc, char** argv) {
   }
   CSimPty pty;
   if (int result = pty.Open(); result != 0) return Fail("openpty", -result);
-  std::printf("%s\n", pty.SlavePath().c_str());
-  std::fflush(stdout);
+  // The link first: whoever reads the path may use the link at once.
   if (!options.link.empty()) {
     if (int result = CreateLink(options.link, pty.SlavePath()); result != 0) {
       return Fail(options.link.c_str(), -result);
     }
   }
+  std::printf("%s\n", pty.SlavePath().c_str());
+  std::fflush(stdout);
 
   CSimulator simulator(options, pty, signalFd);
   std::fprintf(stderr, "qx4400-sim: generation %d, address %d, identity \"%s\"%s\n",
