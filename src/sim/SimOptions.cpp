@@ -103,73 +103,72 @@ int ParseFault(const std::string& text, SimFaults& faults, std::string& error) {
   return SIM_BAD_OPTION;
 }
 
+enum OptionValue { OPTION_FLAG, OPTION_INT, OPTION_TEXT, OPTION_OTHER };
+
 using OptionHandler = bool (*)(SimOptions&, const std::string&, std::string&);
 
 struct OptionSpec {
   const char* name;
-  bool takesValue;
-  OptionHandler handler;
+  OptionValue kind;
+  int SimOptions::*number = nullptr;
+  int min = 0;
+  int max = 0;
+  bool SimOptions::*flag = nullptr;
+  std::string SimOptions::*text = nullptr;
+  OptionHandler other = nullptr;
 };
 
 const OptionSpec OPTIONS[] = {
-    {"--generation", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseInt(v, 1, 2, o.generation);
-     }},
-    {"--address", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseInt(v, 0, 255, o.address);
-     }},
-    {"--strict-address", false,
-     [](SimOptions& o, const std::string&, std::string&) { return o.strictAddress = true; }},
-    {"--link", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       o.link = v;
-       return !v.empty();
-     }},
-    {"--baud", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseInt(v, 50, 4000000, o.baud);
-     }},
-    {"--finish-ms", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseInt(v, 0, 600000, o.finishMs);
-     }},
-    {"--versions", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseSimVersions(v, o.versions) == 0;
-     }},
-    {"--voltage", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseInt(v, 0, 0xFFFF, o.voltage);
-     }},
-    {"--tuning", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseInt(v, 0, 0xFF, o.tuning);
-     }},
-    {"--io", true,
-     [](SimOptions& o, const std::string& v, std::string&) { return ParseInt(v, 0, 0xFF, o.io); }},
-    {"--dump", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       o.dumpDir = v;
-       return !v.empty();
-     }},
-    {"--runs", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       return ParseInt(v, 0, 1000000, o.runs);
-     }},
-    {"--seed", true,
-     [](SimOptions& o, const std::string& v, std::string&) {
-       long long seed = 0;
-       if (!ParseNumber(v, 0, 0x7FFFFFFFFFFFFFFFLL, seed)) return false;
-       o.seed = static_cast<uint64_t>(seed);
-       return true;
-     }},
-    {"--fault", true,
-     [](SimOptions& o, const std::string& v, std::string& error) {
-       return ParseFault(v, o.faults, error) == SIM_OPTIONS_OK;
-     }},
+    {.name = "--generation",
+     .kind = OPTION_INT,
+     .number = &SimOptions::generation,
+     .min = 1,
+     .max = 2},
+    {.name = "--address", .kind = OPTION_INT, .number = &SimOptions::address, .max = 255},
+    {.name = "--strict-address", .kind = OPTION_FLAG, .flag = &SimOptions::strictAddress},
+    {.name = "--link", .kind = OPTION_TEXT, .text = &SimOptions::link},
+    {.name = "--baud", .kind = OPTION_INT, .number = &SimOptions::baud, .min = 50, .max = 4000000},
+    {.name = "--finish-ms", .kind = OPTION_INT, .number = &SimOptions::finishMs, .max = 600000},
+    {.name = "--versions",
+     .kind = OPTION_OTHER,
+     .other = [](SimOptions& o, const std::string& v,
+                 std::string&) { return ParseSimVersions(v, o.versions) == 0; }},
+    {.name = "--voltage", .kind = OPTION_INT, .number = &SimOptions::voltage, .max = 0xFFFF},
+    {.name = "--tuning", .kind = OPTION_INT, .number = &SimOptions::tuning, .max = 0xFF},
+    {.name = "--io", .kind = OPTION_INT, .number = &SimOptions::io, .max = 0xFF},
+    {.name = "--dump", .kind = OPTION_TEXT, .text = &SimOptions::dumpDir},
+    {.name = "--runs", .kind = OPTION_INT, .number = &SimOptions::runs, .max = 1000000},
+    {.name = "--seed",
+     .kind = OPTION_OTHER,
+     .other =
+         [](SimOptions& o, const std::string& v, std::string&) {
+           long long seed = 0;
+           if (!ParseNumber(v, 0, 0x7FFFFFFFFFFFFFFFLL, seed)) return false;
+           o.seed = static_cast<uint64_t>(seed);
+           return true;
+         }},
+    {.name = "--fault",
+     .kind = OPTION_OTHER,
+     .other = [](SimOptions& o, const std::string& v,
+                 std::string& error) { return ParseFault(v, o.faults, error) == SIM_OPTIONS_OK; }},
 };
+
+bool ApplyOption(const OptionSpec& spec, SimOptions& options, const std::string& value,
+                 std::string& error) {
+  switch (spec.kind) {
+    case OPTION_FLAG:
+      options.*spec.flag = true;
+      return true;
+    case OPTION_INT:
+      return ParseInt(value, spec.min, spec.max, options.*spec.number);
+    case OPTION_TEXT:
+      options.*spec.text = value;
+      return !value.empty();
+    case OPTION_OTHER:
+      return spec.other(options, value, error);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -216,18 +215,19 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
       error = "unknown option '" + arg + "'";
       return SIM_BAD_OPTION;
     }
-    if (spec->takesValue && !inlineValue) {
+    const bool takesValue = spec->kind != OPTION_FLAG;
+    if (takesValue && !inlineValue) {
       if (i + 1 >= argc) {
         error = "option '" + arg + "' needs a value";
         return SIM_BAD_OPTION;
       }
       value = argv[++i];
-    } else if (!spec->takesValue && inlineValue) {
+    } else if (!takesValue && inlineValue) {
       error = "option '" + arg + "' takes no value";
       return SIM_BAD_OPTION;
     }
     std::string reason;
-    if (!spec->handler(options, value, reason)) {
+    if (!ApplyOption(*spec, options, value, reason)) {
       error = reason.empty() ? "bad value for '" + arg + "': " + value : reason;
       return SIM_BAD_OPTION;
     }

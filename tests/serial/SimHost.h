@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,14 +34,23 @@ inline Bytes Binary(Bytes content) {
   return out;
 }
 
+// Appends to text the sum of its characters from `from` on as two hex
+// digits (format "%02x" or "%02X") and ';'.
+inline Bytes WithTextChecksum(std::string text, size_t from, const char* format) {
+  unsigned sum = 0;
+  for (size_t i = from; i < text.size(); ++i) sum += static_cast<uint8_t>(text[i]);
+  char digits[4];
+  std::snprintf(digits, sizeof digits, format, sum & 0xFF);
+  text += digits;
+  text += ';';
+  return Bytes(text.begin(), text.end());
+}
+
 // ":" + "%02x" address + "F850" + checksum of those six characters + ";".
 inline Bytes Header(uint8_t address) {
-  char text[12];
+  char text[8];
   std::snprintf(text, sizeof text, ":%02xF850", address);
-  unsigned sum = 0;
-  for (int i = 1; i < 7; ++i) sum += static_cast<uint8_t>(text[i]);
-  std::snprintf(text + 7, 4, "%02x;", sum & 0xFF);
-  return Bytes(text, text + 10);
+  return WithTextChecksum(text, 1, "%02x");
 }
 
 inline Bytes Prefixed(uint8_t address, Bytes content) {
@@ -70,12 +80,9 @@ inline Bytes PageData(uint8_t a, uint16_t page, uint8_t half, const uint8_t* dat
 
 // "::" + destination, source, type as upper-case pairs + checksum + ";".
 inline Bytes StatusRequest(uint8_t a) {
-  char text[16];
+  char text[9];
   std::snprintf(text, sizeof text, "::%02XF80C", a);
-  unsigned sum = 0;
-  for (int i = 2; i < 8; ++i) sum += static_cast<uint8_t>(text[i]);
-  std::snprintf(text + 8, 5, "%02X;", sum & 0xFF);
-  return Bytes(text, text + 11);
+  return WithTextChecksum(text, 2, "%02X");
 }
 
 // One frame written by the device. Binary: the content without its checksum

@@ -350,26 +350,18 @@ INSTANTIATE_TEST_SUITE_P(Frames, SimRefusedTest, testing::ValuesIn(REFUSED_CASES
 
 // Images of the built-in sizes with their trailers, paged as the loader does
 // it (384 pages whatever the image).
-Bytes AtmegaImage() {
-  Bytes image = TestImage(0x7000, 3);
-  const std::string identity = "ATMega32  VANTO";
-  std::copy(identity.begin(), identity.end(), image.end() - 15);
-  image[0x7000 - 18] = 9;
-  image[0x7000 - 17] = 8;
-  image[0x7000 - 16] = 7;
+// An image whose trailer holds an identity and a version, each placed
+// counting back from the image's end.
+Bytes WithTrailer(size_t size, const std::string& identity, size_t identityBack,
+                  const Bytes& version, size_t versionBack) {
+  Bytes image = TestImage(size, static_cast<uint32_t>(size));
+  std::copy(identity.begin(), identity.end(), image.end() - static_cast<ptrdiff_t>(identityBack));
+  std::copy(version.begin(), version.end(), image.end() - static_cast<ptrdiff_t>(versionBack));
   return image;
 }
 
-Bytes DspImage() {
-  Bytes image = TestImage(0xC000, 4);
-  const std::string identity = "DSP28     VANTO";
-  std::copy(identity.begin(), identity.end(), image.end() - 19);
-  image[0xC000 - 4] = 6;
-  image[0xC000 - 3] = 5;
-  image[0xC000 - 2] = 'q';
-  image[0xC000 - 1] = 0;
-  return image;
-}
+Bytes AtmegaImage() { return WithTrailer(0x7000, "ATMega32  VANTO", 15, {9, 8, 7}, 18); }
+Bytes DspImage() { return WithTrailer(0xC000, "DSP28     VANTO", 19, {6, 5, 'q', 0}, 4); }
 
 struct VersionCase {
   int generation;
