@@ -14,11 +14,12 @@ inline constexpr int IMAGE_ATMEGA_V2 = 138;
 inline constexpr size_t FIRMWARE_IMAGE_SIZE = 0x41000;
 
 // Load results.
-inline constexpr int HEX_NO_TEXT =
-    -8;  // no ':', text ends inside a line, line too long or not starting with ':'
-inline constexpr int HEX_BAD_CHECKSUM = -9;  // also a character that is not a hex digit
-inline constexpr int HEX_BAD_RECORD =
-    -10;  // type 3 or above 5, bad end record, data outside the buffer or past its line
+// No ':', a text that ends inside a line, a line too long or not opened by ':'.
+inline constexpr int HEX_NO_TEXT = -8;
+// A checksum mismatch, or a character that is not a hex digit.
+inline constexpr int HEX_BAD_CHECKSUM = -9;
+// Type 3 or above 5, a bad end record, data outside the buffer or past its line.
+inline constexpr int HEX_BAD_RECORD = -10;
 inline constexpr int HEX_BAD_IDENTITY = -11;
 
 enum class Processor { ATmega, DSP, ARM };

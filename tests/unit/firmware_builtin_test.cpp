@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "FakeView.h"
-#include "app/VelProgrammerDlg.h"
 #include "firmware/Firmware.h"
+#include "firmware_rig.h"
 
 namespace {
 
@@ -81,13 +80,7 @@ TEST(BuiltinTexts, RecordLayout) {
   }
 }
 
-class BuiltinImages : public ::testing::Test {
- protected:
-  FakeView view;
-  VirtualTimers timers;
-  ManualUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
-};
+class BuiltinImages : public ::testing::Test, protected DialogRig {};
 
 TEST_F(BuiltinImages, EachLoadsOnlyUnderItsOwnNumber) {
   for (const ImageInfo& text : kImageCatalogue) {

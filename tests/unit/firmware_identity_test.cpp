@@ -4,9 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "FakeView.h"
-#include "app/VelProgrammerDlg.h"
 #include "firmware/Firmware.h"
+#include "firmware_rig.h"
 
 namespace {
 
@@ -40,13 +39,7 @@ const IdentityCase kCases[] = {
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
-class OnDeviceIdentity : public ::testing::TestWithParam<IdentityCase> {
- protected:
-  FakeView view;
-  VirtualTimers timers;
-  ManualUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
-};
+class OnDeviceIdentity : public ::testing::TestWithParam<IdentityCase>, protected DialogRig {};
 
 TEST_P(OnDeviceIdentity, SelectsImageOrRefuses) {
   const IdentityCase& c = GetParam();

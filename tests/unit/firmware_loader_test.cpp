@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "FakeView.h"
-#include "app/VelProgrammerDlg.h"
 #include "firmware/Firmware.h"
+#include "firmware_rig.h"
 
 namespace {
 
@@ -204,13 +203,7 @@ const std::vector<LoadCase>& Cases() {
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
-class LoadHexText : public ::testing::TestWithParam<LoadCase> {
- protected:
-  FakeView view;
-  VirtualTimers timers;
-  ManualUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
-};
+class LoadHexText : public ::testing::TestWithParam<LoadCase>, protected DialogRig {};
 
 TEST_P(LoadHexText, ResultLengthAndBytes) {
   const LoadCase& c = GetParam();
@@ -250,10 +243,8 @@ TEST(LoadHexTextLines, FixtureLinesHaveTheirIntendedLengths) {
 }
 
 TEST(CheckImageIdentity, ChangesNothingAndReadsTheLoadedImage) {
-  FakeView view;
-  VirtualTimers timers;
-  ManualUiThread ui;
-  CVelProgrammerDlg dlg(view, timers, ui);
+  DialogRig rig;
+  CVelProgrammerDlg& dlg = rig.dlg;
   ASSERT_EQ(dlg.LoadHexText(136, Rec(0, 0x10, Text("ATMega32  VANTO")) + kEnd), 0);
   EXPECT_EQ(dlg.CheckImageIdentity(136), 0);
   EXPECT_EQ(dlg.CheckImageIdentity(138), -11);

@@ -121,7 +121,7 @@ struct Segment {
 
 struct AtmegaSpec {
   uint32_t seed;
-  Segment segments[4];  // vectors and code, tables, strings, bootloader calls
+  Segment segments[4];  // written below the trailer; the gaps stay erased
   const char* names[3];
   const char* date;
   const char* time;
