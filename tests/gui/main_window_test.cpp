@@ -75,11 +75,15 @@ class MainWindowTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   }
 
-  // Types into the address field and moves on with Tab, as a user does.
-  void EnterAddress(const QString& text) {
+  // Replaces the address field's text by typing.
+  void TypeAddress(const QString& text) {
     address->setFocus();
     address->selectAll();
     QTest::keyClicks(address, text);
+  }
+  // Types an address and moves on with Tab, as a user does.
+  void EnterAddress(const QString& text) {
+    TypeAddress(text);
     QTest::keyClick(address, Qt::Key_Tab);
   }
 };
@@ -199,9 +203,7 @@ TEST_F(MainWindowTest, LeavingTheAddressFieldChecksIt) {
 }
 
 TEST_F(MainWindowTest, ARefusedAddressTakesTheClickThatLeftTheField) {
-  address->setFocus();
-  address->selectAll();
-  QTest::keyClicks(address, "abc");
+  TypeAddress("abc");
   QTest::mouseClick(autoUpdate, Qt::LeftButton);
   QTest::qWait(0);
   ASSERT_EQ(window.ShownBoxes().size(), 1u);
@@ -219,16 +221,13 @@ TEST_F(MainWindowTest, EnterClosesAfterAGoodExchangeAndPressesAFocusedButton) {
   EXPECT_EQ(startClicks.count(), 1);
   EXPECT_TRUE(window.isVisible());
 
-  address->setFocus();
-  address->selectAll();
-  QTest::keyClicks(address, "x");
+  TypeAddress("x");
   QTest::keyClick(address, Qt::Key_Return);
   EXPECT_TRUE(window.isVisible());
   ASSERT_EQ(window.ShownBoxes().size(), 1u);
   EXPECT_EQ(window.ShownBoxes()[0].text, "Enter an integer.");
 
-  address->selectAll();
-  QTest::keyClicks(address, "7");
+  TypeAddress("7");
   QTest::keyClick(address, Qt::Key_Enter, Qt::KeypadModifier);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(window.result(), QDialog::Accepted);
@@ -236,9 +235,7 @@ TEST_F(MainWindowTest, EnterClosesAfterAGoodExchangeAndPressesAFocusedButton) {
 }
 
 TEST_F(MainWindowTest, EscapeClosesAtOnceWithoutCheckingTheAddress) {
-  address->setFocus();
-  address->selectAll();
-  QTest::keyClicks(address, "abc");
+  TypeAddress("abc");
   QTest::keyClick(address, Qt::Key_Escape);
   QTest::qWait(0);
   EXPECT_FALSE(window.isVisible());
