@@ -252,7 +252,11 @@ DESCRIPTION
     ACK (ATmega stage) or a programming-mode message (DSP/ARM stage), stores
     what it receives in a flash model of the stage's processor, and sends its
     status report when the DSP/ARM stage has been programmed. It answers
-    status requests at any time. Progress goes to standard error.
+    status requests at any time. A page answer is taken when its page number
+    and half match the request; a repeated answer or one for another page is
+    ignored and counted (and, 75 ms or more after the request went out, the
+    request is sent again: the host did not hear it). Progress goes to
+    standard error.
 
 OPTIONS
     --generation 1|2     Device generation: identity "ATMega32  VANTO" (1,
@@ -295,7 +299,8 @@ FAULTS
     noise=P              Before a fraction P of the device's frames, send 1 to
                          8 random bytes.
     delay=MS             Answer MS milliseconds late.
-    stall-after-page=K   Stop requesting once page K has been received.
+    stall-after-page=K   Stop requesting once page K (counted from 0) has been
+                         received, in every stage.
     hangup-after-page=K  Close the line once page K has been received, as an
                          unplugged adapter would, and exit.
     no-report            Never send a status report.
