@@ -227,35 +227,24 @@ void CSimDevice::OnBinaryFrame(int64_t nowUs) {
   if (DropByFault()) return;
 
   // Every escape must stand for one of the three special bytes.
-  size_t content = 0;
   bool escape = false;
   bool badEscape = false;
   for (size_t i = 1; i + 1 < m_binary.size(); ++i) {
     const uint8_t byte = m_binary[i];
-    if (escape) {
-      escape = false;
-      badEscape = badEscape || !IsSpecial(byte ^ 0x20);
-      ++content;
-    } else if (byte == FRAME_ESCAPE) {
-      escape = true;
-    } else {
-      ++content;
-    }
+    badEscape = badEscape || (escape && !IsSpecial(byte ^ 0x20));
+    escape = !escape && byte == FRAME_ESCAPE;
   }
   if (escape || badEscape) {
     ++m_counts.badEscape;
     return;
   }
   LinkFrame frame{};
-  const int result = DecodeBinaryFrame(m_binary.data(), m_binary.size(), frame);
+  const int result = DecodeBinaryFrame(m_binary.data(), m_binary.size(), frame, ANY_DESTINATION);
   if (result == FRAME_BAD_CHECKSUM) {
     ++m_counts.badChecksum;
     return;
   }
-  // The decoder is the host's and refuses any destination but the host; the
-  // device checks the destination and the length itself.
-  if ((result != FRAME_OK && result != FRAME_BAD_DESTINATION) ||
-      content != size_t{frame.length} + 6) {
+  if (result != FRAME_OK) {  // the length field, or more than the record holds
     ++m_counts.badLength;
     return;
   }
