@@ -110,7 +110,14 @@ class CVelProgrammerDlg : public CSerialOwner {
   DialogView& View() { return m_view; }
   TimerHost& Timers() { return m_timers; }
 
+  // Length of the image m_pImage points at, as its slot's last load computed.
+  int32_t SelectedImageLength() const;
+
  private:
+  void StopRunTimers();
+  void EndRun(RunOutcome outcome, const std::string& text);
+  void FailRun(const char* logText);
+
   DialogView& m_view;
   TimerHost& m_timers;
   UiThread& m_ui;
