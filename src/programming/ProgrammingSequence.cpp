@@ -61,7 +61,7 @@ void CVelProgrammerDlg::OnBnClickedStart() {
 
   const int connected = ConnectSelectedPort();
   if (connected == CONNECT_NO_SELECTION) {
-    EndRun(RunOutcome::Failure, kTextSelectPort);
+    EndRun(RunOutcome::PortUnavailable, kTextSelectPort);
     return;
   }
   if (connected == 0) {
@@ -77,7 +77,7 @@ void CVelProgrammerDlg::OnBnClickedStart() {
     m_comboPort.SetCurSel(-1);
     UpdateData(true);
     AppendLog(text);
-    EndRun(RunOutcome::Failure, text);
+    EndRun(RunOutcome::PortUnavailable, text);
   }
   UpdateData(false);
 }

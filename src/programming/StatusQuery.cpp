@@ -10,7 +10,7 @@
 void CVelProgrammerDlg::OnBnClickedStatus() {
   const int connected = ConnectSelectedPort();
   if (connected == CONNECT_NO_SELECTION) {
-    m_view.OnRunEnd(RunKind::StatusQuery, RunOutcome::Failure, kTextSelectPort);
+    m_view.OnRunEnd(RunKind::StatusQuery, RunOutcome::PortUnavailable, kTextSelectPort);
     return;
   }
   if (connected == 0) {
@@ -22,7 +22,7 @@ void CVelProgrammerDlg::OnBnClickedStatus() {
   m_comboPort.SetCurSel(-1);
   UpdateData(true);
   AppendLog(text);
-  m_view.OnRunEnd(RunKind::StatusQuery, RunOutcome::Failure, text);
+  m_view.OnRunEnd(RunKind::StatusQuery, RunOutcome::PortUnavailable, text);
 }
 
 void CVelProgrammerDlg::SendStatusRequest() {

@@ -5,6 +5,7 @@
 
 #include "DialogRig.h"
 #include "firmware/Firmware.h"
+#include "programming/RunText.h"
 #include "programming/Timers.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST_F(RunTest, NoDeviceSends102SearchesAndGivesUpAfterAbout7Seconds) {
   rig.timers.Advance(140);
   EXPECT_EQ(rig.view.status, "Searching for device--->");
 
-  rig.timers.Advance(7000);
+  rig.timers.Advance(6930);  // 101 ticks
   EXPECT_EQ(rig.Count(&SentFrame::IsSearch), 102);
   EXPECT_TRUE(rig.timers.IsRunning(TIMER_SEARCH));
   rig.timers.Advance(70);  // the 102nd tick
@@ -357,6 +358,8 @@ TEST_F(RunTest, PortThatCannotBeOpenedIsReportedAndUnselected) {
   EXPECT_EQ(rig.view.curSel, -1);
   EXPECT_EQ(rig.view.status, "Searching for device ");
   EXPECT_TRUE(rig.timers.Running().empty());
+  ASSERT_EQ(rig.view.ends.size(), 1u);
+  EXPECT_EQ(rig.view.ends[0].outcome, RunOutcome::PortUnavailable);
 }
 
 }  // namespace
