@@ -14,9 +14,12 @@ inline constexpr int IMAGE_ATMEGA_V2 = 138;
 inline constexpr size_t FIRMWARE_IMAGE_SIZE = 0x41000;
 
 // Load results.
-inline constexpr int HEX_NO_TEXT = -8;        // no ':', text ends inside a line, line too long or not starting with ':'
-inline constexpr int HEX_BAD_CHECKSUM = -9;   // also a character that is not a hex digit
-inline constexpr int HEX_BAD_RECORD = -10;    // type 3 or above 5, bad end record, data outside the buffer or past its line
+// No ':', a text that ends inside a line, a line too long or not opened by ':'.
+inline constexpr int HEX_NO_TEXT = -8;
+// A checksum mismatch, or a character that is not a hex digit.
+inline constexpr int HEX_BAD_CHECKSUM = -9;
+// Type 3 or above 5, a bad end record, data outside the buffer or past its line.
+inline constexpr int HEX_BAD_RECORD = -10;
 inline constexpr int HEX_BAD_IDENTITY = -11;
 
 enum class Processor { ATmega, DSP, ARM };
@@ -29,6 +32,7 @@ struct ImageInfo {
   int windowFromEnd;           // the window starts at L - windowFromEnd
   int length;                  // image length of the built-in text
   std::string_view version;    // as the start-up banner names it
+  std::string_view deviceLog;  // log line when a device reply selects this image
 };
 
 // The catalogue, in slot order 135..138.
@@ -43,6 +47,10 @@ uint8_t* FirmwareImage(int slot);
 // The HEX text built into the program under a slot number; empty for a
 // number with no text.
 std::string_view BuiltinHexText(int slot);
+
+// True when image (imageLength bytes) carries the identity string of slot in
+// its window.
+bool ImageCarriesIdentity(int slot, const uint8_t* image, int32_t imageLength);
 
 // True when the window of `length` bytes at `offset` of image (of imageLength
 // bytes), read as a text that ends at its first NUL or the window's end,
