@@ -106,6 +106,8 @@ class CVelProgrammerDlg : public CSerialOwner {
   std::array<int32_t, 4> m_nSlotLength = {};
   // Data bytes of the last good ASCII frame.
   int m_nRxDataCount = 0;
+  // Text of the About item that the front end offers (string 101); empty: no item.
+  std::string m_strAboutItem;
 
   DialogView& View() { return m_view; }
   TimerHost& Timers() { return m_timers; }

@@ -1,0 +1,56 @@
+#include "gui/AboutDlg.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+
+#include "app/resource.h"
+#include "gui/DialogUnits.h"
+#include "gui/ProgramIcon.h"
+
+namespace {
+constexpr ControlTemplate kAboutTemplate[] = {
+    {IDR_MAINFRAME, ControlKind::Icon, "", 11, 17, 21, 20},
+    {0, ControlKind::TextCentre, "Copyright (C) 2026 The QX4400 Program Loader authors", 7, 54, 233,
+     8},
+    {0, ControlKind::TextLeft, "QX4400:", 41, 12, 176, 8},
+    {0, ControlKind::TextLeft, "   ATMega 1.5.7;   DSP 2.4.c", 41, 20, 199, 8},
+    {0, ControlKind::TextLeft, "QX4400 V2:", 41, 31, 176, 8},
+    {0, ControlKind::TextLeft, "   ATMega 2.0.1;   ARM 2.0.5", 41, 41, 199, 8},
+};
+constexpr int kAboutWidth = 247;
+constexpr int kAboutHeight = 68;
+// A static icon control takes the size of a system icon.
+constexpr int kIconPixels = 32;
+}  // namespace
+
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  setWindowTitle(QString::fromLatin1(kAboutCaption));
+  setWindowIcon(LoadProgramIcon(IDR_MAINFRAME));
+  const CDialogUnits du = CDialogUnits::ForFont(font());
+  for (const auto& c : kAboutTemplate) {
+    auto* label = new QLabel(this);
+    label->setGeometry(du.Map(c.x, c.y, c.w, c.h));
+    if (c.kind == ControlKind::Icon) {
+      label->setObjectName(QStringLiteral("icon"));
+      label->setPixmap(LoadProgramIcon(c.id).pixmap(kIconPixels, kIconPixels));
+      label->resize(kIconPixels, kIconPixels);
+      continue;
+    }
+    label->setTextFormat(Qt::PlainText);
+    label->setText(QString::fromLatin1(c.caption));
+    label->setAlignment((c.kind == ControlKind::TextCentre ? Qt::AlignHCenter : Qt::AlignLeft) |
+                        Qt::AlignTop);
+  }
+  setFixedSize(du.MapSize(kAboutWidth, kAboutHeight));
+}
+
+void CAboutDlg::keyPressEvent(QKeyEvent* event) {
+  // No OK button, yet Enter still ends the box, as the standard dialog keys do.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}

@@ -1,0 +1,415 @@
+#include "gui/MainWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextCursor>
+#include <QTimer>
+#include <algorithm>
+
+#include "app/resource.h"
+#include "gui/AboutDlg.h"
+#include "gui/DialogUnits.h"
+#include "gui/GroupFrame.h"
+#include "gui/ProgramIcon.h"
+
+namespace {
+
+// Template 102 in template order, which is also the tab order.
+constexpr ControlTemplate kMainTemplate[] = {
+    {IDC_COMBO_PORT, ControlKind::ComboList, "", 178, 19, 75, 88},
+    {IDC_BUTTON_START, ControlKind::PushButton, "Start", 195, 50, 60, 18},
+    {0, ControlKind::GroupBox, "Communication port:", 171, 7, 89, 34},
+    {0, ControlKind::GroupBox, "Device address:", 7, 42, 73, 30},
+    {IDC_EDIT_ADDRESS, ControlKind::Edit, "", 16, 53, 57, 14},
+    {IDC_EDIT_STATUS, ControlKind::ReadOnlyEdit, "", 11, 86, 246, 14},
+    {0, ControlKind::GroupBox, "Programming status:", 7, 76, 253, 109},
+    {IDC_BUTTON_STATUS, ControlKind::PushButton, "Status", 133, 50, 60, 18},
+    {IDC_EDIT_LOG, ControlKind::LogEdit, "", 11, 104, 246, 76},
+    {IDC_CHECK_AUTO, ControlKind::CheckBox, "Automatic Update", 14, 13, 73, 10},
+    {0, ControlKind::GroupBox, "", 7, 7, 160, 34},
+    {IDC_RADIO_ATMEGA, ControlKind::RadioButton, "ATMega", 31, 26, 51, 10},
+    {IDC_RADIO_DSP, ControlKind::RadioButton, "DSP/ARM", 99, 26, 50, 10},
+    {0, ControlKind::GroupBox, "", 86, 42, 175, 30},
+};
+constexpr int kMainWidth = 271;
+constexpr int kMainHeight = 186;
+// The combo box's template height includes its drop-down list; the closed
+// box is as tall as an edit field.
+constexpr int kComboFieldHeight = 14;
+// The run progress bar lies in the gap between the status line and the log.
+constexpr int kProgressLeft = 11;
+constexpr int kProgressTop = 100;
+constexpr int kProgressWidth = 246;
+constexpr int kProgressGap = 4;
+constexpr int kProgressPixels = 3;
+
+// The core's texts are 8-bit.
+QString FromCore(const std::string& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+std::string ToCore(const QString& text) { return text.toLatin1().toStdString(); }
+
+QMessageBox::Icon BoxIcon(MsgIcon icon) {
+  switch (icon) {
+    case MsgIcon::Error:
+      return QMessageBox::Critical;
+    case MsgIcon::Warning:
+      return QMessageBox::Warning;
+    case MsgIcon::Information:
+      break;
+  }
+  return QMessageBox::Information;
+}
+
+// Read-only fields show the window colour, as they do on Windows.
+void ShowAsReadOnly(QWidget* w) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Base, pal.color(QPalette::Window));
+  w->setPalette(pal);
+}
+
+}  // namespace
+
+CMainWindow::CMainWindow(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  setWindowTitle(QString::fromLatin1(kAppCaption));
+  CreateControls();
+  ConnectControls();
+  m_timers.SetHandler([this](unsigned id) { m_dlg.OnTimer(id); });
+
+  m_dlg.OnInitDialog();
+  setWindowIcon(LoadProgramIcon(m_dlg.m_hIcon));
+  // The first tab stop takes the focus.
+  m_combo->setFocus(Qt::OtherFocusReason);
+}
+
+CMainWindow::~CMainWindow() { m_timers.KillAll(); }
+
+void CMainWindow::CreateControls() {
+  const CDialogUnits du = CDialogUnits::ForFont(font());
+  QWidget* previous = nullptr;
+  std::vector<CGroupFrame*> groups;
+  for (const auto& c : kMainTemplate) {
+    const QString caption = QString::fromLatin1(c.caption);
+    QWidget* w = nullptr;
+    switch (c.kind) {
+      case ControlKind::ComboList: {
+        auto* combo = new QComboBox(this);
+        combo->setEditable(false);
+        const int field = du.Y(kComboFieldHeight);
+        combo->setMaxVisibleItems(std::max(1, (du.Y(c.h) - field) / field));
+        w = m_combo = combo;
+        break;
+      }
+      case ControlKind::PushButton: {
+        auto* button = new QPushButton(caption, this);
+        // Enter on a focused button presses it (see keyPressEvent); no button
+        // is the dialog's default.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        w = button;
+        break;
+      }
+      case ControlKind::GroupBox: {
+        auto* group = new CGroupFrame(caption, this);
+        groups.push_back(group);
+        w = group;
+        break;
+      }
+      case ControlKind::Edit:
+      case ControlKind::ReadOnlyEdit: {
+        auto* edit = new QLineEdit(this);
+        if (c.kind == ControlKind::ReadOnlyEdit) {
+          edit->setReadOnly(true);
+          ShowAsReadOnly(edit);
+        }
+        w = edit;
+        break;
+      }
+      case ControlKind::LogEdit: {
+        auto* log = new QPlainTextEdit(this);
+        log->setReadOnly(true);
+        log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        log->setUndoRedoEnabled(false);
+        log->setFocusPolicy(Qt::ClickFocus);  // no tab stop
+        log->setTabChangesFocus(true);
+        ShowAsReadOnly(log);
+        w = log;
+        break;
+      }
+      case ControlKind::CheckBox:
+        w = new QCheckBox(caption, this);
+        break;
+      case ControlKind::RadioButton:
+        w = new QRadioButton(caption, this);
+        break;
+      case ControlKind::Icon:
+      case ControlKind::TextLeft:
+      case ControlKind::TextCentre:
+        continue;  // not in this template
+    }
+    QRect r = du.Map(c.x, c.y, c.w, c.h);
+    if (c.kind == ControlKind::ComboList) r.setHeight(du.Y(kComboFieldHeight));
+    // Box and text may need more room than the template's font gave them;
+    // they grow to the right, into free space, never moving.
+    if (c.kind == ControlKind::CheckBox || c.kind == ControlKind::RadioButton)
+      r.setWidth(std::max(r.width(), w->sizeHint().width()));
+    w->setGeometry(r);
+    if (c.id != 0) {
+      w->setObjectName(QStringLiteral("control%1").arg(c.id));
+      m_controls[c.id] = w;
+    }
+    if (w->focusPolicy() & Qt::TabFocus) {
+      if (previous) setTabOrder(previous, w);
+      previous = w;
+    }
+  }
+  // Frames lie under the controls they frame.
+  for (CGroupFrame* g : groups) g->lower();
+
+  m_start = static_cast<QPushButton*>(m_controls.at(IDC_BUTTON_START));
+  m_statusButton = static_cast<QPushButton*>(m_controls.at(IDC_BUTTON_STATUS));
+  m_address = static_cast<QLineEdit*>(m_controls.at(IDC_EDIT_ADDRESS));
+  m_status = static_cast<QLineEdit*>(m_controls.at(IDC_EDIT_STATUS));
+  m_log = static_cast<QPlainTextEdit*>(m_controls.at(IDC_EDIT_LOG));
+  m_auto = static_cast<QCheckBox*>(m_controls.at(IDC_CHECK_AUTO));
+  m_radios[0] = static_cast<QRadioButton*>(m_controls.at(IDC_RADIO_ATMEGA));
+  m_radios[1] = static_cast<QRadioButton*>(m_controls.at(IDC_RADIO_DSP));
+
+  m_progress = new QProgressBar(this);
+  m_progress->setObjectName(QStringLiteral("runProgress"));
+  m_progress->setTextVisible(false);
+  const QRect band = du.Map(kProgressLeft, kProgressTop, kProgressWidth, kProgressGap);
+  m_progress->setGeometry(band.left(), band.top() + (band.height() - kProgressPixels) / 2,
+                          band.width(), kProgressPixels);
+  m_progress->hide();
+
+  setFixedSize(du.MapSize(kMainWidth, kMainHeight));
+}
+
+void CMainWindow::ConnectControls() {
+  connect(m_combo, &QComboBox::activated, this,
+          [this] { RunControlHandler([this] { m_dlg.OnPortSelChange(); }); });
+  connect(m_combo, &QComboBox::currentIndexChanged, this, [this](int index) {
+    m_combo->setToolTip(index < 0 ? QString()
+                                  : m_combo->itemData(index, Qt::ToolTipRole).toString());
+  });
+  connect(m_start, &QPushButton::clicked, this,
+          [this] { RunControlHandler([this] { m_dlg.OnBnClickedStart(); }); });
+  connect(m_statusButton, &QPushButton::clicked, this,
+          [this] { RunControlHandler([this] { m_dlg.OnBnClickedStatus(); }); });
+  for (QRadioButton* radio : m_radios)
+    connect(radio, &QRadioButton::clicked, this,
+            [this] { RunControlHandler([this] { m_dlg.OnBnClickedTarget(); }); });
+  connect(m_auto, &QCheckBox::clicked, this,
+          [this] { RunControlHandler([this] { m_dlg.OnBnClickedAutoUpdate(); }); });
+  m_address->installEventFilter(this);
+
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(help, &QShortcut::activated, this, &CMainWindow::ShowAbout);
+}
+
+template <class Handler>
+void CMainWindow::RunControlHandler(Handler handler) {
+  if (!RunPendingKillfocus()) {
+    // The box took the click: show the buttons as the members have them.
+    SetTargetRadio(m_dlg.m_nTarget);
+    SetAutoUpdateCheck(m_dlg.m_bAutoUpdate);
+    return;
+  }
+  handler();
+}
+
+bool CMainWindow::RunPendingKillfocus() {
+  if (!m_bKillfocusPending) return true;
+  m_bKillfocusPending = false;
+  const size_t boxes = m_shownBoxes.size();
+  m_dlg.OnEnKillfocusAddress();
+  return m_shownBoxes.size() == boxes;
+}
+
+bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_address && event->type() == QEvent::FocusOut) {
+    // Only a move to another control counts: a box or menu that opens, or
+    // the window closing, must not check the address.
+    const auto reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason && isVisible()) {
+      // Handled from the event loop: a modal box inside a focus change is
+      // fragile. A click that follows runs it first (RunControlHandler).
+      m_bKillfocusPending = true;
+      QTimer::singleShot(0, this, [this] {
+        if (isVisible())
+          RunPendingKillfocus();
+        else
+          m_bKillfocusPending = false;
+      });
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CMainWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+        button->click();
+      } else if (m_dlg.UpdateData(true)) {
+        accept();
+      }
+      return;
+    }
+  }
+  QDialog::keyPressEvent(event);  // Esc closes at once
+}
+
+void CMainWindow::contextMenuEvent(QContextMenuEvent* event) {
+  // Only the dialog's background offers the About item.
+  if (m_dlg.m_strAboutItem.empty() ||
+      (event->reason() == QContextMenuEvent::Mouse && childAt(event->pos()) != nullptr)) {
+    event->ignore();
+    return;
+  }
+  QMenu menu(this);
+  menu.addAction(FromCore(m_dlg.m_strAboutItem), this, &CMainWindow::ShowAbout);
+  menu.exec(event->globalPos());
+}
+
+void CMainWindow::ShowAbout() {
+  if (!m_dlg.m_strAboutItem.empty()) m_dlg.OnSysCommand(IDM_ABOUT, 0);
+}
+
+void CMainWindow::done(int result) {
+  // Closing the window ends its timers.
+  m_timers.KillAll();
+  m_bKillfocusPending = false;
+  QDialog::done(result);
+}
+
+QWidget* CMainWindow::Control(int id) const {
+  auto it = m_controls.find(id);
+  return it != m_controls.end() ? it->second : nullptr;
+}
+
+// --- DialogView ---
+
+std::string CMainWindow::GetAddressText() const { return ToCore(m_address->text()); }
+
+void CMainWindow::SetAddressText(const std::string& text) { m_address->setText(FromCore(text)); }
+
+void CMainWindow::FocusAddress() {
+  m_address->setFocus(Qt::OtherFocusReason);
+  m_address->selectAll();
+}
+
+std::string CMainWindow::GetStatusText() const { return ToCore(m_status->text()); }
+
+void CMainWindow::SetStatusText(const std::string& text) {
+  const QString t = FromCore(text);
+  if (t == m_status->text()) return;
+  m_status->setText(t);
+  m_status->setCursorPosition(0);  // show the start of a long line
+}
+
+int CMainWindow::GetTargetRadio() const {
+  for (int i = 0; i < 2; ++i)
+    if (m_radios[i]->isChecked()) return i;
+  return -1;
+}
+
+void CMainWindow::SetTargetRadio(int index) {
+  for (int i = 0; i < 2; ++i) {
+    // Exclusive buttons cannot all be cleared; the group may show none.
+    m_radios[i]->setAutoExclusive(false);
+    m_radios[i]->setChecked(i == index);
+    m_radios[i]->setAutoExclusive(true);
+  }
+}
+
+void CMainWindow::EnableTargetRadios(bool enable) {
+  for (QRadioButton* radio : m_radios) radio->setEnabled(enable);
+}
+
+int CMainWindow::GetAutoUpdateCheck() const { return m_auto->isChecked() ? 1 : 0; }
+
+void CMainWindow::SetAutoUpdateCheck(int state) { m_auto->setChecked(state != 0); }
+
+void CMainWindow::ComboReset() { m_combo->clear(); }
+
+int CMainWindow::ComboAdd(const std::string& text) {
+  m_combo->addItem(FromCore(text));
+  return m_combo->count() - 1;
+}
+
+void CMainWindow::ComboSetToolTip(int index, const std::string& tip) {
+  m_combo->setItemData(index, FromCore(tip), Qt::ToolTipRole);
+  if (index == m_combo->currentIndex()) m_combo->setToolTip(FromCore(tip));
+}
+
+int CMainWindow::ComboCount() const { return m_combo->count(); }
+
+std::string CMainWindow::ComboText(int index) const { return ToCore(m_combo->itemText(index)); }
+
+int CMainWindow::ComboGetCurSel() const { return m_combo->currentIndex(); }
+
+void CMainWindow::ComboSetCurSel(int index) { m_combo->setCurrentIndex(index); }
+
+void CMainWindow::LogAppend(const std::string& text) {
+  // The core counts the text as it sent it, "\r\n" as two characters.
+  m_nLogLength += text.size();
+  QString shown = FromCore(text);
+  shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  QTextCursor cursor = m_log->textCursor();
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(shown);
+  m_log->setTextCursor(cursor);
+  m_log->ensureCursorVisible();
+}
+
+void CMainWindow::MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) {
+  m_shownBoxes.push_back({FromCore(text), FromCore(caption), BoxIcon(icon)});
+  // The box takes the mouse: no button stays pressed and no menu stays open.
+  if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+  for (QAbstractButton* b : findChildren<QAbstractButton*>()) b->setDown(false);
+
+  QMessageBox box(m_shownBoxes.back().icon, m_shownBoxes.back().caption, m_shownBoxes.back().text,
+                  QMessageBox::Ok, this);
+  if (m_bAutoCloseBoxes) QTimer::singleShot(0, &box, [&box] { box.done(QMessageBox::Ok); });
+  // A nested event loop: timers and serial bytes go on being handled.
+  box.exec();
+}
+
+void CMainWindow::ShowAboutBox() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+void CMainWindow::OnRunStage(int stage) {
+  m_progress->setRange(0, 1);
+  m_progress->setValue(0);
+  m_progress->setToolTip(stage == 0 ? QStringLiteral("ATMega") : QStringLiteral("DSP/ARM"));
+  m_progress->show();
+}
+
+void CMainWindow::OnRunProgress(int /*stage*/, int pagesDone, int pagesTotal) {
+  if (pagesTotal <= 0) return;
+  m_progress->setRange(0, pagesTotal);
+  m_progress->setValue(std::clamp(pagesDone, 0, pagesTotal));
+  m_progress->show();
+}
+
+void CMainWindow::OnRunEnd(RunKind, RunOutcome, const std::string&) { m_progress->hide(); }

@@ -1,0 +1,113 @@
+// The main window, template 102: the dialog core's view on Qt widgets.
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/DialogView.h"
+#include "app/VelProgrammerDlg.h"
+#include "qt/QtTimerHost.h"
+#include "qt/QtUiThread.h"
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+class CMainWindow : public QDialog, public DialogView {
+  Q_OBJECT
+
+ public:
+  explicit CMainWindow(QWidget* parent = nullptr);
+  ~CMainWindow() override;
+
+  CVelProgrammerDlg& Dialog() { return m_dlg; }
+  CQtTimerHost& Timers() { return m_timers; }
+  // The control with the given id (IDC_...), or nullptr.
+  QWidget* Control(int id) const;
+  QProgressBar* RunProgress() const { return m_progress; }
+
+  // Message boxes shown so far; with auto-close on, each box closes as soon
+  // as its event loop runs, so that tests never wait on one.
+  struct ShownBox {
+    QString text;
+    QString caption;
+    QMessageBox::Icon icon;
+  };
+  const std::vector<ShownBox>& ShownBoxes() const { return m_shownBoxes; }
+  void SetAutoCloseBoxes(bool on) { m_bAutoCloseBoxes = on; }
+
+  // --- DialogView ---
+  std::string GetAddressText() const override;
+  void SetAddressText(const std::string& text) override;
+  void FocusAddress() override;
+  std::string GetStatusText() const override;
+  void SetStatusText(const std::string& text) override;
+  int GetTargetRadio() const override;
+  void SetTargetRadio(int index) override;
+  void EnableTargetRadios(bool enable) override;
+  int GetAutoUpdateCheck() const override;
+  void SetAutoUpdateCheck(int state) override;
+  void ComboReset() override;
+  int ComboAdd(const std::string& text) override;
+  void ComboSetToolTip(int index, const std::string& tip) override;
+  int ComboCount() const override;
+  std::string ComboText(int index) const override;
+  int ComboGetCurSel() const override;
+  void ComboSetCurSel(int index) override;
+  size_t LogLength() const override { return m_nLogLength; }
+  void LogAppend(const std::string& text) override;
+  void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) override;
+  void ShowAboutBox() override;
+  void OnRunStage(int stage) override;
+  void OnRunProgress(int stage, int pagesDone, int pagesTotal) override;
+  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+
+  void done(int result) override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void CreateControls();
+  void ConnectControls();
+  // Runs a control's handler after the address field's pending focus-out;
+  // a refused address takes the click, as its box does on Windows.
+  template <class Handler>
+  void RunControlHandler(Handler handler);
+  // The address field's focus-out handler, if still due; false when it
+  // showed a box.
+  bool RunPendingKillfocus();
+  void ShowAbout();
+
+  // The core must go first: its port's thread posts to m_ui.
+  CQtTimerHost m_timers;
+  CQtUiThread m_ui;
+
+  std::map<int, QWidget*> m_controls;
+  QComboBox* m_combo = nullptr;
+  QPushButton* m_start = nullptr;
+  QLineEdit* m_address = nullptr;
+  QLineEdit* m_status = nullptr;
+  QPushButton* m_statusButton = nullptr;
+  QPlainTextEdit* m_log = nullptr;
+  QCheckBox* m_auto = nullptr;
+  QRadioButton* m_radios[2] = {};
+  QProgressBar* m_progress = nullptr;
+
+  size_t m_nLogLength = 0;
+  bool m_bKillfocusPending = false;
+  bool m_bAutoCloseBoxes = false;
+  std::vector<ShownBox> m_shownBoxes;
+
+  CVelProgrammerDlg m_dlg{*this, m_timers, m_ui};
+};

@@ -1,0 +1,19 @@
+// The UI thread as the Qt event loop: posted work runs there later, in order.
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+#include "app/DialogView.h"
+
+class CQtUiThread : public UiThread {
+ public:
+  // Create on the UI thread. Work still queued when this object goes is
+  // dropped, so it must outlive every thread that posts to it.
+  CQtUiThread() = default;
+  // Callable from any thread; never waits for the UI thread.
+  void Post(std::function<void()> fn) override;
+
+ private:
+  QObject m_context;
+};

@@ -1,0 +1,330 @@
+// The real main window on the offscreen platform, driven by clicks and keys.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+#include "QtTestMain.h"
+#include "app/resource.h"
+#include "gui/AboutDlg.h"
+#include "gui/DialogUnits.h"
+#include "gui/GroupFrame.h"
+#include "gui/MainWindow.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;  // a bound for waiting on events, not a timing check
+
+const QString kStartupLog = QStringLiteral(
+    "\n Available firmware versions:\n\nQX4400:\n    ATMega 1.5.7;   DSP 2.4.c\n\nQX4400 V2:\n"
+    "    ATMega 2.0.1;   ARM 2.0.5\n");
+
+// Acts on the first visible top-level widget of type T once one shows up,
+// from the event loop of whatever modal box or menu is running by then.
+template <class T>
+class WhenShown {
+ public:
+  explicit WhenShown(std::function<void(T*)> act) : m_act(std::move(act)) {
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) {
+          m_timer.stop();
+          m_seen = true;
+          m_act(t);
+          return;
+        }
+    });
+    m_timer.start();
+  }
+  bool Seen() const { return m_seen; }
+
+ private:
+  std::function<void(T*)> m_act;
+  QTimer m_timer;
+  bool m_seen = false;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  CMainWindow window;
+  QComboBox* combo = qobject_cast<QComboBox*>(window.Control(IDC_COMBO_PORT));
+  QPushButton* start = qobject_cast<QPushButton*>(window.Control(IDC_BUTTON_START));
+  QLineEdit* address = qobject_cast<QLineEdit*>(window.Control(IDC_EDIT_ADDRESS));
+  QLineEdit* status = qobject_cast<QLineEdit*>(window.Control(IDC_EDIT_STATUS));
+  QPushButton* statusButton = qobject_cast<QPushButton*>(window.Control(IDC_BUTTON_STATUS));
+  QPlainTextEdit* log = qobject_cast<QPlainTextEdit*>(window.Control(IDC_EDIT_LOG));
+  QCheckBox* autoUpdate = qobject_cast<QCheckBox*>(window.Control(IDC_CHECK_AUTO));
+  QRadioButton* atmega = qobject_cast<QRadioButton*>(window.Control(IDC_RADIO_ATMEGA));
+  QRadioButton* dsp = qobject_cast<QRadioButton*>(window.Control(IDC_RADIO_DSP));
+
+  void SetUp() override {
+    window.SetAutoCloseBoxes(true);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  }
+
+  // Replaces the address field's text by typing.
+  void TypeAddress(const QString& text) {
+    address->setFocus();
+    address->selectAll();
+    QTest::keyClicks(address, text);
+  }
+  // Types an address and moves on with Tab, as a user does.
+  void EnterAddress(const QString& text) {
+    TypeAddress(text);
+    QTest::keyClick(address, Qt::Key_Tab);
+  }
+};
+
+TEST_F(MainWindowTest, OpensWithTemplateControlsAndStartupState) {
+  ASSERT_TRUE(combo && start && address && status && statusButton && log && autoUpdate && atmega &&
+              dsp);
+  EXPECT_EQ(window.windowTitle(), "QX4400 Program Loader");
+  EXPECT_EQ(window.windowIcon().pixmap(48, 48).size(), QSize(48, 48));
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+
+  EXPECT_EQ(start->text(), "Start");
+  EXPECT_EQ(statusButton->text(), "Status");
+  EXPECT_EQ(autoUpdate->text(), "Automatic Update");
+  EXPECT_EQ(atmega->text(), "ATMega");
+  EXPECT_EQ(dsp->text(), "DSP/ARM");
+  QStringList frames;
+  for (auto* f : window.findChildren<CGroupFrame*>()) frames << f->Title();
+  frames.sort();
+  EXPECT_EQ(frames,
+            (QStringList{"", "", "Communication port:", "Device address:", "Programming status:"}));
+
+  EXPECT_FALSE(combo->isEditable());
+  EXPECT_TRUE(status->isReadOnly());
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_FALSE(start->isDefault());
+  EXPECT_FALSE(start->autoDefault());
+
+  EXPECT_TRUE(combo->isEnabled());
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_TRUE(statusButton->isEnabled());
+  EXPECT_TRUE(autoUpdate->isEnabled());
+  EXPECT_FALSE(atmega->isEnabled());
+  EXPECT_FALSE(dsp->isEnabled());
+  EXPECT_TRUE(autoUpdate->isChecked());
+  EXPECT_TRUE(atmega->isChecked());
+  EXPECT_FALSE(dsp->isChecked());
+  EXPECT_EQ(address->text(), "1");
+  EXPECT_EQ(status->text(), "");
+  EXPECT_EQ(combo->count(), 0);  // the test's ports folder is empty
+
+  EXPECT_EQ(log->toPlainText(), kStartupLog);
+  // The core counts "\r\n" as two characters, as it sent them.
+  EXPECT_EQ(window.LogLength(), static_cast<size_t>(kStartupLog.size() + kStartupLog.count('\n')));
+}
+
+TEST_F(MainWindowTest, ControlsSitWhereTheTemplateSaysInDialogUnits) {
+  const CDialogUnits du = CDialogUnits::ForFont(window.font());
+  ASSERT_GT(du.cx, 0);
+  ASSERT_GT(du.cy, 0);
+  EXPECT_EQ(window.size(), du.MapSize(271, 186));
+  EXPECT_EQ(start->geometry(), du.Map(195, 50, 60, 18));
+  EXPECT_EQ(statusButton->geometry(), du.Map(133, 50, 60, 18));
+  EXPECT_EQ(address->geometry(), du.Map(16, 53, 57, 14));
+  EXPECT_EQ(status->geometry(), du.Map(11, 86, 246, 14));
+  EXPECT_EQ(log->geometry(), du.Map(11, 104, 246, 76));
+  EXPECT_EQ(combo->pos(), du.Map(178, 19, 75, 88).topLeft());
+  EXPECT_EQ(atmega->pos(), du.Map(31, 26, 51, 10).topLeft());
+}
+
+TEST_F(MainWindowTest, TabVisitsTabStopsInTemplateOrder) {
+  combo->setFocus();
+  std::vector<QWidget*> visited{QApplication::focusWidget()};
+  for (int i = 0; i < 6; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    visited.push_back(QApplication::focusWidget());
+  }
+  // The log is no tab stop; the disabled radio buttons are skipped.
+  const std::vector<QWidget*> expected{combo,        start,      address, status,
+                                       statusButton, autoUpdate, combo};
+  EXPECT_EQ(visited, expected);
+
+  autoUpdate->click();  // enables the radio buttons
+  autoUpdate->setFocus();
+  QTest::keyClick(autoUpdate, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), atmega);
+}
+
+TEST_F(MainWindowTest, ClickingAutomaticUpdateAndATargetLogsAndEnables) {
+  QTest::mouseClick(autoUpdate, Qt::LeftButton);
+  EXPECT_FALSE(autoUpdate->isChecked());
+  EXPECT_TRUE(atmega->isEnabled());
+  EXPECT_TRUE(dsp->isEnabled());
+  EXPECT_EQ(log->toPlainText(), kStartupLog + "\n\nUpdating the ATMega only.");
+
+  QTest::mouseClick(dsp, Qt::LeftButton);
+  EXPECT_TRUE(dsp->isChecked());
+  EXPECT_FALSE(atmega->isChecked());
+  EXPECT_EQ(window.Dialog().m_nTarget, 1);
+  EXPECT_TRUE(log->toPlainText().endsWith("\n\nUpdating the DSP/ARM only."));
+
+  QTest::mouseClick(autoUpdate, Qt::LeftButton);
+  EXPECT_TRUE(autoUpdate->isChecked());
+  EXPECT_EQ(window.Dialog().m_bAutoUpdate, 1);
+  EXPECT_FALSE(atmega->isEnabled());
+  EXPECT_FALSE(dsp->isEnabled());
+  EXPECT_TRUE(log->toPlainText().endsWith("Updating the DSP/ARM only.\nThe automatic update."));
+  EXPECT_TRUE(window.ShownBoxes().empty());
+}
+
+TEST_F(MainWindowTest, LeavingTheAddressFieldChecksIt) {
+  EnterAddress("42");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.Dialog().m_nAddress == 42; }, kWaitMs));
+  EXPECT_TRUE(window.ShownBoxes().empty());
+
+  EnterAddress("300");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.ShownBoxes().empty(); }, kWaitMs));
+  const auto& box = window.ShownBoxes().back();
+  EXPECT_EQ(box.text, "Enter an integer between 0 and 255.");
+  EXPECT_EQ(box.caption, "QX4400 Program Loader");
+  EXPECT_EQ(box.icon, QMessageBox::Warning);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == address; }, kWaitMs));
+  EXPECT_EQ(window.Dialog().m_nAddress, 42);
+  EXPECT_EQ(address->text(), "300");  // left for the user to correct
+}
+
+TEST_F(MainWindowTest, ARefusedAddressTakesTheClickThatLeftTheField) {
+  TypeAddress("abc");
+  QTest::mouseClick(autoUpdate, Qt::LeftButton);
+  QTest::qWait(0);
+  ASSERT_EQ(window.ShownBoxes().size(), 1u);
+  EXPECT_EQ(window.ShownBoxes()[0].text, "Enter an integer.");
+  EXPECT_EQ(address->text(), "abc");  // left for the user to correct
+  EXPECT_TRUE(autoUpdate->isChecked());
+  EXPECT_FALSE(atmega->isEnabled());
+  EXPECT_EQ(log->toPlainText(), kStartupLog);
+}
+
+TEST_F(MainWindowTest, EnterClosesAfterAGoodExchangeAndPressesAFocusedButton) {
+  QSignalSpy startClicks(start, &QPushButton::clicked);
+  start->setFocus();
+  QTest::keyClick(start, Qt::Key_Return);
+  EXPECT_EQ(startClicks.count(), 1);
+  EXPECT_TRUE(window.isVisible());
+
+  TypeAddress("x");
+  QTest::keyClick(address, Qt::Key_Return);
+  EXPECT_TRUE(window.isVisible());
+  ASSERT_EQ(window.ShownBoxes().size(), 1u);
+  EXPECT_EQ(window.ShownBoxes()[0].text, "Enter an integer.");
+
+  TypeAddress("7");
+  QTest::keyClick(address, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.result(), QDialog::Accepted);
+  EXPECT_EQ(window.Dialog().m_nAddress, 7);
+}
+
+TEST_F(MainWindowTest, EscapeClosesAtOnceWithoutCheckingTheAddress) {
+  TypeAddress("abc");
+  QTest::keyClick(address, Qt::Key_Escape);
+  QTest::qWait(0);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.result(), QDialog::Rejected);
+  EXPECT_TRUE(window.ShownBoxes().empty());
+}
+
+// Checks the About box and closes it with the given key.
+void CheckAndClose(CAboutDlg* box, Qt::Key key) {
+  EXPECT_EQ(box->windowTitle(), "About QX4400 Program Loader");
+  EXPECT_TRUE(box->isModal());
+  const CDialogUnits du = CDialogUnits::ForFont(box->font());
+  EXPECT_EQ(box->size(), du.MapSize(247, 68));
+  QStringList texts;
+  bool icon = false;
+  for (auto* label : box->findChildren<QLabel*>()) {
+    if (!label->pixmap().isNull())
+      icon = true;
+    else
+      texts << label->text();
+  }
+  EXPECT_TRUE(icon);
+  ASSERT_EQ(texts.size(), 5);
+  EXPECT_TRUE(texts[0].startsWith("Copyright"));
+  EXPECT_EQ(texts.mid(1), (QStringList{"QX4400:", "   ATMega 1.5.7;   DSP 2.4.c",
+                                       "QX4400 V2:", "   ATMega 2.0.1;   ARM 2.0.5"}));
+  QTest::keyClick(box, key);
+}
+
+TEST_F(MainWindowTest, ContextMenuOnTheBackgroundOpensTheAboutBox) {
+  const QString before = log->toPlainText();
+  WhenShown<QMenu> menu([](QMenu* m) {
+    ASSERT_EQ(m->actions().size(), 1);
+    EXPECT_EQ(m->actions()[0]->text(), "&About...");
+    m->setActiveAction(m->actions()[0]);
+    QTest::keyClick(m, Qt::Key_Return);
+  });
+  WhenShown<CAboutDlg> about([](CAboutDlg* box) { CheckAndClose(box, Qt::Key_Escape); });
+  const QPoint background(3, 3);
+  ASSERT_EQ(window.childAt(background), nullptr);
+  QContextMenuEvent event(QContextMenuEvent::Mouse, background, window.mapToGlobal(background));
+  QApplication::sendEvent(&window, &event);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return about.Seen(); }, kWaitMs));
+  EXPECT_TRUE(menu.Seen());
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }, kWaitMs));
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(log->toPlainText(), before);
+}
+
+TEST_F(MainWindowTest, F1OpensTheAboutBoxAndEnterClosesIt) {
+  WhenShown<CAboutDlg> about([](CAboutDlg* box) { CheckAndClose(box, Qt::Key_Return); });
+  QTest::keyClick(&window, Qt::Key_F1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return about.Seen(); }, kWaitMs));
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }, kWaitMs));
+  EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, ContextMenuOnAControlOffersNoAboutItem) {
+  const QPoint onStart = start->geometry().center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, onStart, window.mapToGlobal(onStart));
+  QApplication::sendEvent(&window, &event);
+  EXPECT_FALSE(event.isAccepted());
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+TEST_F(MainWindowTest, LogTakesTheCoreTextAndCountsItAsSent) {
+  const size_t before = window.LogLength();
+  window.Dialog().AppendLog("Searching\r\nfound");
+  EXPECT_TRUE(log->toPlainText().endsWith("\nSearching\nfound"));
+  EXPECT_EQ(window.LogLength(), before + 2 + 16);
+}
+
+TEST_F(MainWindowTest, RunProgressShowsBetweenStatusAndLogWithoutMovingThem) {
+  const QRect statusAt = status->geometry(), logAt = log->geometry();
+  QProgressBar* bar = window.RunProgress();
+  EXPECT_FALSE(bar->isVisible());
+  window.OnRunStage(0);
+  window.OnRunProgress(0, 3, 10);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->maximum(), 10);
+  EXPECT_EQ(bar->value(), 3);
+  EXPECT_GE(bar->geometry().top(), statusAt.bottom());
+  EXPECT_LT(bar->geometry().bottom(), logAt.top());
+  window.OnRunEnd(RunKind::Programming, RunOutcome::Success, "Successful");
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(status->geometry(), statusAt);
+  EXPECT_EQ(log->geometry(), logAt);
+}
+
+}  // namespace
