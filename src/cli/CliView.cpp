@@ -140,19 +140,20 @@ void CliView::OnRunProgress(int stage, int pagesDone, int pagesTotal) {
 }
 
 void CliView::OnRunEnd(RunKind, RunOutcome result, const std::string& text) {
-  if (outcome) return;  // the first end counts
-  End(result, text, ExitCodeFor(result));
+  End(OutcomeName(result), text, ExitCodeFor(result));
 }
 
-void CliView::End(RunOutcome result, const std::string& text, int exitCode) {
-  outcome = result;
+void CliView::End(const char* outcomeName, const std::string& text, int code) {
+  if (exitCode) return;  // the first end counts
+  exitCode = code;
   if (m_opt.json) {
     Json(nlohmann::json{{"event", "end"},
-                        {"outcome", OutcomeName(result)},
+                        {"outcome", outcomeName},
                         {"text", ToLines(text)},
-                        {"exit", exitCode}}
+                        {"exit", code}}
              .dump());
   }
+  if (onEnd) onEnd(code);
 }
 
 void CliView::Error(const std::string& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -35,12 +36,13 @@ class CliView : public DialogView {
   int targetRadio = 0;
   int autoUpdate = 1;
 
-  // The run's end, once reported.
-  std::optional<RunOutcome> outcome;
   // The command line's own lines (interrupt, hang guard, port errors).
   void Error(const std::string& text);
   void Note(const std::string& text);
-  void End(RunOutcome outcome, const std::string& text, int exitCode);
+  // Ends the command: the JSON end event, then onEnd with the exit code.
+  void End(const char* outcomeName, const std::string& text, int exitCode);
+  std::function<void(int)> onEnd;
+  std::optional<int> exitCode;
   // Ends the redrawn progress line before the program exits.
   void Finish();
 
