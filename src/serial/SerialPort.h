@@ -5,12 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 class CComboBox;
+struct termios;
 
 inline constexpr uint32_t WM_USER = 0x0400;
 inline constexpr uint32_t WM_SERIAL_BREAK = WM_USER + 1;
@@ -27,10 +29,15 @@ inline constexpr uint32_t EV_CTS = 0x0008;
 inline constexpr uint32_t EV_BREAK = 0x0040;
 inline constexpr uint32_t EV_ERR = 0x0080;
 inline constexpr uint32_t EV_RING = 0x0100;
+// Every bit a line-event mask may carry; others are refused.
+inline constexpr uint32_t EV_ALL = 0x1FFF;
 
 inline constexpr int SERIAL_OPEN_FAILED = -2;
 inline constexpr int SERIAL_NO_THREAD = -17;
 inline constexpr int SERIAL_NEVER_OPENED = -19;
+
+// wParam of the WM_SERIAL_ERROR sent when the device failed.
+inline constexpr uint32_t SERIAL_DEVICE_FAILED = 0xFFFFFFFF;
 
 class CSerialPort;
 
@@ -39,12 +46,29 @@ class CSerialOwner {
  public:
   virtual ~CSerialOwner() = default;
   // Any thread: ask the UI thread to call port.DeliverPending() soon. Rings
-  // carry no data; a stale ring finds nothing to deliver.
+  // carry no data; a stale ring finds nothing to deliver. A ring must not
+  // reach a port that has been destroyed.
   virtual void RingDoorbell(CSerialPort& port) = 0;
   // UI thread: one notification (message, wParam, lParam).
   virtual void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) = 0;
-  // UI thread, from Open: a modal warning box.
+  // UI thread, from Open: a modal warning box with the error icon.
   virtual void ShowPortError(const std::string& text, const std::string& caption) = 0;
+};
+
+// Where the test seam may hold the monitoring thread.
+enum class SerialHookPoint {
+  BeforeWait,       // before each wait for the stop, the line and the send
+  BeforeSendPurge,  // a send was picked: before the purge that precedes the write
+};
+
+// Device time limits in milliseconds. Reads never block on Linux; the write
+// limits bound how long a write waits for the device to take the frame.
+struct CommTimeouts {
+  uint32_t ReadIntervalTimeout;
+  uint32_t ReadTotalTimeoutMultiplier;
+  uint32_t ReadTotalTimeoutConstant;
+  uint32_t WriteTotalTimeoutMultiplier;
+  uint32_t WriteTotalTimeoutConstant;
 };
 
 class CSerialPort {
@@ -57,7 +81,8 @@ class CSerialPort {
   // 0, -2 (cannot be opened) or -17 (no monitoring thread).
   int Open(CSerialOwner* owner, std::string portName, int baud, char parity, int dataBits,
            int stopBits, uint32_t eventMask, int sendBufferSize);
-  // Asks the monitoring thread to stop; returns at once.
+  // Asks the monitoring thread to stop; returns at once. Bytes already
+  // waiting in a drain under way are still delivered.
   void Close();
   // 1 while the monitoring thread runs.
   int IsOpen() const;
@@ -70,14 +95,82 @@ class CSerialPort {
   void DeliverPending();
 
   // Adds "COM%d" for every port 1..256 that can be opened now, in ascending
-  // order; returns the number added.
+  // order, each with its device path and description as tooltip; returns
+  // the number added.
   static int ListPorts(CComboBox& combo);
 
   // The last mode text formatted by Open.
   const std::string& ModeText() const { return m_szMode; }
+  // errno of the last failed opening or device failure.
+  int LastError() const { return m_nLastError; }
+
+  // Test seam: runs on the monitoring thread at the hook points, with the
+  // device descriptor. Set it only while no monitoring thread runs.
+  void SetTestHook(std::function<void(SerialHookPoint, int)> hook) { m_testHook = std::move(hook); }
 
  private:
-  struct Impl;
-  Impl* m_impl = nullptr;
+  enum class MailState { Empty, Posted, Taken };
+  struct Notification {
+    uint32_t message;
+    uint32_t wParam;
+    int32_t lParam;
+  };
+  // Linux stand-ins for the configuration steps; each returns 0 or errno.
+  struct ConfigStep {
+    const char* name;
+    int (CSerialPort::*run)(int fd, uint32_t eventMask);
+  };
+
+  static void MonitorThread(CSerialPort* port);
+  int StartThread();
+  void StopThread();
+  void ShowPortError(const char* operation, int error);
+  int SetTimeoutsStep(int fd, uint32_t eventMask);
+  int SetMaskStep(int fd, uint32_t eventMask);
+  int GetStateStep(int fd, uint32_t eventMask);
+  int BuildStateStep(int fd, uint32_t eventMask);
+  int SetStateStep(int fd, uint32_t eventMask);
+  // Thread steps: false when the device failed.
+  bool OnLineEvent(int fd);
+  bool DrainInput(int fd);
+  bool StopRaised() const;
+  bool SendPending(int fd);
+  bool WriteFrame(int fd);
+  // Sends one notification and waits until the owner has handled it; false
+  // when Open or destruction abandoned the wait.
+  bool Notify(uint32_t message, uint32_t wParam);
+  bool DeviceFailed(int error);
+  void Hook(SerialHookPoint point, int fd);
+
+  std::unique_ptr<termios> m_commState;
+  std::thread m_pThread;
+  std::mutex m_lock;
+  std::atomic<int> m_bThreadRunning{0};
+  int m_hStopEvent = -1;  // eventfd; the first wake-up source
+  // The device descriptor (>= 0), or one of the two states below. The
+  // device itself is the line-event source: input waiting wakes the thread.
+  static constexpr int PORT_NONE = -1;
+  static constexpr int PORT_INVALID = -2;
+  std::atomic<int> m_hPort{PORT_NONE};
+  int m_hSendEvent = -1;  // eventfd; the last wake-up source
+  CommTimeouts m_timeouts{};
+  CSerialOwner* m_pNotifyWnd = nullptr;
+  int32_t m_nPortId = 0;
+  std::unique_ptr<uint8_t[]> m_pSendBuffer;
+  uint32_t m_dwEventMask = 0;
+  int32_t m_nSendBufferSize = 0;
+  int32_t m_nSendCount = 0;
   std::string m_szMode;
+  uint32_t m_dwCommMask = 0;  // the mask the device took (what GetCommMask gives)
+  std::atomic<int> m_nLastError{0};
+
+  // The gate of synchronous delivery: one notification at a time.
+  std::mutex m_gateMutex;
+  std::condition_variable m_gateCv;
+  MailState m_mailState = MailState::Empty;
+  Notification m_mail{};
+  uint64_t m_nMailSeq = 0;
+  bool m_bAbandon = false;
+
+  std::function<void(SerialHookPoint, int)> m_testHook;
 };

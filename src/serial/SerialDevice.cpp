@@ -1,0 +1,118 @@
+#include "serial/SerialDevice.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+struct BaudEntry {
+  int baud;
+  speed_t speed;
+};
+
+constexpr BaudEntry kBaudTable[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+struct ParityEntry {
+  char letter;
+  tcflag_t bits;
+};
+
+constexpr ParityEntry kParityTable[] = {
+    {'N', 0},
+    {'E', PARENB},
+    {'O', PARENB | PARODD},
+    {'M', PARENB | PARODD | CMSPAR},
+    {'S', PARENB | CMSPAR},
+};
+
+constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};  // 5 to 8
+
+// The bits BuildLineSettings decides; the read-back compares exactly these.
+constexpr tcflag_t kCflagMask =
+    CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+constexpr tcflag_t kIflagMask =
+    IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | IGNBRK;
+constexpr tcflag_t kOflagMask = OPOST;
+constexpr tcflag_t kLflagMask = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+
+int FailAndClose(int fd) {
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+int OpenDevice(const char* path) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!isatty(fd)) return FailAndClose(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return FailAndClose(fd);
+  if (ioctl(fd, TIOCEXCL) != 0) return FailAndClose(fd);
+  return fd;
+}
+
+void CloseDevice(int fd) {
+  ioctl(fd, TIOCNXCL);  // fails on a hung-up device, which is closed anyway
+  close(fd);
+}
+
+int PurgeDevice(int fd) { return tcflush(fd, TCIOFLUSH) == 0 ? 0 : errno; }
+
+int BuildLineSettings(const std::string& mode, termios& state) {
+  int baud = 0, dataBits = 0, stopBits = 0;
+  char parity = 0;
+  if (std::sscanf(mode.c_str(), "baud=%d parity=%c data=%d stop=%d", &baud, &parity, &dataBits,
+                  &stopBits) != 4)
+    return EINVAL;
+  const BaudEntry* speed = nullptr;
+  for (const BaudEntry& e : kBaudTable)
+    if (e.baud == baud) speed = &e;
+  const ParityEntry* par = nullptr;
+  for (const ParityEntry& e : kParityTable)
+    if (e.letter == std::toupper(static_cast<unsigned char>(parity))) par = &e;
+  if (!speed || !par || dataBits < 5 || dataBits > 8 || (stopBits != 1 && stopBits != 2))
+    return EINVAL;
+
+  cfmakeraw(&state);
+  state.c_iflag &= ~(IXOFF | IXANY);
+  state.c_cflag &= ~kCflagMask;
+  state.c_cflag |= CLOCAL | CREAD | kDataBits[dataBits - 5] | par->bits;
+  if (stopBits == 2) state.c_cflag |= CSTOPB;
+  state.c_cc[VMIN] = 1;
+  state.c_cc[VTIME] = 0;
+  if (cfsetispeed(&state, speed->speed) != 0 || cfsetospeed(&state, speed->speed) != 0)
+    return EINVAL;
+  return 0;
+}
+
+int ApplyLineSettings(int fd, const termios& state) {
+  if (tcsetattr(fd, TCSANOW, &state) != 0) return errno;
+  termios back{};
+  if (tcgetattr(fd, &back) != 0) return errno;
+  // tcsetattr succeeds when any one setting was taken; a driver silently
+  // keeps what it cannot do, so compare.
+  const bool same = (back.c_cflag & kCflagMask) == (state.c_cflag & kCflagMask) &&
+                    (back.c_iflag & kIflagMask) == (state.c_iflag & kIflagMask) &&
+                    (back.c_oflag & kOflagMask) == (state.c_oflag & kOflagMask) &&
+                    (back.c_lflag & kLflagMask) == (state.c_lflag & kLflagMask) &&
+                    cfgetospeed(&back) == cfgetospeed(&state) &&
+                    cfgetispeed(&back) == cfgetispeed(&state);
+  return same ? 0 : EINVAL;
+}

@@ -1,0 +1,31 @@
+// The Linux layer under CSerialPort: exclusive opening of a terminal device,
+// its line settings and the purge. Functions return 0 or an errno value
+// unless they say otherwise.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+// Opens a terminal for exclusive use: read-write, not as controlling
+// terminal, non-blocking, close-on-exec; refused unless it is a terminal;
+// then flock (holds against root too) and TIOCEXCL (keeps out programs that
+// take no lock). Returns the descriptor, or -1 with errno set. Uses only
+// system calls, so a forked child may call it.
+int OpenDevice(const char* path);
+
+// Gives up the exclusive flag (a pseudo-terminal keeps it after the last
+// close) and closes.
+void CloseDevice(int fd);
+
+// Discards everything received but not read and everything not yet sent.
+int PurgeDevice(int fd);
+
+// Turns a mode text "baud=%d parity=%c data=%d stop=%d" into raw line
+// settings on top of `state`: no echo, no editing, no flow control,
+// CLOCAL | CREAD. EINVAL for a value the line cannot take.
+int BuildLineSettings(const std::string& mode, termios& state);
+
+// Sets the line and reads it back; EINVAL when the device did not take
+// every setting that BuildLineSettings chose.
+int ApplyLineSettings(int fd, const termios& state);

@@ -1,0 +1,381 @@
+#include "serial/SerialPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "app/Controls.h"
+#include "serial/PortNames.h"
+#include "serial/SerialDevice.h"
+
+namespace {
+
+constexpr uint32_t kTimeoutMs = 1000;
+// Every notification and the warning box carry port 1, whatever the name.
+constexpr int32_t kPortId = 1;
+
+// Line-event notifications in the order they are sent; the drain comes last.
+struct LineNotification {
+  uint32_t bit;
+  uint32_t message;
+};
+constexpr LineNotification kLineNotifications[] = {
+    {EV_CTS, WM_SERIAL_CTS},   {EV_RXFLAG, WM_SERIAL_RXFLAG}, {EV_BREAK, WM_SERIAL_BREAK},
+    {EV_ERR, WM_SERIAL_ERROR}, {EV_RING, WM_SERIAL_RING},
+};
+
+int NewEvent() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void RaiseEvent(int fd) {
+  const uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void LowerEvent(int fd) {
+  uint64_t value = 0;
+  while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+void CloseEvent(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+CSerialPort::CSerialPort() : m_commState(std::make_unique<termios>()) {}
+
+CSerialPort::~CSerialPort() {
+  StopThread();
+  const int fd = m_hPort.load();
+  if (fd >= 0) CloseDevice(fd);  // opened, but no thread took it over
+  CloseEvent(m_hStopEvent);
+  CloseEvent(m_hSendEvent);
+}
+
+int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char parity,
+                      int dataBits, int stopBits, uint32_t eventMask, int sendBufferSize) {
+  StopThread();
+
+  char mode[80];
+  std::snprintf(mode, sizeof mode, "baud=%d parity=%c data=%d stop=%d", baud, parity, dataBits,
+                stopBits);
+  m_szMode = mode;
+
+  CloseEvent(m_hSendEvent);
+  CloseEvent(m_hStopEvent);
+  m_hSendEvent = NewEvent();
+  m_hStopEvent = NewEvent();
+
+  m_pNotifyWnd = owner;
+  m_nSendBufferSize = std::max(sendBufferSize, 0);
+  m_pSendBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(m_nSendBufferSize));
+  m_nSendCount = 0;
+  m_nPortId = kPortId;
+  m_dwEventMask = eventMask;
+
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const int earlier = m_hPort.load();
+    if (earlier >= 0) CloseDevice(earlier);
+    m_hPort = PORT_NONE;
+
+    const std::string path = PortDevicePath(portName, CurrentPortMap());
+    const int fd = path.empty() ? -1 : OpenDevice(path.c_str());
+    if (fd < 0) {
+      m_nLastError = path.empty() ? ENOENT : errno;
+      m_hPort = PORT_INVALID;
+      return SERIAL_OPEN_FAILED;
+    }
+    m_hPort = fd;
+
+    // A failed step is shown and ends the configuration, not the opening.
+    static constexpr ConfigStep kConfigSteps[] = {
+        {"SetCommTimeouts()", &CSerialPort::SetTimeoutsStep},
+        {"SetCommMask()", &CSerialPort::SetMaskStep},
+        {"GetCommState()", &CSerialPort::GetStateStep},
+        {"BuildCommDCB()", &CSerialPort::BuildStateStep},
+        {"SetCommState()", &CSerialPort::SetStateStep},
+    };
+    m_dwCommMask = 0;
+    for (const ConfigStep& step : kConfigSteps) {
+      const int error = (this->*step.run)(fd, eventMask);
+      if (error != 0) {
+        m_nLastError = error;
+        ShowPortError(step.name, error);
+        break;
+      }
+    }
+    // Last: bytes that a cooked terminal took before raw mode are gone.
+    PurgeDevice(fd);
+  }
+  return StartThread();
+}
+
+int CSerialPort::SetTimeoutsStep(int fd, uint32_t) {
+  m_timeouts = {kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs};
+  // Reads never block; writes wait within the limits above.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+int CSerialPort::SetMaskStep(int, uint32_t eventMask) {
+  if ((eventMask & ~EV_ALL) != 0) return EINVAL;
+  m_dwCommMask = eventMask;
+  return 0;
+}
+
+int CSerialPort::GetStateStep(int fd, uint32_t) {
+  return tcgetattr(fd, m_commState.get()) == 0 ? 0 : errno;
+}
+
+int CSerialPort::BuildStateStep(int, uint32_t) { return BuildLineSettings(m_szMode, *m_commState); }
+
+int CSerialPort::SetStateStep(int fd, uint32_t) { return ApplyLineSettings(fd, *m_commState); }
+
+void CSerialPort::ShowPortError(const char* operation, int error) {
+  const std::string text = std::string("WARNING:  ") + operation +
+                           " Failed with the following error: \n" + std::strerror(error) +
+                           "\nPort: " + std::to_string(m_nPortId) + "\n";
+  if (m_pNotifyWnd) m_pNotifyWnd->ShowPortError(text, "Application Error");
+}
+
+int CSerialPort::StartThread() {
+  // Set first, so that a frame queued as soon as Open returns raises the send.
+  m_bThreadRunning = 1;
+  if (m_hStopEvent >= 0 && m_hSendEvent >= 0) {
+    try {
+      m_pThread = std::thread(&CSerialPort::MonitorThread, this);
+      return 0;
+    } catch (const std::system_error& e) {
+      m_nLastError = e.code().value();
+    }
+  } else {
+    m_nLastError = EMFILE;
+  }
+  m_bThreadRunning = 0;
+  return SERIAL_NO_THREAD;
+}
+
+void CSerialPort::StopThread() {
+  if (!m_pThread.joinable()) return;
+  // The thread may be waiting for this very thread to handle a
+  // notification: abandon that wait, then stop and join.
+  {
+    std::lock_guard<std::mutex> gate(m_gateMutex);
+    m_bAbandon = true;
+  }
+  m_gateCv.notify_all();
+  RaiseEvent(m_hStopEvent);
+  m_pThread.join();
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  m_bAbandon = false;
+  m_mailState = MailState::Empty;
+}
+
+void CSerialPort::Close() {
+  if (m_bThreadRunning) RaiseEvent(m_hStopEvent);
+}
+
+int CSerialPort::IsOpen() const { return m_bThreadRunning ? 1 : 0; }
+
+int CSerialPort::QueueBytes(const uint8_t* bytes, int count) {
+  if (m_hPort.load() == PORT_NONE) return SERIAL_NEVER_OPENED;
+  // The callers keep frames within the buffer; clamp rather than overrun.
+  const int n = std::clamp(count, 0, m_nSendBufferSize);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_nSendCount = n;
+    if (n > 0) std::memcpy(m_pSendBuffer.get(), bytes, static_cast<size_t>(n));
+  }
+  if (m_bThreadRunning) RaiseEvent(m_hSendEvent);
+  return 0;
+}
+
+int CSerialPort::QueueString(const char* text) {
+  const size_t length = text ? std::strlen(text) : 0;
+  return QueueBytes(reinterpret_cast<const uint8_t*>(text), static_cast<int>(length));
+}
+
+void CSerialPort::MonitorThread(CSerialPort* port) {
+  const int fd = port->m_hPort.load();
+  const int purge = PurgeDevice(fd);
+  bool failed = purge != 0 && !port->DeviceFailed(purge);
+  while (!failed) {
+    port->Hook(SerialHookPoint::BeforeWait, fd);
+    // Input wakes the thread only when the mask asks for it; a hang-up
+    // always does.
+    const short lineEvents = (port->m_dwCommMask & EV_RXCHAR) ? POLLIN : 0;
+    pollfd fds[3] = {
+        {port->m_hStopEvent, POLLIN, 0}, {fd, lineEvents, 0}, {port->m_hSendEvent, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      failed = !port->DeviceFailed(errno);
+      break;
+    }
+    // Several ready: stop, then line, then send.
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+      failed = !port->DeviceFailed(EIO);
+    else if (fds[1].revents & POLLIN)
+      failed = !port->OnLineEvent(fd);
+    else if (fds[2].revents != 0)
+      failed = !port->SendPending(fd);
+  }
+  if (failed) port->Notify(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED);
+  {
+    std::lock_guard<std::mutex> lock(port->m_lock);
+    CloseDevice(fd);
+    port->m_hPort = PORT_INVALID;
+  }
+  port->m_bThreadRunning = 0;  // the thread's last access to the port
+}
+
+bool CSerialPort::DeviceFailed(int error) {
+  m_nLastError = error;
+  return false;
+}
+
+bool CSerialPort::OnLineEvent(int fd) {
+  // Chosen by the enabled mask, not by what happened.
+  const uint32_t mask = m_dwCommMask;
+  for (const LineNotification& n : kLineNotifications)
+    if ((mask & n.bit) != 0 && !Notify(n.message, 0)) return true;  // abandoned: the stop follows
+  return (mask & EV_RXCHAR) == 0 || DrainInput(fd);
+}
+
+bool CSerialPort::DrainInput(int fd) {
+  int waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (ioctl(fd, FIONREAD, &waiting) != 0) return DeviceFailed(errno);
+  }
+  // A Close from a handler lets the bytes waiting at that moment through,
+  // and no more, so that a device that keeps sending cannot hold the stop
+  // off. Open and destruction abandon the rest at once.
+  int left = -1;
+  while (waiting > 0 && left != 0) {
+    uint8_t byte = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      ssize_t n;
+      do n = read(fd, &byte, 1);
+      while (n < 0 && errno == EINTR);
+      if (n == 0) return DeviceFailed(EIO);  // hung up
+      if (n < 0) return errno == EAGAIN || DeviceFailed(errno);
+    }
+    if (!Notify(WM_SERIAL_RXCHAR, byte)) return true;
+    if (left > 0) --left;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (ioctl(fd, FIONREAD, &waiting) != 0) return DeviceFailed(errno);
+    }
+    if (left < 0 && StopRaised()) left = waiting;
+  }
+  return true;
+}
+
+bool CSerialPort::StopRaised() const {
+  pollfd p{m_hStopEvent, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+bool CSerialPort::SendPending(int fd) {
+  // Lowered before the lock, so a frame queued during this write is sent next.
+  LowerEvent(m_hSendEvent);
+  Hook(SerialHookPoint::BeforeSendPurge, fd);
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (const int error = PurgeDevice(fd); error != 0) return DeviceFailed(error);
+  return WriteFrame(fd);
+}
+
+bool CSerialPort::WriteFrame(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const size_t count = static_cast<size_t>(m_nSendCount);
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(m_timeouts.WriteTotalTimeoutMultiplier * count +
+                                               m_timeouts.WriteTotalTimeoutConstant);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(fd, m_pSendBuffer.get() + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return DeviceFailed(n == 0 ? EIO : errno);
+    // The device is full: wait for room within the write limit. A write
+    // that runs out of time ends with what was taken, as on a real line.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return DeviceFailed(errno);
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return DeviceFailed(EIO);
+  }
+  return true;
+}
+
+bool CSerialPort::Notify(uint32_t message, uint32_t wParam) {
+  CSerialOwner* owner = m_pNotifyWnd;
+  if (owner == nullptr) return true;
+  {
+    std::lock_guard<std::mutex> gate(m_gateMutex);
+    if (m_bAbandon) return false;
+    m_mail = {message, wParam, m_nPortId};
+    m_mailState = MailState::Posted;
+    ++m_nMailSeq;
+  }
+  owner->RingDoorbell(*this);
+  std::unique_lock<std::mutex> gate(m_gateMutex);
+  m_gateCv.wait(gate, [this] { return m_mailState == MailState::Empty || m_bAbandon; });
+  return !m_bAbandon;
+}
+
+void CSerialPort::DeliverPending() {
+  Notification mail{};
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> gate(m_gateMutex);
+    // A stale ring, or one that arrives while the handler runs (a nested
+    // event loop), finds nothing to deliver.
+    if (m_mailState != MailState::Posted) return;
+    m_mailState = MailState::Taken;
+    mail = m_mail;
+    seq = m_nMailSeq;
+  }
+  if (m_pNotifyWnd) m_pNotifyWnd->OnSerialMessage(mail.message, mail.wParam, mail.lParam);
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  // The handler may have reopened the port; then this mail is history.
+  if (m_mailState == MailState::Taken && m_nMailSeq == seq) {
+    m_mailState = MailState::Empty;
+    m_gateCv.notify_all();
+  }
+}
+
+void CSerialPort::Hook(SerialHookPoint point, int fd) {
+  if (m_testHook) m_testHook(point, fd);
+}
+
+int CSerialPort::ListPorts(CComboBox& combo) {
+  int count = 0;
+  for (const PortInfo& port : ListablePorts(CurrentPortMap())) {
+    combo.SetItemTip(combo.AddString(port.name), PortToolTip(port));
+    ++count;
+  }
+  return count;
+}

@@ -1,0 +1,441 @@
+// Pieces the serial tests share: a pseudo-terminal standing in for the
+// device, a real UI thread with its queue, an owner that records what it is
+// told, a hold for the monitoring thread, a temporary ports folder and a
+// watchdog that ends a test that hangs.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/SerialPort.h"
+
+namespace serialtest {
+
+// How long a wait may take before the test counts as hung. Generous, since
+// the sanitizer builds are slow; only a hang ever reaches it.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Ends the process when a test outlives its limit, naming the test.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : m_thread([this, limit] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (m_cv.wait_for(lock, limit, [this] { return m_done; })) return;
+          const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+          std::fprintf(stderr, "watchdog: %s hung\n", info ? info->name() : "a test");
+          std::fflush(stderr);
+          std::_Exit(3);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+// Waits until pred() holds; false when it did not within kPatience.
+inline bool Eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// A UI thread: runs posted work in order, one item at a time.
+class UiLoop {
+ public:
+  UiLoop() : m_thread([this] { Run(); }) {}
+  ~UiLoop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_queue.push_back(std::move(fn));
+    }
+    m_cv.notify_all();
+  }
+  // Runs fn on the UI thread and waits for it.
+  void Call(const std::function<void()>& fn) {
+    std::promise<void> done;
+    Post([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_stop) return;  // what is left refers to finished tests
+        fn = std::move(m_queue.front());
+        m_queue.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::function<void()>> m_queue;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+struct Note {
+  uint32_t message;
+  uint32_t wParam;
+  int32_t lParam;
+  bool operator==(const Note&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Note& n) {
+  return os << "{0x" << std::hex << n.message << ", " << std::dec << n.wParam << ", " << n.lParam
+            << "}";
+}
+
+inline Note Cts() { return {WM_SERIAL_CTS, 0, 1}; }
+inline Note Rx(uint8_t byte) { return {WM_SERIAL_RXCHAR, byte, 1}; }
+inline Note DeviceError() { return {WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, 1}; }
+
+// CTS, then one RXCHAR per byte: what a line-event wake with mask 9 sends.
+inline std::vector<Note> Wake(const std::string& bytes) {
+  std::vector<Note> notes{Cts()};
+  for (char c : bytes) notes.push_back(Rx(static_cast<uint8_t>(c)));
+  return notes;
+}
+
+struct Box {
+  std::string text;
+  std::string caption;
+};
+
+// The owner: records notifications and boxes; rings reach only live ports.
+class TestOwner : public CSerialOwner {
+ public:
+  explicit TestOwner(UiLoop& ui) : m_ui(ui) {}
+
+  void RingDoorbell(CSerialPort& port) override {
+    ++rings;
+    m_ui.Post([this, p = &port] {
+      if (live.count(p) != 0) p->DeliverPending();
+    });
+  }
+  void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) override {
+    const Note note{message, wParam, lParam};
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_notes.push_back(note);
+    }
+    if (onMessage) onMessage(note);
+  }
+  void ShowPortError(const std::string& text, const std::string& caption) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_boxes.push_back({text, caption});
+  }
+
+  std::vector<Note> Notes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_notes;
+  }
+  size_t NoteCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_notes.size();
+  }
+  std::vector<Box> Boxes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_boxes;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notes.clear();
+    m_boxes.clear();
+  }
+  bool WaitForNotes(size_t count) {
+    return Eventually([&] { return NoteCount() >= count; });
+  }
+
+  std::function<void(const Note&)> onMessage;  // runs on the UI thread
+  std::set<CSerialPort*> live;                 // UI thread only
+  std::atomic<int> rings{0};
+
+ private:
+  UiLoop& m_ui;
+  std::mutex m_mutex;
+  std::vector<Note> m_notes;
+  std::vector<Box> m_boxes;
+};
+
+inline int BytesWaiting(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A pseudo-terminal pair; the test plays the device on the master side.
+class Pty {
+ public:
+  Pty() {
+    int slave = -1;
+    if (openpty(&m_master, &slave, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return;
+    }
+    path = ttyname(slave);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);  // nothing echoes before the port takes over
+    tcsetattr(slave, TCSANOW, &t);
+    close(slave);
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  int Master() const { return m_master; }
+  void CloseMaster() {
+    if (m_master >= 0) close(m_master);
+    m_master = -1;
+  }
+  void Write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(m_master, bytes.data() + done, bytes.size() - done);
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else
+        Poll(POLLOUT);
+    }
+  }
+  // Reads exactly n bytes from the master.
+  std::string Read(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      char c;
+      if (read(m_master, &c, 1) == 1)
+        got += c;
+      else
+        Poll(POLLIN);
+    }
+    return got;
+  }
+  // Everything the slave side sent so far: a sentinel written through a new
+  // opening of the slave (the port must have let go) marks the end.
+  std::string SentSoFar() {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot reopen " << path;
+      return {};
+    }
+    const char sentinel = '~';
+    EXPECT_EQ(write(fd, &sentinel, 1), 1);
+    std::string got;
+    for (;;) {
+      const std::string c = Read(1);
+      if (c[0] == sentinel) break;
+      got += c;
+    }
+    close(fd);
+    return got;
+  }
+
+  std::string path;
+
+ private:
+  void Poll(short events) {
+    pollfd p{m_master, events, 0};
+    poll(&p, 1, 10);
+  }
+  int m_master = -1;
+};
+
+// Holds the monitoring thread the first time it reaches a hook point, until
+// Release(n); the thread then goes on once n bytes wait at the device, so
+// that everything the test did meanwhile is ready at the same moment. Later
+// passes are counted, not held.
+class ThreadHold {
+ public:
+  explicit ThreadHold(SerialHookPoint point) : m_point(point) {}
+
+  std::function<void(SerialHookPoint, int)> Hook() {
+    return [this](SerialHookPoint point, int fd) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (point != m_point) return;
+      ++m_passes;
+      m_cv.notify_all();
+      if (m_used) return;
+      m_used = true;
+      m_held = true;
+      m_cv.notify_all();
+      m_cv.wait(lock, [this] { return m_released; });
+      const int want = m_bytes;
+      lock.unlock();
+      while (BytesWaiting(fd) < want) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, kPatience, [this] { return m_held; });
+  }
+  // Waits until the thread has come to the hook point n times in all.
+  bool WaitPasses(int n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, kPatience, [&] { return m_passes >= n; });
+  }
+  void Release(int bytesWaiting) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bytes = bytesWaiting;
+      m_released = true;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  SerialHookPoint m_point;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_used = false, m_held = false, m_released = false;
+  int m_bytes = 0;
+  int m_passes = 0;
+};
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qx4400-XXXXXX").string();
+    path = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// A ports folder that alone maps the COM names while it lives.
+class PortsFolder : public TempDir {
+ public:
+  PortsFolder() { setenv("QX4400_PORTS_DIR", path.c_str(), 1); }
+  ~PortsFolder() { unsetenv("QX4400_PORTS_DIR"); }
+  void Link(int number, const std::string& target) {
+    const auto entry = std::filesystem::path(path) / ("COM" + std::to_string(number));
+    std::error_code ec;
+    std::filesystem::remove(entry, ec);
+    std::filesystem::create_symlink(target, entry);
+  }
+  void Unlink(int number) {
+    std::filesystem::remove(std::filesystem::path(path) / ("COM" + std::to_string(number)));
+  }
+};
+
+// A port on the UI thread of a recording owner, with COM1 mapped to a
+// pseudo-terminal.
+class PortFixture : public ::testing::Test {
+ protected:
+  explicit PortFixture(std::chrono::seconds limit = std::chrono::seconds(90)) : watchdog(limit) {
+    folder.Link(1, pty.path);
+    Renew();
+  }
+  ~PortFixture() override {
+    ui.Call([&] { Drop(); });
+  }
+
+  // A new port object in place of the current one, on the UI thread.
+  void Renew() {
+    ui.Call([&] {
+      Drop();
+      port = std::make_unique<CSerialPort>();
+      owner.live.insert(port.get());
+    });
+  }
+  int Open(const std::string& name = "COM1", uint32_t mask = 9, int baud = 115200) {
+    int rc = 1;
+    ui.Call([&] { rc = port->Open(&owner, name, baud, 'N', 8, 1, mask, 512); });
+    return rc;
+  }
+  int Queue(const std::string& text) {
+    int rc = 1;
+    ui.Call([&] { rc = port->QueueString(text.c_str()); });
+    return rc;
+  }
+  void Close() {
+    ui.Call([&] { port->Close(); });
+  }
+  bool WaitClosed() {
+    return Eventually([&] { return port->IsOpen() == 0; });
+  }
+  // Holds the monitoring thread at `point` from the next Open on. The hold
+  // lives as long as the fixture, so it outlives every thread that uses it.
+  ThreadHold& HoldAt(SerialHookPoint point) {
+    ThreadHold& hold = *holds.emplace_back(std::make_unique<ThreadHold>(point));
+    ui.Call([&] { port->SetTestHook(hold.Hook()); });
+    return hold;
+  }
+  // Opens COM1 and holds the thread before its first wait, after the purge
+  // that starts it: what the device sends from now on is read.
+  ThreadHold& OpenHeld(uint32_t mask = 9) {
+    ThreadHold& hold = HoldAt(SerialHookPoint::BeforeWait);
+    EXPECT_EQ(Open("COM1", mask), 0);
+    EXPECT_TRUE(hold.WaitHeld());
+    return hold;
+  }
+
+  Watchdog watchdog;
+  PortsFolder folder;
+  Pty pty;
+  UiLoop ui;
+  TestOwner owner{ui};
+  std::vector<std::unique_ptr<ThreadHold>> holds;  // outlive the port
+  std::unique_ptr<CSerialPort> port;
+
+ private:
+  void Drop() {
+    owner.live.erase(port.get());
+    port.reset();
+  }
+};
+
+}  // namespace serialtest
