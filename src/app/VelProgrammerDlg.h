@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -116,6 +117,7 @@ class CVelProgrammerDlg : public CSerialOwner {
   int32_t SelectedImageLength() const;
 
  private:
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   void StopRunTimers();
   void EndRun(RunOutcome outcome, const std::string& text);
   void FailRun(const char* logText);

@@ -62,6 +62,7 @@ TEST_F(RunTest, NoDeviceSends102SearchesAndGivesUpAfterAbout7Seconds) {
 }
 
 struct HandshakeCase {
+  const char* name;
   bool autoUpdate;
   int target;
   bool (SentFrame::*message)() const;
@@ -91,11 +92,14 @@ TEST_P(HandshakeTest, FiveMessagesNumberedZeroToFourThenTheStageFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, HandshakeTest,
-    ::testing::Values(HandshakeCase{true, 0, &SentFrame::IsAck, "Sending ACK %d", "AVR programming failed!"},
-                      HandshakeCase{false, 1, &SentFrame::IsProgramMode, "Sending programming mode %d",
-                                    "DSP/ARM programming failed!"}));
+    ::testing::Values(HandshakeCase{"Atmega", true, 0, &SentFrame::IsAck, "Sending ACK %d",
+                                    "AVR programming failed!"},
+                      HandshakeCase{"DspArm", false, 1, &SentFrame::IsProgramMode,
+                                    "Sending programming mode %d", "DSP/ARM programming failed!"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct GenerationCase {
+  const char* name;
   const char* identity;
   int atmegaSlot;
   int secondSlot;
@@ -156,12 +160,13 @@ TEST_P(AutomaticUpdateTest, BothStagesSendEachImageToItsOwnEndAndEndSuccessful) 
 INSTANTIATE_TEST_SUITE_P(
     Generations, AutomaticUpdateTest,
     ::testing::Values(
-        GenerationCase{kGen1, IMAGE_ATMEGA_V1, IMAGE_DSP_V1, "QX4400: ATMega", "QX4400: DSP", 224, 384,
+        GenerationCase{"FirstGeneration", kGen1, IMAGE_ATMEGA_V1, IMAGE_DSP_V1, "QX4400: ATMega", "QX4400: DSP", 224, 384,
                        {{1, 5, 7}, {2, 4}, 'c', 3100, 42},
                        "ATMega version 1.5.7;\r\nDSP/ARM version 2.4.c;"},
-        GenerationCase{kGen2, IMAGE_ATMEGA_V2, IMAGE_ARM_V2, "QX4400 V2: ATMega", "QX4400 V2: ARM", 224,
+        GenerationCase{"SecondGeneration", kGen2, IMAGE_ATMEGA_V2, IMAGE_ARM_V2, "QX4400 V2: ATMega", "QX4400 V2: ARM", 224,
                        232, {{2, 0, 1}, {2, 0}, '5', 3000, 7},
-                       "ATMega version 2.0.1;\r\nDSP/ARM version 2.0.5;"}));
+                       "ATMega version 2.0.1;\r\nDSP/ARM version 2.0.5;"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunTest, AtmegaOnlyRunEndsSuccessfulWithThePortLeftOpen) {
   UseTarget(false, 0);
