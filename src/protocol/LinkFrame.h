@@ -39,3 +39,10 @@ struct LinkFrame {
   uint8_t payload[130];
 };
 static_assert(sizeof(LinkFrame) == LINK_FRAME_BYTES);
+
+// The record as the decoders fill it: byte 0 is `destination`. For an ASCII
+// frame the data bytes start at byte 3, where `length` is.
+inline uint8_t* FrameBytes(LinkFrame& frame) { return reinterpret_cast<uint8_t*>(&frame); }
+inline const uint8_t* FrameBytes(const LinkFrame& frame) {
+  return reinterpret_cast<const uint8_t*>(&frame);
+}
