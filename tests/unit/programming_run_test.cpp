@@ -185,7 +185,7 @@ TEST_F(RunTest, ProgrammingAddressIsShownOnTheFirstHalfOnly) {
   rig.Reply(BuildModeReply(1, kGen1));
   rig.Reply(BuildPageRequest(1, 3, 0));
   EXPECT_EQ(rig.view.status, "Programming address 384");
-  rig.view.status = "unchanged";
+  dlg.m_strStatus = "unchanged";
   rig.Reply(BuildPageRequest(1, 3, 1));
   EXPECT_EQ(rig.view.status, "unchanged");
 }
