@@ -32,12 +32,27 @@ void OnSignal(int signo) {
   [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
 }
 
+const char* ProcessorName(Processor processor) {
+  switch (processor) {
+    case Processor::ATmega:
+      return "ATMega";
+    case Processor::DSP:
+      return "DSP";
+    case Processor::ARM:
+      return "ARM";
+  }
+  return "";
+}
+
 std::string VersionText() {
   std::string text = std::string("qx4400-cli ") + kFileVersion + "\nbuilt-in firmware:";
-  for (const ImageInfo& info : kImageCatalogue) {
-    text += "\n  ";
-    text += info.generation == 1 ? "QX4400    " : "QX4400 V2 ";
-    text += std::string(info.version);
+  for (int generation : {1, 2}) {
+    text += generation == 1 ? "\n  QX4400:   " : "\n  QX4400 V2:";
+    // ATmega first, as the start-up banner lists them.
+    for (bool atmega : {true, false})
+      for (const ImageInfo& info : kImageCatalogue)
+        if (info.generation == generation && (info.processor == Processor::ATmega) == atmega)
+          text += std::string("  ") + ProcessorName(info.processor) + " " + std::string(info.version);
   }
   return text;
 }
@@ -100,8 +115,8 @@ int Run(int argc, char** argv, const RunRequest& request) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signals, &QSocketNotifier::activated, [&] {
+  QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
     unsigned char signo = 0;
     if (read(g_signalPipe[0], &signo, 1) != 1) return;
     timers.KillAll();
