@@ -8,7 +8,9 @@
 
 enum class MsgIcon { Error, Warning, Information };
 enum class RunKind { Programming, StatusQuery };
-enum class RunOutcome { Success, Failure };
+// PortUnavailable: the command ended before anything was sent (no port
+// chosen, or the chosen port could not be opened).
+enum class RunOutcome { Success, Failure, PortUnavailable };
 
 class DialogView {
  public:

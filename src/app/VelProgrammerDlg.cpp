@@ -18,7 +18,11 @@ void CVelProgrammerDlg::MessageBox(const std::string& text, MsgIcon icon) {
 }
 
 void CVelProgrammerDlg::RingDoorbell(CSerialPort& port) {
-  m_ui.Post([&port] { port.DeliverPending(); });
+  // A ring still queued when the dialog is gone must not reach its port.
+  std::weak_ptr<int> alive = m_alive;
+  m_ui.Post([alive, &port] {
+    if (alive.lock()) port.DeliverPending();
+  });
 }
 
 void CVelProgrammerDlg::OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) {

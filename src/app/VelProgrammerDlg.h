@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -112,7 +113,15 @@ class CVelProgrammerDlg : public CSerialOwner {
   DialogView& View() { return m_view; }
   TimerHost& Timers() { return m_timers; }
 
+  // Length of the image m_pImage points at, as its slot's last load computed.
+  int32_t SelectedImageLength() const;
+
  private:
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+  void StopRunTimers();
+  void EndRun(RunOutcome outcome, const std::string& text);
+  void FailRun(const char* logText);
+
   DialogView& m_view;
   TimerHost& m_timers;
   UiThread& m_ui;

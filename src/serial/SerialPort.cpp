@@ -194,6 +194,7 @@ void CSerialPort::Close() {
 int CSerialPort::IsOpen() const { return m_bThreadRunning ? 1 : 0; }
 
 int CSerialPort::QueueBytes(const uint8_t* bytes, int count) {
+  if (m_queueMonitor) m_queueMonitor(bytes, count);
   if (m_hPort.load() == PORT_NONE) return SERIAL_NEVER_OPENED;
   // The callers keep frames within the buffer; clamp rather than overrun.
   const int n = std::clamp(count, 0, m_nSendBufferSize);

@@ -104,11 +104,18 @@ class CSerialPort {
   // errno of the last failed opening or device failure.
   int LastError() const { return m_nLastError; }
 
+  // Sees every frame handed to the queue operations, on the calling thread,
+  // whether or not it will be written: a trace of what the host sent.
+  void SetQueueMonitor(std::function<void(const uint8_t*, int)> monitor) {
+    m_queueMonitor = std::move(monitor);
+  }
+
   // Test seam: runs on the monitoring thread at the hook points, with the
   // device descriptor. Set it only while no monitoring thread runs.
   void SetTestHook(std::function<void(SerialHookPoint, int)> hook) { m_testHook = std::move(hook); }
 
  private:
+  std::function<void(const uint8_t*, int)> m_queueMonitor;
   enum class MailState { Empty, Posted, Taken };
   struct Notification {
     uint32_t message;

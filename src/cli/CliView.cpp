@@ -1,0 +1,211 @@
+#include "cli/CliView.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const char* StageName(int stage) { return stage == 1 ? "DSP/ARM" : "ATMega"; }
+
+const char* OutcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Success:
+      return "success";
+    case RunOutcome::Failure:
+      return "failure";
+    case RunOutcome::PortUnavailable:
+      return "port-unavailable";
+  }
+  return "failure";
+}
+
+// The log pane's line ends, as a terminal's.
+std::string ToLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// A status that only grows by search arrows or waiting dots is not news.
+std::string Stem(const std::string& status) {
+  const size_t end = status.find_last_not_of(" ->.");
+  return end == std::string::npos ? std::string() : status.substr(0, end + 1);
+}
+
+}  // namespace
+
+int ExitCodeFor(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Success:
+      return EXIT_RUN_OK;
+    case RunOutcome::Failure:
+      return EXIT_RUN_FAILED;
+    case RunOutcome::PortUnavailable:
+      return EXIT_USAGE;
+  }
+  return EXIT_RUN_FAILED;
+}
+
+CliView::CliView(CliOptions options, std::FILE* out, std::FILE* err)
+    : m_opt(options), m_out(out), m_err(err) {}
+
+int CliView::ComboAdd(const std::string& text) {
+  m_items.push_back(text);
+  return ComboCount() - 1;
+}
+
+void CliView::Json(const std::string& line) {
+  std::fputs(line.c_str(), m_out);
+  std::fputc('\n', m_out);
+  std::fflush(m_out);
+}
+
+void CliView::LogAppend(const std::string& text) {
+  m_logLength += text.size();
+  std::string lines = ToLines(text);
+  // Every entry opens its own line; the pane's empty first line is not shown.
+  if (!lines.empty() && lines.front() == '\n') lines.erase(0, 1);
+  if (m_opt.json) {
+    Json(nlohmann::json{{"event", "log"}, {"text", lines}}.dump());
+    return;
+  }
+  ClearProgressLine();
+  std::fputs(lines.c_str(), m_out);
+  std::fputc('\n', m_out);
+  std::fflush(m_out);
+  ProgressLine(true);
+}
+
+void CliView::SetStatusText(const std::string& text) {
+  if (text == m_status) return;
+  m_status = text;
+  if (m_opt.json) {
+    Json(nlohmann::json{{"event", "status"}, {"text", text}}.dump());
+    return;
+  }
+  if (m_opt.quiet) return;
+  if (m_opt.interactive) {
+    ProgressLine(true);
+    return;
+  }
+  if (text.rfind("Programming address ", 0) == 0) return;
+  if (!m_lastPlainStatus.empty() && Stem(text) == Stem(m_lastPlainStatus)) return;
+  m_lastPlainStatus = text;
+  PlainLine(ToLines(text));
+}
+
+void CliView::MessageBox(const std::string& text, const std::string&, MsgIcon icon) {
+  const char* level = icon == MsgIcon::Error ? "error" : "warning";
+  if (m_opt.json) {
+    Json(nlohmann::json{{"event", "message"}, {"level", level}, {"text", text}}.dump());
+    return;
+  }
+  ClearProgressLine();
+  std::fprintf(m_err, "%s: %s\n", level, ToLines(text).c_str());
+  std::fflush(m_err);
+}
+
+void CliView::OnRunStage(int stage) {
+  m_stage = stage;
+  m_done = 0;
+  m_total = 0;
+  m_lastDecile = -1;
+}
+
+void CliView::OnRunProgress(int stage, int pagesDone, int pagesTotal) {
+  m_stage = stage;
+  m_done = pagesDone;
+  m_total = pagesTotal;
+  if (m_opt.json) {
+    Json(nlohmann::json{{"event", "progress"},
+                        {"stage", StageName(stage)},
+                        {"pages", pagesDone},
+                        {"total", pagesTotal}}
+             .dump());
+    return;
+  }
+  if (m_opt.quiet || pagesTotal <= 0) return;
+  if (m_opt.interactive) {
+    ProgressLine(false);
+    return;
+  }
+  const int decile = pagesDone * 10 / pagesTotal;
+  if (decile == m_lastDecile) return;
+  m_lastDecile = decile;
+  PlainLine(std::string(StageName(stage)) + ": " + std::to_string(decile * 10) + "% (" +
+            std::to_string(pagesDone) + "/" + std::to_string(pagesTotal) + " pages)");
+}
+
+void CliView::OnRunEnd(RunKind, RunOutcome result, const std::string& text) {
+  End(OutcomeName(result), text, ExitCodeFor(result));
+}
+
+void CliView::End(const char* outcomeName, const std::string& text, int code) {
+  if (exitCode) return;  // the first end counts
+  exitCode = code;
+  if (m_opt.json) {
+    Json(nlohmann::json{{"event", "end"},
+                        {"outcome", outcomeName},
+                        {"text", ToLines(text)},
+                        {"exit", code}}
+             .dump());
+  }
+  if (onEnd) onEnd(code);
+}
+
+void CliView::Error(const std::string& text) {
+  if (m_opt.json) {
+    Json(nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}.dump());
+    return;
+  }
+  ClearProgressLine();
+  std::fprintf(m_err, "error: %s\n", text.c_str());
+  std::fflush(m_err);
+}
+
+void CliView::Note(const std::string& text) {
+  if (m_opt.json) {
+    Json(nlohmann::json{{"event", "log"}, {"text", text}}.dump());
+    return;
+  }
+  ClearProgressLine();
+  std::fprintf(m_out, "%s\n", text.c_str());
+  std::fflush(m_out);
+}
+
+void CliView::Finish() { ClearProgressLine(); }
+
+void CliView::PlainLine(const std::string& text) {
+  std::fprintf(m_err, "%s\n", text.c_str());
+  std::fflush(m_err);
+}
+
+void CliView::ProgressLine(bool force) {
+  if (!m_opt.interactive || m_opt.quiet || m_opt.json) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - m_start)
+                           .count();
+  const int percent = m_total > 0 ? m_done * 100 / m_total : 0;
+  if (!force && percent == m_lastPercent && m_lineDrawn) return;
+  m_lastPercent = percent;
+  char head[96] = "";
+  if (m_stage >= 0)
+    std::snprintf(head, sizeof head, "%-7s %3d%%  %3d/%-3d pages  ", StageName(m_stage), percent,
+                  m_done, m_total);
+  std::string status = ToLines(m_status);
+  for (char& c : status)
+    if (c == '\n') c = ' ';
+  std::fprintf(m_err, "\r\033[K%s%02lld:%02lld  %s", head, static_cast<long long>(elapsed / 60),
+               static_cast<long long>(elapsed % 60), status.c_str());
+  std::fflush(m_err);
+  m_lineDrawn = true;
+}
+
+void CliView::ClearProgressLine() {
+  if (!m_lineDrawn) return;
+  std::fputs("\r\033[K", m_err);
+  m_lineDrawn = false;
+}

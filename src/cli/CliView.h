@@ -1,0 +1,96 @@
+// The dialog's view for a terminal: the log goes to standard output as the
+// log pane would show it, progress and messages to standard error, or one JSON
+// object per line for programs that drive the loader.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/DialogView.h"
+
+struct CliOptions {
+  bool quiet = false;
+  bool json = false;
+  bool interactive = false;  // standard error is a terminal: redraw one progress line
+};
+
+// Exit codes of the command line.
+inline constexpr int EXIT_RUN_OK = 0;
+inline constexpr int EXIT_RUN_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_SIGINT = 130;
+inline constexpr int EXIT_SIGTERM = 143;
+
+int ExitCodeFor(RunOutcome outcome);
+
+class CliView : public DialogView {
+ public:
+  CliView(CliOptions options, std::FILE* out, std::FILE* err);
+
+  // Values the command line puts into the controls before they are read.
+  std::string addressText = "1";
+  int targetRadio = 0;
+  int autoUpdate = 1;
+
+  // The command line's own lines (interrupt, hang guard, port errors).
+  void Error(const std::string& text);
+  void Note(const std::string& text);
+  // Ends the command: the JSON end event, then onEnd with the exit code.
+  void End(const char* outcomeName, const std::string& text, int exitCode);
+  std::function<void(int)> onEnd;
+  std::optional<int> exitCode;
+  // Ends the redrawn progress line before the program exits.
+  void Finish();
+
+  // DialogView
+  std::string GetAddressText() const override { return addressText; }
+  void SetAddressText(const std::string& text) override { addressText = text; }
+  void FocusAddress() override {}
+  std::string GetStatusText() const override { return m_status; }
+  void SetStatusText(const std::string& text) override;
+  int GetTargetRadio() const override { return targetRadio; }
+  void SetTargetRadio(int index) override { targetRadio = index; }
+  void EnableTargetRadios(bool) override {}
+  int GetAutoUpdateCheck() const override { return autoUpdate; }
+  void SetAutoUpdateCheck(int state) override { autoUpdate = state; }
+  void ComboReset() override { m_items.clear(), m_sel = -1; }
+  int ComboAdd(const std::string& text) override;
+  void ComboSetToolTip(int, const std::string&) override {}
+  int ComboCount() const override { return static_cast<int>(m_items.size()); }
+  std::string ComboText(int index) const override { return m_items.at(static_cast<size_t>(index)); }
+  int ComboGetCurSel() const override { return m_sel; }
+  void ComboSetCurSel(int index) override { m_sel = index >= 0 && index < ComboCount() ? index : -1; }
+  size_t LogLength() const override { return m_logLength; }
+  void LogAppend(const std::string& text) override;
+  void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) override;
+  void ShowAboutBox() override {}
+  void OnRunStage(int stage) override;
+  void OnRunProgress(int stage, int pagesDone, int pagesTotal) override;
+  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+
+ private:
+  void Json(const std::string& line);
+  void ProgressLine(bool force);
+  void ClearProgressLine();
+  void PlainLine(const std::string& text);
+
+  CliOptions m_opt;
+  std::FILE* m_out;
+  std::FILE* m_err;
+  std::vector<std::string> m_items;
+  int m_sel = -1;
+  size_t m_logLength = 0;
+  std::string m_status;
+  std::string m_lastPlainStatus;
+  int m_stage = -1;
+  int m_done = 0;
+  int m_total = 0;
+  int m_lastDecile = -1;
+  int m_lastPercent = -1;
+  bool m_lineDrawn = false;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};

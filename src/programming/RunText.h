@@ -1,0 +1,32 @@
+// Texts that the programming run and the status query show.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+inline constexpr const char* kTextSearching = "Searching for device ";
+inline constexpr const char* kTextError = "Error...";
+inline constexpr const char* kTextNoDevice = "No device found.";
+inline constexpr const char* kTextAvrFailed = "AVR programming failed!";
+inline constexpr const char* kTextDspArmFailed = "DSP/ARM programming failed!";
+inline constexpr const char* kTextDspFailed = "DSP programming failed!";
+inline constexpr const char* kTextNoAnswer = "No answer!";
+inline constexpr const char* kTextNotAvailable = " not available!";
+inline constexpr const char* kTextInvalidDevice = "Invalid Device!";
+inline constexpr const char* kTextSelectPort = "Please select a communication port.";
+inline constexpr const char* kTextModeRequest = "Receiving program mode request.";
+inline constexpr const char* kTextFlashSyntax = "Flash page syntax error!";
+inline constexpr const char* kTextDspProgramming = "Wait, DSP/ARM is being programmed.";
+inline constexpr const char* kTextAtmegaWait = "ATMega has programmed.  Wait!";
+inline constexpr const char* kTextAtmegaDone = "ATMega has programmed. Successful.";
+inline constexpr const char* kTextRequesting = "\r\nRequesting System Parameters.";
+inline constexpr const char* kTextSuccessful = "Successful";
+
+// printf-style formatting into a std::string; the text ends at its first NUL
+// (a version character 0 ends it, as it would in a C string).
+template <typename... Args>
+std::string FormatText(const char* format, Args... args) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, format, args...);
+  return std::string(buffer);
+}
