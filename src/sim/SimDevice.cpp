@@ -137,7 +137,7 @@ void CSimDevice::OnByte(uint8_t byte, int64_t nowUs) {
     }
     if (m_bInText) AbandonText();
     m_bInText = true;
-    m_strText = ":";
+    m_strText.assign(1, ':');
     m_nFrameFirstUs = nowUs;
     m_nFrameBytes = 1;
     return;
