@@ -220,12 +220,14 @@ TEST_F(MainWindowTest, EnterClosesAfterAGoodExchangeAndPressesAFocusedButton) {
   QTest::keyClick(start, Qt::Key_Return);
   EXPECT_EQ(startClicks.count(), 1);
   EXPECT_TRUE(window.isVisible());
+  ASSERT_EQ(window.ShownBoxes().size(), 1u);  // no port is chosen
+  EXPECT_EQ(window.ShownBoxes()[0].text, "Please select a communication port.");
 
   TypeAddress("x");
   QTest::keyClick(address, Qt::Key_Return);
   EXPECT_TRUE(window.isVisible());
-  ASSERT_EQ(window.ShownBoxes().size(), 1u);
-  EXPECT_EQ(window.ShownBoxes()[0].text, "Enter an integer.");
+  ASSERT_EQ(window.ShownBoxes().size(), 2u);
+  EXPECT_EQ(window.ShownBoxes()[1].text, "Enter an integer.");
 
   TypeAddress("7");
   QTest::keyClick(address, Qt::Key_Enter, Qt::KeypadModifier);
