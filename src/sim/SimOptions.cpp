@@ -67,30 +67,30 @@ int ParseFault(const std::string& text, SimFaults& faults, std::string& error) {
   const std::string name = text.substr(0, eq);
   const bool hasValue = eq != std::string::npos;
   const std::string value = hasValue ? text.substr(eq + 1) : std::string();
-  for (const FaultSpec& spec : FAULTS) {
-    if (name != spec.name) continue;
-    if ((spec.kind == FAULT_FLAG) == hasValue) {
+  for (const FaultSpec& entry : FAULTS) {
+    if (name != entry.name) continue;
+    if ((entry.kind == FAULT_FLAG) == hasValue) {
       error = "fault '" + name + (hasValue ? "' takes no value" : "' needs a value");
       return SIM_BAD_OPTION;
     }
     bool ok = true;
-    switch (spec.kind) {
+    switch (entry.kind) {
       case FAULT_FLAG:
-        faults.*spec.flag = true;
+        faults.*entry.flag = true;
         break;
       case FAULT_PROBABILITY:
-        ok = ParseProbability(value, faults.*spec.probability);
+        ok = ParseProbability(value, faults.*entry.probability);
         break;
       case FAULT_MS:
-        ok = ParseInt(value, 0, 600000, faults.*spec.number);
+        ok = ParseInt(value, 0, 600000, faults.*entry.number);
         break;
       case FAULT_PAGE:
-        ok = ParseInt(value, 0, 0xFFFE, faults.*spec.number);
+        ok = ParseInt(value, 0, 0xFFFE, faults.*entry.number);
         break;
       case FAULT_TEXT:
         ok = value.size() <= 120;  // the mode reply must fit one frame
         faults.identity = value;
-        faults.*spec.flag = true;
+        faults.*entry.flag = true;
         break;
     }
     if (!ok) {
@@ -153,19 +153,19 @@ const OptionSpec OPTIONS[] = {
                  std::string& error) { return ParseFault(v, o.faults, error) == SIM_OPTIONS_OK; }},
 };
 
-bool ApplyOption(const OptionSpec& spec, SimOptions& options, const std::string& value,
+bool ApplyOption(const OptionSpec& entry, SimOptions& options, const std::string& value,
                  std::string& error) {
-  switch (spec.kind) {
+  switch (entry.kind) {
     case OPTION_FLAG:
-      options.*spec.flag = true;
+      options.*entry.flag = true;
       return true;
     case OPTION_INT:
-      return ParseInt(value, spec.min, spec.max, options.*spec.number);
+      return ParseInt(value, entry.min, entry.max, options.*entry.number);
     case OPTION_TEXT:
-      options.*spec.text = value;
+      options.*entry.text = value;
       return !value.empty();
     case OPTION_OTHER:
-      return spec.other(options, value, error);
+      return entry.other(options, value, error);
   }
   return false;
 }
@@ -207,15 +207,15 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
       value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* entry = nullptr;
     for (const OptionSpec& candidate : OPTIONS) {
-      if (arg == candidate.name) spec = &candidate;
+      if (arg == candidate.name) entry = &candidate;
     }
-    if (spec == nullptr) {
+    if (entry == nullptr) {
       error = "unknown option '" + arg + "'";
       return SIM_BAD_OPTION;
     }
-    const bool takesValue = spec->kind != OPTION_FLAG;
+    const bool takesValue = entry->kind != OPTION_FLAG;
     if (takesValue && !inlineValue) {
       if (i + 1 >= argc) {
         error = "option '" + arg + "' needs a value";
@@ -227,7 +227,7 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
       return SIM_BAD_OPTION;
     }
     std::string reason;
-    if (!ApplyOption(*spec, options, value, reason)) {
+    if (!ApplyOption(*entry, options, value, reason)) {
       error = reason.empty() ? "bad value for '" + arg + "': " + value : reason;
       return SIM_BAD_OPTION;
     }
