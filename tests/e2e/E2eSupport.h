@@ -352,19 +352,23 @@ class CSim {
 };
 #endif
 
-// The front ends' log after the start-up banner (which ends with a blank
-// line), one entry per line. Adjacent repeats are collapsed: a device reply
+// Log text split into lines. Adjacent repeats are collapsed: a device reply
 // that crosses a resend on a loaded machine logs its device line twice.
+inline std::vector<std::string> LogLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);)
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
+  return lines;
+}
+
+// The front ends' log after the start-up banner, which ends with a blank line.
 inline std::vector<std::string> RunLogLines(std::string_view log) {
   const size_t banner = log.find("QX4400 V2:\n");
   if (banner == std::string_view::npos) return {"(no start-up banner in the log)"};
   const size_t end = log.find("\n\n", banner);
   if (end == std::string_view::npos) return {};
-  std::vector<std::string> lines;
-  std::istringstream in(std::string(log.substr(end + 2)));
-  for (std::string line; std::getline(in, line);)
-    if (lines.empty() || lines.back() != line) lines.push_back(line);
-  return lines;
+  return LogLines(log.substr(end + 2));
 }
 
 // What a programming run does: Automatic Update, or one processor alone.
@@ -395,6 +399,12 @@ inline std::vector<std::string> SuccessLog(int generation, Target target) {
 // The status line at the end of a successful run.
 inline std::string SuccessStatus(Target target) {
   return target == Target::ATmega ? "ATMega has programmed. Successful." : "Successful";
+}
+
+// Pages of a slot's image: the last progress of a stage that programs it.
+inline int ImagePages(int slot) {
+  const ImageInfo* info = FindImage(slot);
+  return info != nullptr ? (info->length + 127) / 128 : 0;
 }
 
 // The image slots a run programs, in order.

@@ -51,6 +51,7 @@ struct ProgramCase {
   Target target;
   std::vector<std::string> progress;  // the last progress line of each stage
 };
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
 
 class CliProgramTest : public CliE2eTest, public ::testing::WithParamInterface<ProgramCase> {};
 
@@ -149,6 +150,7 @@ struct SignalCase {
   int signo;
   int exitCode;
 };
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class CliSignalTest : public CliE2eTest, public ::testing::WithParamInterface<SignalCase> {};
 
