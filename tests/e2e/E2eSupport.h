@@ -416,6 +416,12 @@ inline std::vector<int> ProgrammedSlots(int generation, Target target) {
   return {atmega, dspArm};
 }
 
+// The search messages a silent device hears before the host gives up: all
+// 102, less one or two it had not taken off the line when the host's next
+// write purged the line or when the device was stopped on a loaded machine.
+inline constexpr int64_t kSilentSearchesMin = 100;
+inline constexpr int64_t kSilentSearchesMax = 102;
+
 // A summary count by its path, e.g. Count(summary, "faults", "dropped"); -1 if absent.
 inline int64_t Count(const nlohmann::json& summary, const char* group, const char* name) {
   if (!summary.is_object() || !summary.contains(group) || !summary[group].contains(name)) return -1;

@@ -117,7 +117,9 @@ TEST_F(CliE2eTest, SilentDeviceExitsOneWithNoDeviceFound) {
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_EQ(RunLogLines(run.out), std::vector<std::string>{"No device found."});
   EXPECT_EQ(Lines(run.err).back(), "Error...");
-  EXPECT_EQ(Count(sim.Stop().summary, "frames", "search"), 102);
+  const int64_t searches = Count(sim.Stop().summary, "frames", "search");
+  EXPECT_GE(searches, kSilentSearchesMin);
+  EXPECT_LE(searches, kSilentSearchesMax);
 }
 
 TEST_F(CliE2eTest, PortThatMapsToNothingExitsTwo) {

@@ -150,11 +150,20 @@ class GuiE2eTest : public ::testing::Test {
 
 // --- runs that end in success ------------------------------------------------
 
+// A count of the device's summary and the range it must lie in.
 struct SummaryCount {
   const char* group = nullptr;  // nullptr: nothing to check
   const char* name = nullptr;
-  int64_t atLeast = 0;
+  int64_t min = 0;
+  int64_t max = INT64_MAX;
 };
+
+void ExpectCount(const nlohmann::json& summary, const SummaryCount& count) {
+  if (count.group == nullptr) return;
+  const int64_t value = Count(summary, count.group, count.name);
+  EXPECT_GE(value, count.min) << count.group << "." << count.name << "\n" << summary.dump(2);
+  EXPECT_LE(value, count.max) << count.group << "." << count.name;
+}
 
 struct SuccessCase {
   const char* name;
@@ -191,10 +200,7 @@ TEST_P(GuiRunTest, StartProgramsTheDevice) {
   }
 
   const CSim::Result end = StopAndCheckDumps(sim, images);
-  if (c.happened.group != nullptr) {
-    EXPECT_GE(Count(end.summary, c.happened.group, c.happened.name), c.happened.atLeast)
-        << end.summary.dump(2);
-  }
+  ExpectCount(end.summary, c.happened);
 }
 
 // Fault rates stay well inside the resend budget of a run (each fault costs
@@ -238,7 +244,7 @@ struct FailureCase {
   Target target;
   std::vector<std::string> faults;
   std::vector<std::string> log;
-  SummaryCount exactly;  // what the device saw
+  SummaryCount deviceSaw;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -260,8 +266,7 @@ TEST_P(GuiFailureTest, EndsWithItsTextAndTheNextStartWorks) {
   EXPECT_FALSE(window->RunProgress()->isVisible());
   EXPECT_TRUE(PortClosed());
   const CSim::Result end = sim.Stop();
-  EXPECT_EQ(Count(end.summary, c.exactly.group, c.exactly.name), c.exactly.atLeast)
-      << end.summary.dump(2);
+  ExpectCount(end.summary, c.deviceSaw);
 
   CSim healthy{scratch};
   StartSim(healthy, c.generation);
@@ -278,27 +283,27 @@ const FailureCase kFailureCases[] = {
      Target::ATmega,
      {"--fault", "silent"},
      {"No device found."},
-     {"frames", "search", 102}},
-    // Pages 0 to 20 written, then 24 resends of the last answer.
+     {"frames", "search", kSilentSearchesMin, kSilentSearchesMax}},
+    // Pages 0 to 20 written; the host resends the last answer until its budget is spent.
     {"StallAfterPage",
      1,
      Target::DspArm,
      {"--fault", "stall-after-page=20"},
      {"QX4400: DSP", "DSP programming failed!"},
-     {"halfPagesWritten", "dsp", 42}},
+     {"halfPagesWritten", "dsp", 42, 42}},
     {"HangupAfterPage",
      2,
      Target::ATmega,
      {"--fault", "hangup-after-page=20"},
      {"QX4400 V2: ATMega", "AVR programming failed!"},
-     {"halfPagesWritten", "atmega", 42}},
+     {"halfPagesWritten", "atmega", 42, 42}},
     // Refused at once: no ACK goes to a device of unknown identity.
     {"UnknownIdentity",
      1,
      Target::ATmega,
      {"--fault", "identity=ATMega16  OTHER"},
      {"Invalid Device!"},
-     {"frames", "ack", 0}},
+     {"frames", "ack", 0, 0}},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, GuiFailureTest, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
