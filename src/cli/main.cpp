@@ -9,10 +9,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
@@ -26,6 +28,9 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+
+// How long the last queued frame may take to be written at the end.
+constexpr std::chrono::milliseconds kLastSendLimit{2000};
 
 void OnSignal(int signo) {
   const unsigned char byte = static_cast<unsigned char>(signo);
@@ -147,6 +152,15 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
   timers.KillAll();
   guard.stop();
+  // A run can end right after queuing its last frame (the end marker of an
+  // ATmega-only run goes out while the port stays open): let the monitoring
+  // thread write it before the port goes. Events keep flowing meanwhile, so
+  // a thread waiting to hand over a received byte is not stuck.
+  const auto sendDeadline = std::chrono::steady_clock::now() + kLastSendLimit;
+  while (dlg->m_port.SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (code == EXIT_USAGE && !request.options.json) view.Error(PortProblem(request.port));
   dlg.reset();  // closes the port and waits for its thread
   view.Finish();
