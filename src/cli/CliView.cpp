@@ -99,6 +99,7 @@ void CliView::SetStatusText(const std::string& text) {
 
 void CliView::MessageBox(const std::string& text, const std::string&, MsgIcon icon) {
   const char* level = icon == MsgIcon::Error ? "error" : "warning";
+  m_lastMessage = text;
   if (m_opt.json) {
     Json(nlohmann::json{{"event", "message"}, {"level", level}, {"text", text}}.dump());
     return;

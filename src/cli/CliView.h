@@ -43,6 +43,8 @@ class CliView : public DialogView {
   void End(const char* outcomeName, const std::string& text, int exitCode);
   std::function<void(int)> onEnd;
   std::optional<int> exitCode;
+  // Text of the last message box.
+  const std::string& LastMessage() const { return m_lastMessage; }
   // Ends the redrawn progress line before the program exits.
   void Finish();
 
@@ -85,6 +87,7 @@ class CliView : public DialogView {
   int m_sel = -1;
   size_t m_logLength = 0;
   std::string m_status;
+  std::string m_lastMessage;
   std::string m_lastPlainStatus;
   int m_stage = -1;
   int m_done = 0;

@@ -111,7 +111,11 @@ int Run(int argc, char** argv, const RunRequest& request) {
   view.addressText = request.address;
   view.autoUpdate = request.target == "auto" ? 1 : 0;
   view.targetRadio = request.target == "dsp" ? 1 : 0;
-  if (!dlg->UpdateData(true)) return EXIT_USAGE;  // the check's text went to standard error
+  if (!dlg->UpdateData(true)) {
+    // The check's text went out as a message; a driving program still gets its end.
+    view.End("usage-error", view.LastMessage(), EXIT_USAGE);
+    return EXIT_USAGE;
+  }
   dlg->OnPortSelChange();
 
   // SIGINT and SIGTERM end the run from the event loop, not from the handler.

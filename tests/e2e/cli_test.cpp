@@ -197,15 +197,22 @@ TEST_F(CliE2eTest, JsonEventsParseAndEndOnce) {
     int exitCode;
     const char* outcome;
     std::vector<std::string> log;
+    const char* endText;  // null: the last log line
   } const cases[] = {
       {{"program", "--port", "COM1", "--target", "dsp", "--json"},
        0,
        "success",
-       SuccessLog(2, Target::DspArm)},
-      {{"status", "--port", "COM5", "--json"}, 2, "port-unavailable", {"COM5 not available!"}},
+       SuccessLog(2, Target::DspArm),
+       nullptr},
+      {{"status", "--port", "COM5", "--json"}, 2, "port-unavailable", {"COM5 not available!"}, nullptr},
+      {{"status", "--port", "COM1", "--address", "300", "--json"},
+       2,
+       "usage-error",
+       {},
+       "Enter an integer between 0 and 255."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[2]);
+    SCOPED_TRACE(c.args.back() + " " + c.args[2]);
     const ChildResult run = RunCli(scratch, c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     const std::vector<std::string> lines = Lines(run.out);
@@ -235,7 +242,7 @@ TEST_F(CliE2eTest, JsonEventsParseAndEndOnce) {
     EXPECT_EQ(last.value("event", ""), "end");
     EXPECT_EQ(last.value("outcome", ""), c.outcome);
     EXPECT_EQ(last.value("exit", -1), c.exitCode);
-    EXPECT_EQ(last.value("text", ""), lastLog);
+    EXPECT_EQ(last.value("text", ""), c.endText ? c.endText : lastLog);
     EXPECT_THAT(RunLogLines(log.substr(1) + "\n"), ElementsAreArray(c.log));
   }
   ExpectDumps({IMAGE_ARM_V2});
