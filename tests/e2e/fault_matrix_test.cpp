@@ -1,0 +1,258 @@
+// Every fault of the simulated device at two strengths, on both generations,
+// through qx4400-cli. Each row names its outcome (success, or the exact
+// failure text and exit code) and when the end may come, counted from the
+// moment the timers start counting towards it. After every row: a success
+// left exactly the images in the device, a failure left no stage ended with
+// a wrong image, and the port can be taken again at once.
+//
+// Rows run side by side, each with its own device on its own COMn; the
+// longest (the minute of the DSP/ARM wait) go first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ReliabilitySupport.h"
+
+namespace {
+
+// What an end is counted from.
+enum class Anchor {
+  Start,        // Start pressed: the search begins
+  Request,      // the status request went out
+  LastNewPage,  // the device last asked for a page it had not asked for
+  DspWait,      // the end marker of the DSP/ARM image: the minute begins
+};
+
+const char* AnchorName(Anchor a) {
+  switch (a) {
+    case Anchor::Start:
+      return "Start";
+    case Anchor::Request:
+      return "the status request";
+    case Anchor::LastNewPage:
+      return "the last new page request";
+    case Anchor::DspWait:
+      return "the DSP/ARM wait";
+  }
+  return "?";
+}
+
+// Timers: search 70 ms (fails on its 102nd tick), handshake 100 ms (5th),
+// page 150 ms (25 resends in all), DSP/ARM wait 1 s (60th), status 4 s.
+constexpr double kNoDeviceMs = 102 * 70;
+constexpr double kPageBudgetMs = 25 * 150;
+constexpr double kDspWaitMs = 60 * 1000;
+constexpr double kStatusMs = 4000;
+// Start-up, paging and the 5 s pause of a success, generously.
+constexpr double kSingleStageMs = 15000;
+constexpr double kAutoMs = 25000;
+// Lateness a timer may show on a loaded machine.
+constexpr double kSlackMs = 1500;
+
+struct Row {
+  const char* name;
+  const char* command;  // program or status
+  const char* target;   // auto, atmega or dsp
+  std::vector<std::string> faults;
+  const char* failure;  // nullptr: the run succeeds
+  Anchor anchor;
+  double minMs;  // the end comes this long after the anchor, or later
+  double maxMs;  // ... and no later than this (plus kSlackMs)
+};
+
+Row Success(const char* name, const char* target, std::vector<std::string> faults) {
+  return {name,    "program",     target, std::move(faults),
+          nullptr, Anchor::Start, 0,      std::string(target) == "auto" ? kAutoMs : kSingleStageMs};
+}
+
+Row Failure(const char* name, const char* command, const char* target,
+            std::vector<std::string> faults, const char* text, Anchor anchor, double minMs,
+            double maxMs) {
+  return {name, command, target, std::move(faults), text, anchor, minMs, maxMs};
+}
+
+// A paging failure spends what is left of the 25 resends after the device's
+// last new request: at least one period, at most all of them.
+Row PagingFailure(const char* name, const char* target, std::vector<std::string> faults,
+                  const char* text, double minMs = 150) {
+  return Failure(name, "program", target, std::move(faults), text, Anchor::LastNewPage, minMs,
+                 kPageBudgetMs);
+}
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      Failure("silent", "program", "atmega", {"silent"}, "No device found.", Anchor::Start,
+              kNoDeviceMs, kNoDeviceMs),
+      Failure("silent-status", "status", "", {"silent"}, "No answer!", Anchor::Request, kStatusMs,
+              kStatusMs),
+      Success("drop-1%", "auto", {"drop=0.01"}),
+      PagingFailure("drop-50%", "atmega", {"drop=0.5"}, "AVR programming failed!"),
+      Success("corrupt-1%", "auto", {"corrupt=0.01"}),
+      PagingFailure("corrupt-50%", "atmega", {"corrupt=0.5"}, "AVR programming failed!"),
+      Success("noise-10%", "auto", {"noise=0.1"}),
+      Success("noise-every-frame", "auto", {"noise=1"}),
+      Success("delay-5ms", "dsp", {"delay=5"}),
+      // Later than the page timer: every half page costs a resend.
+      PagingFailure("delay-200ms", "atmega", {"delay=200"}, "AVR programming failed!"),
+      // A device that stops after a page gets the whole resend budget.
+      PagingFailure("stall-after-page-0", "atmega", {"stall-after-page=0"},
+                    "AVR programming failed!", kPageBudgetMs),
+      PagingFailure("stall-after-page-150", "dsp", {"stall-after-page=150"},
+                    "DSP programming failed!", kPageBudgetMs),
+      PagingFailure("hangup-after-page-0", "atmega", {"hangup-after-page=0"},
+                    "AVR programming failed!", kPageBudgetMs),
+      PagingFailure("hangup-after-page-200", "dsp", {"hangup-after-page=200"},
+                    "DSP programming failed!", kPageBudgetMs),
+      Failure("no-report", "program", "dsp", {"no-report"}, "DSP programming failed!",
+              Anchor::DspWait, kDspWaitMs, kDspWaitMs),
+      Failure("no-report-status", "status", "", {"no-report"}, "No answer!", Anchor::Request,
+              kStatusMs, kStatusMs),
+      // One blank short of either generation's identity, and none at all.
+      Failure("identity-near-miss", "program", "atmega", {"identity=ATMega32 VANTO"},
+              "Invalid Device!", Anchor::Start, 0, 1000),
+      Failure("identity-empty", "program", "auto", {"identity="}, "Invalid Device!", Anchor::Start,
+              0, 1000),
+      Success("mode-request", "auto", {"mode-request"}),
+      Success("mode-request-dsp", "dsp", {"mode-request"}),
+      Success("restart-after-page-0", "auto", {"restart-after-page=0"}),
+      Success("restart-after-page-100", "dsp", {"restart-after-page=100"}),
+  };
+  return rows;
+}
+
+struct Case {
+  const Row* row;
+  int generation;
+  int com;
+};
+
+struct Outcome {
+  rel::CliRun run;
+  std::vector<std::string> dumpProblems;  // a stage image that is not the image
+  std::vector<std::string> missingDumps;  // a stage a success did not end
+  std::string portProblem;
+  bool simRunning = false;
+  std::string simLog;
+};
+
+std::string SuccessText(const Row& row, int generation) {
+  if (std::string(row.target) == "atmega") return "ATMega has programmed. Successful.";
+  return generation == 1 ? "ATMega version 1.5.7;\nDSP/ARM version 2.4.c;\nSuccessful."
+                         : "ATMega version 2.0.1;\nDSP/ARM version 2.0.5;\nSuccessful.";
+}
+
+// The stage images a run of this target writes.
+std::vector<rel::StageImage> StagesOf(const Row& row, int generation) {
+  std::vector<rel::StageImage> stages = rel::StageImages(generation);
+  const std::string target = row.target;
+  if (target == "atmega") stages.pop_back();
+  if (target == "dsp") stages.erase(stages.begin());
+  return stages;
+}
+
+Outcome RunCase(const Case& c, const std::string& portsDir, const std::string& workDir) {
+  const Row& row = *c.row;
+  Outcome o;
+  std::vector<std::string> simArgs = {"--generation", std::to_string(c.generation),
+                                      "--finish-ms",  "100",
+                                      "--seed",       std::to_string(c.com)};
+  for (const std::string& f : row.faults) simArgs.insert(simArgs.end(), {"--fault", f});
+  rel::Sim sim(portsDir, c.com, workDir, simArgs);
+  if (!sim.Started()) {
+    o.simLog = "the simulated device did not start: " + sim.Log();
+    return o;
+  }
+  std::vector<std::string> args = {row.command, "--port", "COM" + std::to_string(c.com), "--json"};
+  if (std::string(row.command) == "program") args.insert(args.end(), {"--target", row.target});
+  o.run = rel::RunCli(args, portsDir, 150000);
+
+  o.simRunning = sim.Running();
+  if (o.simRunning) o.portProblem = rel::PortReleased(sim.Slave());
+  // Any stage the device ended holds the image; a success ended all of its.
+  for (const rel::StageImage& stage : rel::StageImages(c.generation)) {
+    const bool written = std::filesystem::exists(sim.DumpDir() + "/" + stage.dumpFile);
+    if (written) {
+      if (std::string problem = rel::CompareDump(sim.DumpDir(), stage); !problem.empty())
+        o.dumpProblems.push_back(problem);
+    }
+  }
+  for (const rel::StageImage& stage : StagesOf(row, c.generation))
+    if (!std::filesystem::exists(sim.DumpDir() + "/" + stage.dumpFile))
+      o.missingDumps.push_back(stage.dumpFile);
+  sim.Stop();
+  o.simLog = sim.Log();
+  return o;
+}
+
+std::optional<double> AnchorMs(const rel::CliRun& run, Anchor anchor) {
+  const rel::Event* e = nullptr;
+  switch (anchor) {
+    case Anchor::Start:
+      e = run.Find("status", "Searching for device");
+      break;
+    case Anchor::Request:
+      e = run.Find("log", "Requesting System Parameters.");
+      break;
+    case Anchor::LastNewPage:
+      return run.LastNewPageMs();
+    case Anchor::DspWait:
+      e = run.Find("log", "Wait, DSP/ARM is being programmed.");
+      break;
+  }
+  if (e == nullptr) return std::nullopt;
+  return e->ms;
+}
+
+TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
+  rel::TempDir dir;
+  const std::string ports = dir / "ports";
+  std::vector<Case> cases;
+  int com = 1;
+  for (int generation : {1, 2})
+    for (const Row& row : Rows()) cases.push_back({&row, generation, com++});
+  // Longest first, so the minute-long rows overlap everything else.
+  std::stable_sort(cases.begin(), cases.end(),
+                   [](const Case& a, const Case& b) { return a.row->maxMs > b.row->maxMs; });
+
+  std::vector<Outcome> outcomes(cases.size());
+  rel::RunPool(cases.size(), 8, [&](size_t i) {
+    outcomes[i] = RunCase(cases[i], ports, dir / ("row" + std::to_string(cases[i].com)));
+  });
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Row& row = *cases[i].row;
+    const Outcome& o = outcomes[i];
+    const rel::CliRun& run = o.run;
+    SCOPED_TRACE(std::string(row.name) + ", generation " + std::to_string(cases[i].generation) +
+                 ": " + run.Describe());
+    ASSERT_TRUE(run.End() != nullptr) << o.simLog;
+    EXPECT_FALSE(run.exit.timedOut);
+    if (row.failure == nullptr) {
+      EXPECT_EQ(run.exit.code, 0);
+      EXPECT_EQ(run.EndText(), SuccessText(row, cases[i].generation));
+      EXPECT_TRUE(o.missingDumps.empty()) << "not ended: " << o.missingDumps.front();
+    } else {
+      EXPECT_EQ(run.exit.code, 1);
+      EXPECT_EQ(run.EndText(), row.failure);
+    }
+    for (const std::string& problem : o.dumpProblems) ADD_FAILURE() << problem;
+    if (o.simRunning) {
+      EXPECT_EQ(o.portProblem, "") << "the port was not given back";
+    }
+
+    const std::optional<double> anchor = AnchorMs(run, row.anchor);
+    ASSERT_TRUE(anchor.has_value()) << "no event marks " << AnchorName(row.anchor);
+    const double took = run.End()->ms - *anchor;
+    // Timers never fire early; the stamps are taken as lines arrive, so an
+    // anchor read late shortens the span a little.
+    EXPECT_GE(took, row.minMs - 100) << "ended too early after " << AnchorName(row.anchor);
+    EXPECT_LE(took, row.maxMs + kSlackMs) << "ended too late after " << AnchorName(row.anchor);
+    std::printf("%-24s gen %d  %-8s exit %d  %8.0f ms after %s\n", row.name, cases[i].generation,
+                row.failure ? "failure" : "success", run.exit.code, took, AnchorName(row.anchor));
+  }
+}
+
+}  // namespace
