@@ -137,10 +137,10 @@ class CChild {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, m_outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, m_errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     // The test's own signal state (a shell may ignore SIGINT in the
     // background, Qt may block some) must not reach the child.
     posix_spawnattr_t attr;
@@ -339,7 +339,9 @@ class CSim {
     if (access(path.c_str(), R_OK) != 0) return path + " was not written";
     return DumpMismatch(ReadBytes(path), slot);
   }
-  bool HasDump(const char* file) const { return access((m_dumpDir + "/" + file).c_str(), F_OK) == 0; }
+  bool HasDump(const char* file) const {
+    return access((m_dumpDir + "/" + file).c_str(), F_OK) == 0;
+  }
 
  private:
   CScratch& m_scratch;
