@@ -9,10 +9,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
@@ -26,6 +28,9 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+
+// How long the last queued frame may take to be written at the end.
+constexpr std::chrono::milliseconds kLastSendLimit{2000};
 
 void OnSignal(int signo) {
   const unsigned char byte = static_cast<unsigned char>(signo);
@@ -52,7 +57,8 @@ std::string VersionText() {
     for (bool atmega : {true, false})
       for (const ImageInfo& info : kImageCatalogue)
         if (info.generation == generation && (info.processor == Processor::ATmega) == atmega)
-          text += std::string("  ") + ProcessorName(info.processor) + " " + std::string(info.version);
+          text +=
+              std::string("  ") + ProcessorName(info.processor) + " " + std::string(info.version);
   }
   return text;
 }
@@ -74,8 +80,9 @@ std::string PortProblem(const std::string& port) {
   if (access(path.c_str(), F_OK) != 0) return path + ": " + std::strerror(errno);
   if (access(path.c_str(), R_OK | W_OK) != 0) {
     if (errno == EACCES)
-      return path + ": permission denied; add your user to the dialout group "
-                    "(sudo usermod -aG dialout $USER) and log in again";
+      return path +
+             ": permission denied; add your user to the dialout group "
+             "(sudo usermod -aG dialout $USER) and log in again";
     return path + ": " + std::strerror(errno);
   }
   return path + ": not a serial device, or in use by another program";
@@ -147,6 +154,15 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
   timers.KillAll();
   guard.stop();
+  // A run can end right after queuing its last frame (the end marker of an
+  // ATmega-only run goes out while the port stays open): let the monitoring
+  // thread write it before the port goes. Events keep flowing meanwhile, so
+  // a thread waiting to hand over a received byte is not stuck.
+  const auto sendDeadline = std::chrono::steady_clock::now() + kLastSendLimit;
+  while (dlg->m_port.SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (code == EXIT_USAGE && !request.options.json) view.Error(PortProblem(request.port));
   dlg.reset();  // closes the port and waits for its thread
   view.Finish();
@@ -160,19 +176,23 @@ bool ValidPortArgument(const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{"QX4400 Program Loader, command line: programs a QX4400's firmware and reads its status."};
+  CLI::App cli{
+      "QX4400 Program Loader, command line: programs a QX4400's firmware and reads its status."};
   cli.set_version_flag("--version", VersionText());
   cli.require_subcommand(1);
 
   RunRequest request;
-  auto* ports = cli.add_subcommand("ports", "List the ports that can be opened: COMn<TAB>device<TAB>description");
+  auto* ports = cli.add_subcommand(
+      "ports", "List the ports that can be opened: COMn<TAB>device<TAB>description");
   auto* program = cli.add_subcommand("program", "Program the device, as Start does");
-  auto* status = cli.add_subcommand("status", "Read the device's versions, voltage and tuning, as Status does");
+  auto* status = cli.add_subcommand(
+      "status", "Read the device's versions, voltage and tuning, as Status does");
   for (CLI::App* sub : {program, status}) {
     sub->add_option("--port", request.port, "COM1..COM256, or an absolute device path")->required();
     sub->add_option("--address", request.address, "device address, 0..255")->capture_default_str();
     sub->add_flag("--quiet", request.options.quiet, "only the log and errors");
-    sub->add_flag("--json", request.options.json, "one JSON object per line: log, status, progress, end");
+    sub->add_flag("--json", request.options.json,
+                  "one JSON object per line: log, status, progress, end");
   }
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
@@ -188,7 +208,8 @@ int main(int argc, char** argv) {
   if (ports->parsed()) return ListPorts();
   request.status = status->parsed();
   if (!ValidPortArgument(request.port)) {
-    std::fprintf(stderr, "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
+    std::fprintf(stderr,
+                 "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
                  request.port.c_str());
     return EXIT_USAGE;
   }

@@ -82,7 +82,11 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
   m_pNotifyWnd = owner;
   m_nSendBufferSize = std::max(sendBufferSize, 0);
   m_pSendBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(m_nSendBufferSize));
-  m_nSendCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_nSendCount = 0;
+    m_nFramesWritten = m_nFramesQueued;  // nothing left over from an earlier opening
+  }
   m_nPortId = kPortId;
   m_dwEventMask = eventMask;
 
@@ -202,6 +206,7 @@ int CSerialPort::QueueBytes(const uint8_t* bytes, int count) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_nSendCount = n;
     if (n > 0) std::memcpy(m_pSendBuffer.get(), bytes, static_cast<size_t>(n));
+    ++m_nFramesQueued;
   }
   if (m_bThreadRunning) RaiseEvent(m_hSendEvent);
   return 0;
@@ -300,8 +305,14 @@ bool CSerialPort::SendPending(int fd) {
   LowerEvent(m_hSendEvent);
   Hook(SerialHookPoint::BeforeSendPurge, fd);
   std::lock_guard<std::mutex> lock(m_lock);
+  m_nFramesWritten = m_nFramesQueued;  // written, or given up with the device
   if (const int error = PurgeDevice(fd); error != 0) return DeviceFailed(error);
   return WriteFrame(fd);
+}
+
+int CSerialPort::SendQueued() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_bThreadRunning && m_nFramesWritten != m_nFramesQueued ? 1 : 0;
 }
 
 bool CSerialPort::WriteFrame(int fd) {

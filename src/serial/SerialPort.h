@@ -89,6 +89,9 @@ class CSerialPort {
   // 0, or -19 before any Open.
   int QueueBytes(const uint8_t* bytes, int count);
   int QueueString(const char* text);
+  // 1 while the monitoring thread runs and has not yet written the frame
+  // queued last: a program that ends after its last frame waits for this.
+  int SendQueued();
 
   // UI thread: hand the notification that the monitoring thread is waiting
   // on (if any) to the owner, then release the thread.
@@ -167,6 +170,9 @@ class CSerialPort {
   uint32_t m_dwEventMask = 0;
   int32_t m_nSendBufferSize = 0;
   int32_t m_nSendCount = 0;
+  // Frames queued, and queued frames the thread has written; under m_lock.
+  uint64_t m_nFramesQueued = 0;
+  uint64_t m_nFramesWritten = 0;
   std::string m_szMode;
   uint32_t m_dwCommMask = 0;  // the mask the device took (what GetCommMask gives)
   std::atomic<int> m_nLastError{0};

@@ -94,6 +94,34 @@ TEST_F(SerialPortTest, BytesWaitingWhenAWriteBeginsAreDiscarded) {
   EXPECT_EQ(owner.Notes(), Wake("k"));
 }
 
+// A program that ends after its last frame waits on SendQueued; a frame that
+// no thread will write must not keep it waiting.
+TEST_F(SerialPortTest, AQueuedFrameIsUnsentUntilTheThreadHasWrittenIt) {
+  auto sendQueued = [&] {
+    int queued = -1;
+    ui.Call([&] { queued = port->SendQueued(); });
+    return queued;
+  };
+  ThreadHold& hold = HoldAt(SerialHookPoint::BeforeSendPurge);
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(sendQueued(), 0);
+  EXPECT_EQ(Queue("Q"), 0);
+  ASSERT_TRUE(hold.WaitHeld());
+  EXPECT_EQ(sendQueued(), 1);
+  hold.Release(0);
+  EXPECT_EQ(pty.Read(1), "Q");
+  EXPECT_EQ(sendQueued(), 0);
+
+  CloseAndWait();
+  EXPECT_EQ(Queue("R"), 0);
+  EXPECT_EQ(sendQueued(), 0);
+  // Nor does a frame left from before an opening.
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(sendQueued(), 0);
+  CloseAndWait();
+  EXPECT_EQ(pty.SentSoFar(), "");
+}
+
 TEST_F(SerialPortTest, EachLineEventWakeSendsTheMasksNotificationsBeforeTheBytes) {
   const Note cts = Cts(), rxflag{WM_SERIAL_RXFLAG, 0, 1}, brk{WM_SERIAL_BREAK, 0, 1},
              err{WM_SERIAL_ERROR, 0, 1}, ring{WM_SERIAL_RING, 0, 1};

@@ -1,0 +1,416 @@
+// Shared by the end-to-end tests: a private ports folder, the simulated
+// device and the command line as child processes (output to files, a
+// watchdog on every wait), and the check of the device's flash dumps against
+// the built-in firmware images.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "firmware/Firmware.h"
+#include "firmware/HexLoader.h"
+
+extern char** environ;
+
+namespace e2e {
+
+#ifdef QX_SIM_PATH
+inline constexpr const char* kSimPath = QX_SIM_PATH;
+#endif
+#ifdef QX_CLI_PATH
+inline constexpr const char* kCliPath = QX_CLI_PATH;
+#endif
+
+// Bounds for waiting, never timing checks: far above what a loaded machine needs.
+inline constexpr int kSimStartMs = 10'000;
+inline constexpr int kSimStopMs = 10'000;
+inline constexpr int kPollMs = 5;
+
+using Clock = std::chrono::steady_clock;
+
+inline Clock::time_point Deadline(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  const std::string text = ReadText(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+inline size_t CountOf(std::string_view text, std::string_view what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+// A private folder, removed with everything in it at the end. Its "ports"
+// folder maps the COM names for this process and the children it starts.
+class CScratch {
+ public:
+  CScratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qx4400-e2e.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    std::filesystem::create_directory(PortsDir());
+    setenv("QX4400_PORTS_DIR", PortsDir().c_str(), 1);
+  }
+  ~CScratch() {
+    unsetenv("QX4400_PORTS_DIR");
+    std::error_code ignored;
+    if (!m_path.empty() && std::getenv("QX_E2E_KEEP") == nullptr)
+      std::filesystem::remove_all(m_path, ignored);
+  }
+  CScratch(const CScratch&) = delete;
+  CScratch& operator=(const CScratch&) = delete;
+
+  bool Ok() const { return !m_path.empty(); }
+  const std::string& Path() const { return m_path; }
+  std::string PortsDir() const { return m_path + "/ports"; }
+  std::string PortLink(const std::string& port) const { return PortsDir() + "/" + port; }
+  // A name not used before in the folder: stem-1, stem-2, ...
+  std::string NewPath(const std::string& stem) {
+    return m_path + "/" + stem + "-" + std::to_string(++m_nNames[stem]);
+  }
+
+ private:
+  std::string m_path;
+  std::map<std::string, int> m_nNames;
+};
+
+// How a child process ended, and what it wrote.
+struct ChildResult {
+  int exitCode = -1;  // -1 when a signal ended it
+  int signal = 0;
+  bool timedOut = false;  // the watchdog killed it
+  std::string out;
+  std::string err;
+};
+
+// A child process with its standard output and error in files, so that it
+// never blocks on a pipe that nobody reads. A child still running at the
+// end is killed.
+class CChild {
+ public:
+  CChild() = default;
+  ~CChild() { Kill(); }
+  CChild(const CChild&) = delete;
+  CChild& operator=(const CChild&) = delete;
+
+  // 0, or the error number of posix_spawn. Output goes to outputStem.out/.err.
+  int Start(const std::string& program, const std::vector<std::string>& args,
+            const std::string& outputStem) {
+    m_outPath = outputStem + ".out";
+    m_errPath = outputStem + ".err";
+    m_result = {};
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    // The test's own signal state (a shell may ignore SIGINT in the
+    // background, Qt may block some) must not reach the child.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int error = posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) m_pid = -1;
+    return error;
+  }
+
+  pid_t Pid() const { return m_pid; }
+  std::string Out() const { return ReadText(m_outPath); }
+  std::string Err() const { return ReadText(m_errPath); }
+
+  // True once the child has ended (it is reaped then).
+  bool Exited() {
+    if (m_pid <= 0) return true;
+    int status = 0;
+    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == 0) return false;
+    if (r == m_pid) Record(status);
+    m_pid = -1;
+    return true;
+  }
+
+  int Signal(int signo) { return m_pid > 0 ? kill(m_pid, signo) : -1; }
+
+  // Waits up to timeoutMs for the child to end; kills it when time is up.
+  ChildResult Wait(int timeoutMs) {
+    const auto deadline = Deadline(timeoutMs);
+    while (!Exited()) {
+      if (Clock::now() >= deadline) {
+        Kill();
+        m_result.timedOut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    m_result.out = Out();
+    m_result.err = Err();
+    return m_result;
+  }
+
+  // Waits until standard error (or output) holds text `count` times; false
+  // when the child ends or time runs out first.
+  bool WaitForOutput(std::string_view text, int timeoutMs, bool stdErr = true, size_t count = 1) {
+    const auto deadline = Deadline(timeoutMs);
+    for (;;) {
+      if (CountOf(stdErr ? Err() : Out(), text) >= count) return true;
+      if (Exited() || Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+  }
+
+ private:
+  void Record(int status) {
+    if (WIFEXITED(status)) m_result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) m_result.signal = WTERMSIG(status);
+  }
+  void Kill() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    if (waitpid(m_pid, &status, 0) == m_pid) Record(status);
+    m_pid = -1;
+  }
+
+  pid_t m_pid = -1;
+  std::string m_outPath;
+  std::string m_errPath;
+  ChildResult m_result;
+};
+
+#ifdef QX_CLI_PATH
+inline constexpr int kCliTimeoutMs = 60'000;
+
+// Runs qx4400-cli to its end (the watchdog kills it after timeoutMs).
+inline ChildResult RunCli(CScratch& scratch, const std::vector<std::string>& args,
+                          int timeoutMs = kCliTimeoutMs) {
+  CChild cli;
+  if (int error = cli.Start(kCliPath, args, scratch.NewPath("cli")); error != 0) {
+    ChildResult failed;
+    failed.err = std::string("posix_spawn: ") + std::strerror(error);
+    return failed;
+  }
+  return cli.Wait(timeoutMs);
+}
+#endif
+
+// The built-in image of a slot as the loader reads it; empty for an unknown slot.
+inline const std::vector<uint8_t>& BuiltinImage(int slot) {
+  static std::map<int, std::vector<uint8_t>> images;
+  auto [it, added] = images.try_emplace(slot);
+  if (added && FindImage(slot) != nullptr) {
+    it->second.assign(FIRMWARE_IMAGE_SIZE, 0xFF);
+    int32_t length = 0;
+    if (ReadHexRecords(slot, BuiltinHexText(slot), it->second.data(), length) != 0)
+      it->second.clear();
+  }
+  return it->second;
+}
+
+// The flash dump the simulator writes for the processor of a slot.
+inline const char* DumpFileName(int slot) {
+  const ImageInfo* info = FindImage(slot);
+  if (info == nullptr) return "";
+  switch (info->processor) {
+    case Processor::ATmega:
+      return "atmega.bin";
+    case Processor::DSP:
+      return "dsp.bin";
+    case Processor::ARM:
+      return "arm.bin";
+  }
+  return "";
+}
+
+// "" when the dump holds the slot's image over the image's own length and
+// 0xFF beyond it; else where it first differs.
+inline std::string DumpMismatch(const std::vector<uint8_t>& dump, int slot) {
+  const ImageInfo* info = FindImage(slot);
+  const std::vector<uint8_t>& image = BuiltinImage(slot);
+  if (info == nullptr || image.empty()) return "no built-in image " + std::to_string(slot);
+  const size_t length = static_cast<size_t>(info->length);
+  if (dump.size() < length)
+    return "dump of " + std::to_string(dump.size()) + " bytes, image of " + std::to_string(length);
+  for (size_t i = 0; i < dump.size(); ++i) {
+    const uint8_t expected = i < length ? image[i] : 0xFF;
+    if (dump[i] != expected) {
+      char text[96];
+      std::snprintf(text, sizeof text, "byte 0x%zx is 0x%02x, expected 0x%02x (image length 0x%zx)",
+                    i, dump[i], expected, length);
+      return text;
+    }
+  }
+  return "";
+}
+
+#ifdef QX_SIM_PATH
+// qx4400-sim linked as a COM port of the scratch folder, with its own dump folder.
+class CSim {
+ public:
+  explicit CSim(CScratch& scratch, std::string port = "COM1")
+      : m_scratch(scratch), m_port(std::move(port)) {}
+
+  // Starts the simulator with the given options (--link and --dump are
+  // added); 0 once the port's link is in place, else -1 (Err() tells why).
+  int Start(const std::vector<std::string>& options) {
+    m_dumpDir = m_scratch.NewPath("dump");
+    std::vector<std::string> args{"--link", m_scratch.PortLink(m_port), "--dump", m_dumpDir};
+    args.insert(args.end(), options.begin(), options.end());
+    if (m_child.Start(kSimPath, args, m_scratch.NewPath("sim")) != 0) return -1;
+    // The link is made before the path is printed.
+    if (!m_child.WaitForOutput("\n", kSimStartMs, false)) return -1;
+    const std::string out = m_child.Out();
+    m_slavePath = out.substr(0, out.find('\n'));
+    struct stat st {};
+    return lstat(m_scratch.PortLink(m_port).c_str(), &st) == 0 ? 0 : -1;
+  }
+
+  const std::string& Port() const { return m_port; }
+  const std::string& SlavePath() const { return m_slavePath; }
+  const std::string& DumpDir() const { return m_dumpDir; }
+  std::string Err() const { return m_child.Err(); }
+
+  // Waits until the device has completed `count` stages in all: their dumps
+  // are written by the time it exits.
+  bool WaitForStages(size_t count, int timeoutMs) {
+    return m_child.WaitForOutput(" stage complete", timeoutMs, true, count);
+  }
+
+  struct Result {
+    ChildResult process;
+    nlohmann::json summary;  // discarded when there is none
+  };
+  // Ends the simulator (SIGTERM) and reads its summary.
+  Result Stop(int timeoutMs = kSimStopMs) {
+    m_child.Signal(SIGTERM);
+    Result result{m_child.Wait(timeoutMs), {}};
+    result.summary = nlohmann::json::parse(ReadText(m_dumpDir + "/summary.json"), nullptr, false);
+    return result;
+  }
+
+  // "" when the dump of the slot's processor matches the slot's image.
+  std::string CheckDump(int slot) const {
+    const std::string path = m_dumpDir + "/" + DumpFileName(slot);
+    if (access(path.c_str(), R_OK) != 0) return path + " was not written";
+    return DumpMismatch(ReadBytes(path), slot);
+  }
+  bool HasDump(const char* file) const {
+    return access((m_dumpDir + "/" + file).c_str(), F_OK) == 0;
+  }
+
+ private:
+  CScratch& m_scratch;
+  std::string m_port;
+  std::string m_dumpDir;
+  std::string m_slavePath;
+  CChild m_child;
+};
+#endif
+
+// The front ends' log after the start-up banner (which ends with a blank
+// line), one entry per line. Adjacent repeats are collapsed: a device reply
+// that crosses a resend on a loaded machine logs its device line twice.
+inline std::vector<std::string> RunLogLines(std::string_view log) {
+  const size_t banner = log.find("QX4400 V2:\n");
+  if (banner == std::string_view::npos) return {"(no start-up banner in the log)"};
+  const size_t end = log.find("\n\n", banner);
+  if (end == std::string_view::npos) return {};
+  std::vector<std::string> lines;
+  std::istringstream in(std::string(log.substr(end + 2)));
+  for (std::string line; std::getline(in, line);)
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
+  return lines;
+}
+
+// What a programming run does: Automatic Update, or one processor alone.
+enum class Target { Auto, ATmega, DspArm };
+
+inline const char* TargetOption(Target target) {
+  return target == Target::Auto ? "auto" : target == Target::ATmega ? "atmega" : "dsp";
+}
+
+// The log lines of a successful run against a simulated device with its
+// default versions.
+inline std::vector<std::string> SuccessLog(int generation, Target target) {
+  const bool v2 = generation == 2;
+  const std::string atmega = v2 ? "QX4400 V2: ATMega" : "QX4400: ATMega";
+  const std::string dspArm = v2 ? "QX4400 V2: ARM" : "QX4400: DSP";
+  const std::vector<std::string> report{v2 ? "ATMega version 2.0.1;" : "ATMega version 1.5.7;",
+                                        v2 ? "DSP/ARM version 2.0.5;" : "DSP/ARM version 2.4.c;",
+                                        "Successful."};
+  std::vector<std::string> lines;
+  if (target == Target::ATmega) return {atmega, "ATMega has programmed. Successful."};
+  if (target == Target::Auto) lines = {atmega, "ATMega has programmed.  Wait!"};
+  lines.push_back(dspArm);
+  lines.push_back("Wait, DSP/ARM is being programmed.");
+  lines.insert(lines.end(), report.begin(), report.end());
+  return lines;
+}
+
+// The status line at the end of a successful run.
+inline std::string SuccessStatus(Target target) {
+  return target == Target::ATmega ? "ATMega has programmed. Successful." : "Successful";
+}
+
+// The image slots a run programs, in order.
+inline std::vector<int> ProgrammedSlots(int generation, Target target) {
+  const int atmega = generation == 2 ? IMAGE_ATMEGA_V2 : IMAGE_ATMEGA_V1;
+  const int dspArm = generation == 2 ? IMAGE_ARM_V2 : IMAGE_DSP_V1;
+  if (target == Target::ATmega) return {atmega};
+  if (target == Target::DspArm) return {dspArm};
+  return {atmega, dspArm};
+}
+
+// A summary count by its path, e.g. Count(summary, "faults", "dropped"); -1 if absent.
+inline int64_t Count(const nlohmann::json& summary, const char* group, const char* name) {
+  if (!summary.is_object() || !summary.contains(group) || !summary[group].contains(name)) return -1;
+  const nlohmann::json& value = summary[group][name];
+  return value.is_number() ? value.get<int64_t>() : -1;
+}
+
+}  // namespace e2e
