@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,64 +129,61 @@ struct Case {
 };
 
 struct Outcome {
-  rel::CliRun run;
-  std::vector<std::string> dumpProblems;  // a stage image that is not the image
-  std::vector<std::string> missingDumps;  // a stage a success did not end
+  rel::TimedRun run;
+  std::vector<std::string> dumpProblems;
   std::string portProblem;
-  bool simRunning = false;
+  bool deviceGone = false;
   std::string simLog;
 };
 
+e2e::Target TargetOf(const Row& row) {
+  const std::string target = row.target;
+  return target == "atmega" ? e2e::Target::ATmega
+         : target == "dsp"  ? e2e::Target::DspArm
+                            : e2e::Target::Auto;
+}
+
 std::string SuccessText(const Row& row, int generation) {
-  if (std::string(row.target) == "atmega") return "ATMega has programmed. Successful.";
+  if (TargetOf(row) == e2e::Target::ATmega) return "ATMega has programmed. Successful.";
   return generation == 1 ? "ATMega version 1.5.7;\nDSP/ARM version 2.4.c;\nSuccessful."
                          : "ATMega version 2.0.1;\nDSP/ARM version 2.0.5;\nSuccessful.";
 }
 
-// The stage images a run of this target writes.
-std::vector<rel::StageImage> StagesOf(const Row& row, int generation) {
-  std::vector<rel::StageImage> stages = rel::StageImages(generation);
-  const std::string target = row.target;
-  if (target == "atmega") stages.pop_back();
-  if (target == "dsp") stages.erase(stages.begin());
-  return stages;
-}
-
-Outcome RunCase(const Case& c, const std::string& portsDir, const std::string& workDir) {
+Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
   const Row& row = *c.row;
   Outcome o;
-  std::vector<std::string> simArgs = {"--generation", std::to_string(c.generation),
+  const std::string port = "COM" + std::to_string(c.com);
+  std::vector<std::string> options = {"--generation", std::to_string(c.generation),
                                       "--finish-ms",  "100",
                                       "--seed",       std::to_string(c.com)};
-  for (const std::string& f : row.faults) simArgs.insert(simArgs.end(), {"--fault", f});
-  rel::Sim sim(portsDir, c.com, workDir, simArgs);
-  if (!sim.Started()) {
-    o.simLog = "the simulated device did not start: " + sim.Log();
+  for (const std::string& f : row.faults) options.insert(options.end(), {"--fault", f});
+  e2e::CSim sim(scratch, port);
+  if (rel::StartSim(sim, options) != 0) {
+    o.simLog = "the simulated device did not start: " + sim.Err();
     return o;
   }
-  std::vector<std::string> args = {row.command, "--port", "COM" + std::to_string(c.com), "--json"};
+  std::vector<std::string> args = {row.command, "--port", port, "--json"};
   if (std::string(row.command) == "program") args.insert(args.end(), {"--target", row.target});
-  o.run = rel::RunCli(args, portsDir, 150000);
+  o.run = rel::RunTimedCli(args, scratch.Path() + "/cli-" + port, 150000);
 
-  o.simRunning = sim.Running();
-  if (o.simRunning) o.portProblem = rel::PortReleased(sim.Slave());
-  // Any stage the device ended holds the image; a success ended all of its.
-  for (const rel::StageImage& stage : rel::StageImages(c.generation)) {
-    const bool written = std::filesystem::exists(sim.DumpDir() + "/" + stage.dumpFile);
-    if (written) {
-      if (std::string problem = rel::CompareDump(sim.DumpDir(), stage); !problem.empty())
-        o.dumpProblems.push_back(problem);
-    }
-  }
-  for (const rel::StageImage& stage : StagesOf(row, c.generation))
-    if (!std::filesystem::exists(sim.DumpDir() + "/" + stage.dumpFile))
-      o.missingDumps.push_back(stage.dumpFile);
+  o.deviceGone = std::any_of(row.faults.begin(), row.faults.end(),
+                             [](const std::string& f) { return f.rfind("hangup", 0) == 0; });
+  if (!o.deviceGone) o.portProblem = rel::PortReleased(sim.SlavePath());
   sim.Stop();
-  o.simLog = sim.Log();
+  // A success ended each of its stages with the image; whatever stage the
+  // device ended in a failed run holds the image too.
+  const std::vector<int> programmed = e2e::ProgrammedSlots(c.generation, TargetOf(row));
+  for (int slot : e2e::ProgrammedSlots(c.generation, e2e::Target::Auto)) {
+    const bool expected = std::find(programmed.begin(), programmed.end(), slot) != programmed.end();
+    if ((row.failure == nullptr && expected) || sim.HasDump(e2e::DumpFileName(slot)))
+      if (std::string problem = sim.CheckDump(slot); !problem.empty())
+        o.dumpProblems.push_back(std::string(e2e::DumpFileName(slot)) + ": " + problem);
+  }
+  o.simLog = sim.Err();
   return o;
 }
 
-std::optional<double> AnchorMs(const rel::CliRun& run, Anchor anchor) {
+std::optional<double> AnchorMs(const rel::TimedRun& run, Anchor anchor) {
   const rel::Event* e = nullptr;
   switch (anchor) {
     case Anchor::Start:
@@ -207,8 +203,8 @@ std::optional<double> AnchorMs(const rel::CliRun& run, Anchor anchor) {
 }
 
 TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
-  rel::TempDir dir;
-  const std::string ports = dir / "ports";
+  e2e::CScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
   std::vector<Case> cases;
   int com = 1;
   for (int generation : {1, 2})
@@ -218,28 +214,25 @@ TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
                    [](const Case& a, const Case& b) { return a.row->maxMs > b.row->maxMs; });
 
   std::vector<Outcome> outcomes(cases.size());
-  rel::RunPool(cases.size(), 8, [&](size_t i) {
-    outcomes[i] = RunCase(cases[i], ports, dir / ("row" + std::to_string(cases[i].com)));
-  });
+  rel::RunPool(cases.size(), 8, [&](size_t i) { outcomes[i] = RunCase(cases[i], scratch); });
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Row& row = *cases[i].row;
     const Outcome& o = outcomes[i];
-    const rel::CliRun& run = o.run;
+    const rel::TimedRun& run = o.run;
     SCOPED_TRACE(std::string(row.name) + ", generation " + std::to_string(cases[i].generation) +
                  ": " + run.Describe());
     ASSERT_TRUE(run.End() != nullptr) << o.simLog;
-    EXPECT_FALSE(run.exit.timedOut);
+    EXPECT_FALSE(run.result.timedOut);
     if (row.failure == nullptr) {
-      EXPECT_EQ(run.exit.code, 0);
+      EXPECT_EQ(run.result.exitCode, 0);
       EXPECT_EQ(run.EndText(), SuccessText(row, cases[i].generation));
-      EXPECT_TRUE(o.missingDumps.empty()) << "not ended: " << o.missingDumps.front();
     } else {
-      EXPECT_EQ(run.exit.code, 1);
+      EXPECT_EQ(run.result.exitCode, 1);
       EXPECT_EQ(run.EndText(), row.failure);
     }
     for (const std::string& problem : o.dumpProblems) ADD_FAILURE() << problem;
-    if (o.simRunning) {
+    if (!o.deviceGone) {
       EXPECT_EQ(o.portProblem, "") << "the port was not given back";
     }
 
@@ -251,7 +244,7 @@ TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
     EXPECT_GE(took, row.minMs - 100) << "ended too early after " << AnchorName(row.anchor);
     EXPECT_LE(took, row.maxMs + kSlackMs) << "ended too late after " << AnchorName(row.anchor);
     std::printf("%-24s gen %d  %-8s exit %d  %8.0f ms after %s\n", row.name, cases[i].generation,
-                row.failure ? "failure" : "success", run.exit.code, took, AnchorName(row.anchor));
+                row.failure ? "failure" : "success", run.result.exitCode, took, AnchorName(row.anchor));
   }
 }
 
