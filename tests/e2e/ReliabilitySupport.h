@@ -84,6 +84,61 @@ struct TimedRun {
   }
 };
 
+// The timers' limits, in ms from the event that starts the count: search 70
+// ms (the run fails on the 102nd tick), handshake 100 ms (5th), page 150 ms
+// (25 resends over the handshake and the image), the pause 5 s, the DSP/ARM
+// wait 1 s (60th tick, less what the resends used), the status 4 s.
+inline constexpr double kNoDeviceMs = 102 * 70;
+inline constexpr double kHandshakeMs = 5 * 100;
+inline constexpr double kPageBudgetMs = 25 * 150;
+inline constexpr double kPauseMs = 5000;
+inline constexpr double kDspWaitMs = 60 * 1000;
+inline constexpr double kStatusMs = 4000;
+// How late a timer may fire on a loaded machine.
+inline constexpr double kSlackMs = 1500;
+// Arrival stamps are taken as lines appear, so a late-read anchor may shorten
+// a span a little; timers themselves never fire early.
+inline constexpr double kEarlyMs = 100;
+
+// What an end is timed from: the first event of a kind whose text holds
+// `text`, or (kind "new-page") the device's last request for a page it had
+// not asked for before.
+struct Anchor {
+  const char* kind;
+  const char* text;
+  const char* name;
+};
+inline constexpr Anchor kAtStart{"status", "Searching for device", "Start"};
+inline constexpr Anchor kAtAck{"status", "Sending ACK 0", "the first ACK"};
+inline constexpr Anchor kAtProgramMode{"status", "Sending programming mode 0",
+                                       "the first programming-mode message"};
+inline constexpr Anchor kAtLastNewPage{"new-page", "", "the last new page request"};
+inline constexpr Anchor kAtPause{"log", "ATMega has programmed.  Wait!", "the pause"};
+inline constexpr Anchor kAtDspWait{"log", "Wait, DSP/ARM is being programmed.", "the DSP/ARM wait"};
+inline constexpr Anchor kAtRequest{"log", "Requesting System Parameters.", "the status request"};
+
+// "" when the run's end came minMs to maxMs (plus the slack) after the
+// anchor; else what went wrong. The span is stored in *took.
+inline std::string EndTiming(const TimedRun& run, const Anchor& anchor, double minMs, double maxMs,
+                             double* took = nullptr) {
+  std::optional<double> at;
+  if (std::string(anchor.kind) == "new-page") {
+    at = run.LastNewPageMs();
+  } else if (const Event* e = run.Find(anchor.kind, anchor.text)) {
+    at = e->ms;
+  }
+  if (!at) return std::string("no event marks ") + anchor.name;
+  if (run.End() == nullptr) return "no end event";
+  const double span = run.End()->ms - *at;
+  if (took) *took = span;
+  const std::string after = std::to_string(static_cast<long>(span)) + " ms after " + anchor.name;
+  if (span < minMs - kEarlyMs)
+    return "ended too early, " + after + " (at least " + std::to_string(long(minMs)) + ")";
+  if (span > maxMs + kSlackMs)
+    return "ended too late, " + after + " (at most " + std::to_string(long(maxMs)) + ")";
+  return "";
+}
+
 // Runs `program` (qx4400-cli, or a wrapper such as setpriv that runs it) to
 // its end with output under outputStem, stamping each standard-output line
 // that is a JSON object. Killed after limitMs.

@@ -17,39 +17,13 @@
 
 namespace {
 
-// What an end is counted from.
-enum class Anchor {
-  Start,        // Start pressed: the search begins
-  Request,      // the status request went out
-  LastNewPage,  // the device last asked for a page it had not asked for
-  DspWait,      // the end marker of the DSP/ARM image: the minute begins
-};
-
-const char* AnchorName(Anchor a) {
-  switch (a) {
-    case Anchor::Start:
-      return "Start";
-    case Anchor::Request:
-      return "the status request";
-    case Anchor::LastNewPage:
-      return "the last new page request";
-    case Anchor::DspWait:
-      return "the DSP/ARM wait";
-  }
-  return "?";
-}
-
-// Timers: search 70 ms (fails on its 102nd tick), handshake 100 ms (5th),
-// page 150 ms (25 resends in all), DSP/ARM wait 1 s (60th), status 4 s.
-constexpr double kNoDeviceMs = 102 * 70;
-constexpr double kPageBudgetMs = 25 * 150;
-constexpr double kDspWaitMs = 60 * 1000;
-constexpr double kStatusMs = 4000;
+using rel::kDspWaitMs;
+using rel::kNoDeviceMs;
+using rel::kPageBudgetMs;
+using rel::kStatusMs;
 // Start-up, paging and the 5 s pause of a success, generously.
 constexpr double kSingleStageMs = 15000;
 constexpr double kAutoMs = 25000;
-// Lateness a timer may show on a loaded machine.
-constexpr double kSlackMs = 1500;
 
 struct Row {
   const char* name;
@@ -57,18 +31,18 @@ struct Row {
   const char* target;   // auto, atmega or dsp
   std::vector<std::string> faults;
   const char* failure;  // nullptr: the run succeeds
-  Anchor anchor;
+  rel::Anchor anchor;
   double minMs;  // the end comes this long after the anchor, or later
   double maxMs;  // ... and no later than this (plus kSlackMs)
 };
 
 Row Success(const char* name, const char* target, std::vector<std::string> faults) {
   return {name,    "program",     target, std::move(faults),
-          nullptr, Anchor::Start, 0,      std::string(target) == "auto" ? kAutoMs : kSingleStageMs};
+          nullptr, rel::kAtStart, 0,      std::string(target) == "auto" ? kAutoMs : kSingleStageMs};
 }
 
 Row Failure(const char* name, const char* command, const char* target,
-            std::vector<std::string> faults, const char* text, Anchor anchor, double minMs,
+            std::vector<std::string> faults, const char* text, rel::Anchor anchor, double minMs,
             double maxMs) {
   return {name, command, target, std::move(faults), text, anchor, minMs, maxMs};
 }
@@ -77,15 +51,15 @@ Row Failure(const char* name, const char* command, const char* target,
 // last new request: at least one period, at most all of them.
 Row PagingFailure(const char* name, const char* target, std::vector<std::string> faults,
                   const char* text, double minMs = 150) {
-  return Failure(name, "program", target, std::move(faults), text, Anchor::LastNewPage, minMs,
+  return Failure(name, "program", target, std::move(faults), text, rel::kAtLastNewPage, minMs,
                  kPageBudgetMs);
 }
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      Failure("silent", "program", "atmega", {"silent"}, "No device found.", Anchor::Start,
+      Failure("silent", "program", "atmega", {"silent"}, "No device found.", rel::kAtStart,
               kNoDeviceMs, kNoDeviceMs),
-      Failure("silent-status", "status", "", {"silent"}, "No answer!", Anchor::Request, kStatusMs,
+      Failure("silent-status", "status", "", {"silent"}, "No answer!", rel::kAtRequest, kStatusMs,
               kStatusMs),
       Success("drop-1%", "auto", {"drop=0.01"}),
       PagingFailure("drop-50%", "atmega", {"drop=0.5"}, "AVR programming failed!"),
@@ -106,13 +80,13 @@ const std::vector<Row>& Rows() {
       PagingFailure("hangup-after-page-200", "dsp", {"hangup-after-page=200"},
                     "DSP programming failed!", kPageBudgetMs),
       Failure("no-report", "program", "dsp", {"no-report"}, "DSP programming failed!",
-              Anchor::DspWait, kDspWaitMs, kDspWaitMs),
-      Failure("no-report-status", "status", "", {"no-report"}, "No answer!", Anchor::Request,
+              rel::kAtDspWait, kDspWaitMs, kDspWaitMs),
+      Failure("no-report-status", "status", "", {"no-report"}, "No answer!", rel::kAtRequest,
               kStatusMs, kStatusMs),
       // One blank short of either generation's identity, and none at all.
       Failure("identity-near-miss", "program", "atmega", {"identity=ATMega32 VANTO"},
-              "Invalid Device!", Anchor::Start, 0, 1000),
-      Failure("identity-empty", "program", "auto", {"identity="}, "Invalid Device!", Anchor::Start,
+              "Invalid Device!", rel::kAtStart, 0, 1000),
+      Failure("identity-empty", "program", "auto", {"identity="}, "Invalid Device!", rel::kAtStart,
               0, 1000),
       Success("mode-request", "auto", {"mode-request"}),
       Success("mode-request-dsp", "dsp", {"mode-request"}),
@@ -183,25 +157,6 @@ Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
   return o;
 }
 
-std::optional<double> AnchorMs(const rel::TimedRun& run, Anchor anchor) {
-  const rel::Event* e = nullptr;
-  switch (anchor) {
-    case Anchor::Start:
-      e = run.Find("status", "Searching for device");
-      break;
-    case Anchor::Request:
-      e = run.Find("log", "Requesting System Parameters.");
-      break;
-    case Anchor::LastNewPage:
-      return run.LastNewPageMs();
-    case Anchor::DspWait:
-      e = run.Find("log", "Wait, DSP/ARM is being programmed.");
-      break;
-  }
-  if (e == nullptr) return std::nullopt;
-  return e->ms;
-}
-
 TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
   e2e::CScratch scratch;
   ASSERT_TRUE(scratch.Ok());
@@ -236,15 +191,10 @@ TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
       EXPECT_EQ(o.portProblem, "") << "the port was not given back";
     }
 
-    const std::optional<double> anchor = AnchorMs(run, row.anchor);
-    ASSERT_TRUE(anchor.has_value()) << "no event marks " << AnchorName(row.anchor);
-    const double took = run.End()->ms - *anchor;
-    // Timers never fire early; the stamps are taken as lines arrive, so an
-    // anchor read late shortens the span a little.
-    EXPECT_GE(took, row.minMs - 100) << "ended too early after " << AnchorName(row.anchor);
-    EXPECT_LE(took, row.maxMs + kSlackMs) << "ended too late after " << AnchorName(row.anchor);
+    double took = 0;
+    EXPECT_EQ(rel::EndTiming(run, row.anchor, row.minMs, row.maxMs, &took), "");
     std::printf("%-24s gen %d  %-8s exit %d  %8.0f ms after %s\n", row.name, cases[i].generation,
-                row.failure ? "failure" : "success", run.result.exitCode, took, AnchorName(row.anchor));
+                row.failure ? "failure" : "success", run.result.exitCode, took, row.anchor.name);
   }
 }
 
