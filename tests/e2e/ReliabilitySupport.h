@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "E2eSupport.h"
@@ -219,6 +221,31 @@ inline void RunPool(size_t count, unsigned workers, const std::function<void(siz
       for (size_t i; (i = next++) < count;) job(i);
     });
   for (auto& t : threads) t.join();
+}
+
+// One row of a table on one generation, with the COM number of its device.
+template <typename Row>
+struct RowCase {
+  const Row* row;
+  int generation;
+  int com;
+};
+
+// Runs every row on both generations side by side (8 at a time), each on a
+// COMn of its own, the longest (by the row's maxMs) first so that they
+// overlap the rest. Returns the cases in the order run, with their outcomes.
+template <typename Row, typename Run>
+auto RunOnBothGenerations(const std::vector<Row>& rows, Run run) {
+  using Outcome = decltype(run(std::declval<const RowCase<Row>&>()));
+  std::vector<std::pair<RowCase<Row>, Outcome>> results;
+  int com = 1;
+  for (int generation : {1, 2})
+    for (const Row& row : rows) results.push_back({{&row, generation, com++}, Outcome{}});
+  std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
+    return a.first.row->maxMs > b.first.row->maxMs;
+  });
+  RunPool(results.size(), 8, [&](size_t i) { results[i].second = run(results[i].first); });
+  return results;
 }
 
 }  // namespace rel

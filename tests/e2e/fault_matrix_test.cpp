@@ -96,11 +96,7 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-struct Case {
-  const Row* row;
-  int generation;
-  int com;
-};
+using Case = rel::RowCase<Row>;
 
 struct Outcome {
   rel::TimedRun run;
@@ -160,28 +156,19 @@ Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
 TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
   e2e::CScratch scratch;
   ASSERT_TRUE(scratch.Ok());
-  std::vector<Case> cases;
-  int com = 1;
-  for (int generation : {1, 2})
-    for (const Row& row : Rows()) cases.push_back({&row, generation, com++});
-  // Longest first, so the minute-long rows overlap everything else.
-  std::stable_sort(cases.begin(), cases.end(),
-                   [](const Case& a, const Case& b) { return a.row->maxMs > b.row->maxMs; });
+  const auto results =
+      rel::RunOnBothGenerations(Rows(), [&](const Case& c) { return RunCase(c, scratch); });
 
-  std::vector<Outcome> outcomes(cases.size());
-  rel::RunPool(cases.size(), 8, [&](size_t i) { outcomes[i] = RunCase(cases[i], scratch); });
-
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Row& row = *cases[i].row;
-    const Outcome& o = outcomes[i];
+  for (const auto& [c, o] : results) {
+    const Row& row = *c.row;
     const rel::TimedRun& run = o.run;
-    SCOPED_TRACE(std::string(row.name) + ", generation " + std::to_string(cases[i].generation) +
-                 ": " + run.Describe());
+    SCOPED_TRACE(std::string(row.name) + ", generation " + std::to_string(c.generation) + ": " +
+                 run.Describe());
     ASSERT_TRUE(run.End() != nullptr) << o.simLog;
     EXPECT_FALSE(run.result.timedOut);
     if (row.failure == nullptr) {
       EXPECT_EQ(run.result.exitCode, 0);
-      EXPECT_EQ(run.EndText(), SuccessText(row, cases[i].generation));
+      EXPECT_EQ(run.EndText(), SuccessText(row, c.generation));
     } else {
       EXPECT_EQ(run.result.exitCode, 1);
       EXPECT_EQ(run.EndText(), row.failure);
@@ -193,7 +180,7 @@ TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
 
     double took = 0;
     EXPECT_EQ(rel::EndTiming(run, row.anchor, row.minMs, row.maxMs, &took), "");
-    std::printf("%-24s gen %d  %-8s exit %d  %8.0f ms after %s\n", row.name, cases[i].generation,
+    std::printf("%-24s gen %d  %-8s exit %d  %8.0f ms after %s\n", row.name, c.generation,
                 row.failure ? "failure" : "success", run.result.exitCode, took, row.anchor.name);
   }
 }

@@ -165,11 +165,7 @@ const std::vector<Phase>& Phases() {
   return phases;
 }
 
-struct Case {
-  const Phase* phase;
-  int generation;
-  int com;
-};
+using Case = rel::RowCase<Phase>;
 
 struct Outcome {
   bool deviceOk = false;
@@ -180,7 +176,7 @@ struct Outcome {
 };
 
 Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
-  const Phase& phase = *c.phase;
+  const Phase& phase = *c.row;
   const std::string port = "COM" + std::to_string(c.com);
   Outcome o;
   {
@@ -211,21 +207,13 @@ Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
 TEST(Unplug, EveryPhaseEndsWithItsFailureAndThePortWorksAgain) {
   e2e::CScratch scratch;
   ASSERT_TRUE(scratch.Ok());
-  std::vector<Case> cases;
-  int com = 1;
-  for (int generation : {1, 2})
-    for (const Phase& phase : Phases()) cases.push_back({&phase, generation, com++});
-  std::stable_sort(cases.begin(), cases.end(),
-                   [](const Case& a, const Case& b) { return a.phase->maxMs > b.phase->maxMs; });
+  const auto results =
+      rel::RunOnBothGenerations(Phases(), [&](const Case& c) { return RunCase(c, scratch); });
 
-  std::vector<Outcome> outcomes(cases.size());
-  rel::RunPool(cases.size(), 8, [&](size_t i) { outcomes[i] = RunCase(cases[i], scratch); });
-
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Phase& phase = *cases[i].phase;
-    const Outcome& o = outcomes[i];
-    SCOPED_TRACE(std::string(phase.name) + ", generation " + std::to_string(cases[i].generation) +
-                 ": " + o.run.Describe());
+  for (const auto& [c, o] : results) {
+    const Phase& phase = *c.row;
+    SCOPED_TRACE(std::string(phase.name) + ", generation " + std::to_string(c.generation) + ": " +
+                 o.run.Describe());
     ASSERT_TRUE(o.deviceOk) << "the pseudo-terminal could not be set up";
     EXPECT_TRUE(o.unplugged) << "the run ended before the phase was reached";
     EXPECT_FALSE(o.run.result.timedOut);
@@ -237,7 +225,7 @@ TEST(Unplug, EveryPhaseEndsWithItsFailureAndThePortWorksAgain) {
     EXPECT_EQ(o.again.result.exitCode, 0)
         << "plugged in again: " << o.again.Describe() << o.againLog;
     EXPECT_NE(o.again.EndText().find("Voltage=3100  Tuning=42"), std::string::npos);
-    std::printf("%-18s gen %d  %8.0f ms after %s\n", phase.name, cases[i].generation, took,
+    std::printf("%-18s gen %d  %8.0f ms after %s\n", phase.name, c.generation, took,
                 phase.anchor.name);
   }
 }
