@@ -3,11 +3,14 @@
 // dump checked. A run may fail honestly (exit 1 with a failure text of the
 // loader); a defect is a success whose dumps are not the images, a device
 // stage ended with a wrong image, or any other end (crash, hang, exit code).
+// A run the test bed itself spoiled (the device did not start, the scratch
+// folder vanished) is an ERROR, counted apart.
 //
 //   qx4400-soak RUNS [--seed S] [--jobs J]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -75,7 +78,8 @@ Result RunOne(int index, const Plan& plan, e2e::CScratch& scratch) {
       "--finish-ms",  std::to_string(plan.finishMs),   "--seed",    std::to_string(plan.simSeed)};
   for (const std::string& f : plan.faults) options.insert(options.end(), {"--fault", f});
   e2e::CSim sim(scratch, port);
-  if (rel::StartSim(sim, options) != 0) return {"DEFECT", "the simulated device did not start"};
+  if (rel::StartSim(sim, options) != 0)
+    return {"ERROR", "the simulated device did not start: " + sim.Err()};
   const rel::TimedRun run = rel::RunTimedCli(
       {"program", "--port", port, "--address", std::to_string(plan.cliAddress), "--json"},
       scratch.Path() + "/cli-" + std::to_string(index), 180000);
@@ -102,7 +106,10 @@ Result RunOne(int index, const Plan& plan, e2e::CScratch& scratch) {
   } else {
     problems.push_back("unexpected end: " + run.Describe());
   }
-  if (!problems.empty()) {
+  if (!std::filesystem::is_directory(scratch.Path())) {
+    result.outcome = "ERROR";  // not the loader's: the dumps are gone with the folder
+    result.text = "the scratch folder " + scratch.Path() + " was removed during the run";
+  } else if (!problems.empty()) {
     result.outcome = "DEFECT";
     for (const std::string& p : problems) result.text += " | " + p;
   }
@@ -152,20 +159,23 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
 
-  int successes = 0, defects = 0;
+  int successes = 0, defects = 0, errors = 0;
   std::map<std::string, int> failures;
   const Result* worst = &results.front();
   for (const Result& r : results) {
     successes += r.outcome == "success";
     defects += r.outcome == "DEFECT";
+    errors += r.outcome == "ERROR";
     if (r.outcome == "failure") ++failures[r.text];
     if (r.ms > worst->ms) worst = &r;
   }
   std::printf(
-      "\nsoak summary (seed %llu): %d runs, %d successful, %d failed honestly, %d defects\n",
-      static_cast<unsigned long long>(seed), runs, successes, runs - successes - defects, defects);
+      "\nsoak summary (seed %llu): %d runs, %d successful, %d failed honestly, %d defects, %d "
+      "spoiled by the test bed\n",
+      static_cast<unsigned long long>(seed), runs, successes, runs - successes - defects - errors,
+      defects, errors);
   for (const auto& [text, count] : failures) std::printf("  %3d x \"%s\"\n", count, text.c_str());
   std::printf("worst run time: %.1f s (run %zu, %s)\n", worst->ms / 1000,
               static_cast<size_t>(worst - results.data()) + 1, worst->outcome.c_str());
-  return defects == 0 ? 0 : 1;
+  return defects == 0 && errors == 0 ? 0 : 1;
 }
