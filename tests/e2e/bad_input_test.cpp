@@ -101,6 +101,7 @@ TEST(BadInput, EveryOptionRefusesOutOfRangeEmptyAndGarbageValues) {
       {{"status", "--port", "COM1", "--target", "dsp"}, "not expected"},
       {{"program", "--port", "COM1", "--baud", "9600"}, "not expected"},
       {{"program", "--port", "COM1", "--json=maybe"}, "--json"},
+      {{"status", "--port", "COM1", "--quiet=maybe"}, "--quiet"},
   };
   std::vector<rel::TimedRun> runs(refusals.size());
   rel::RunPool(refusals.size(), 4, [&](size_t i) {
