@@ -57,7 +57,8 @@ std::string VersionText() {
     for (bool atmega : {true, false})
       for (const ImageInfo& info : kImageCatalogue)
         if (info.generation == generation && (info.processor == Processor::ATmega) == atmega)
-          text += std::string("  ") + ProcessorName(info.processor) + " " + std::string(info.version);
+          text +=
+              std::string("  ") + ProcessorName(info.processor) + " " + std::string(info.version);
   }
   return text;
 }
@@ -79,8 +80,9 @@ std::string PortProblem(const std::string& port) {
   if (access(path.c_str(), F_OK) != 0) return path + ": " + std::strerror(errno);
   if (access(path.c_str(), R_OK | W_OK) != 0) {
     if (errno == EACCES)
-      return path + ": permission denied; add your user to the dialout group "
-                    "(sudo usermod -aG dialout $USER) and log in again";
+      return path +
+             ": permission denied; add your user to the dialout group "
+             "(sudo usermod -aG dialout $USER) and log in again";
     return path + ": " + std::strerror(errno);
   }
   return path + ": not a serial device, or in use by another program";
@@ -178,19 +180,23 @@ bool ValidPortArgument(const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{"QX4400 Program Loader, command line: programs a QX4400's firmware and reads its status."};
+  CLI::App cli{
+      "QX4400 Program Loader, command line: programs a QX4400's firmware and reads its status."};
   cli.set_version_flag("--version", VersionText());
   cli.require_subcommand(1);
 
   RunRequest request;
-  auto* ports = cli.add_subcommand("ports", "List the ports that can be opened: COMn<TAB>device<TAB>description");
+  auto* ports = cli.add_subcommand(
+      "ports", "List the ports that can be opened: COMn<TAB>device<TAB>description");
   auto* program = cli.add_subcommand("program", "Program the device, as Start does");
-  auto* status = cli.add_subcommand("status", "Read the device's versions, voltage and tuning, as Status does");
+  auto* status = cli.add_subcommand(
+      "status", "Read the device's versions, voltage and tuning, as Status does");
   for (CLI::App* sub : {program, status}) {
     sub->add_option("--port", request.port, "COM1..COM256, or an absolute device path")->required();
     sub->add_option("--address", request.address, "device address, 0..255")->capture_default_str();
     sub->add_flag("--quiet", request.options.quiet, "only the log and errors");
-    sub->add_flag("--json", request.options.json, "one JSON object per line: log, status, progress, end");
+    sub->add_flag("--json", request.options.json,
+                  "one JSON object per line: log, status, progress, end");
   }
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
@@ -206,7 +212,8 @@ int main(int argc, char** argv) {
   if (ports->parsed()) return ListPorts();
   request.status = status->parsed();
   if (!ValidPortArgument(request.port)) {
-    std::fprintf(stderr, "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
+    std::fprintf(stderr,
+                 "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
                  request.port.c_str());
     return EXIT_USAGE;
   }

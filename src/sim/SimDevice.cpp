@@ -60,7 +60,15 @@ CSimDevice::CSimDevice(const SimOptions& options)
 std::vector<SimChunk> CSimDevice::TakeOutput() { return std::exchange(m_output, {}); }
 std::vector<SimEvent> CSimDevice::TakeEvents() { return std::exchange(m_events, {}); }
 
-int64_t CSimDevice::NextDeadline() const { return std::min(m_nFinishDueUs, m_nRunIdleDueUs); }
+int64_t CSimDevice::NextDeadline() const {
+  return std::min({m_nFinishDueUs, m_nRunIdleDueUs, RetryDue()});
+}
+
+int64_t CSimDevice::RetryDue() const {
+  const bool waiting = m_phase == PHASE_PAGING && m_bAwaitingAnswer && m_nUnwrittenRequests == 0;
+  return waiting && m_nRetries < SIM_REQUEST_RETRIES ? m_nRequestWrittenUs + REQUEST_RETRY_US
+                                                     : SIM_NEVER;
+}
 
 int CSimDevice::Account() const {
   return m_phase == PHASE_IDLE ? ACCOUNT_IDLE : AccountOf(m_stage);
@@ -322,6 +330,7 @@ void CSimDevice::BeginStage(SimProcessor processor, int64_t dueUs) {
   m_nHalf = 0;
   m_wPrevPage = PAGE_END_MARKER;
   m_bRestarted = false;
+  m_nRetries = 0;
   m_nRunIdleDueUs = SIM_NEVER;
   m_bFirstSearchOfRun = false;
   ++m_counts.stagesBegun[processor];
@@ -337,6 +346,7 @@ void CSimDevice::OnPageData(const LinkFrame& frame, int64_t nowUs, int64_t dueUs
   ++(page.page == PAGE_END_MARKER ? m_counts.endMarker : m_counts.pageData);
   if (m_bAwaitingAnswer) {
     m_bAwaitingAnswer = false;
+    m_nRetries = 0;
     if (m_nFrameFirstUs >= m_nRequestWrittenUs) {
       m_counts.turnaroundUs.push_back(m_nFrameFirstUs - m_nRequestWrittenUs);
     }
@@ -421,6 +431,10 @@ void CSimDevice::OnTime(int64_t nowUs) {
   if (m_nRunIdleDueUs <= nowUs) {
     m_nRunIdleDueUs = SIM_NEVER;
     CompleteRun();
+  }
+  if (RetryDue() <= nowUs) {
+    ++m_nRetries;
+    RequestPage(ReplyDue(nowUs));
   }
 }
 

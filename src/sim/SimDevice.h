@@ -29,6 +29,11 @@ inline constexpr int64_t ATMEGA_RUN_IDLE_US = 6'000'000;
 // means the request was lost, so the device asks again; sooner it has only
 // crossed the request on the line (the host resends after 150 ms).
 inline constexpr int64_t REQUEST_RESEND_US = 75'000;
+// A request still unanswered this long after it went out was answered by
+// nothing the host will resend (the end marker goes out once): the device
+// asks again, a few times.
+inline constexpr int64_t REQUEST_RETRY_US = 300'000;
+inline constexpr int SIM_REQUEST_RETRIES = 3;
 
 struct SimChunk {
   int64_t dueUs = 0;  // its first byte may not go out before this time
@@ -171,4 +176,6 @@ class CSimDevice {
   int m_nUnwrittenRequests = 0;
   int64_t m_nRequestWrittenUs = 0;
   bool m_bAwaitingAnswer = false;
+  int m_nRetries = 0;  // of the request awaiting its answer
+  int64_t RetryDue() const;
 };

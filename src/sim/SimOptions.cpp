@@ -255,8 +255,9 @@ DESCRIPTION
     status requests at any time. A page answer is taken when its page number
     and half match the request; a repeated answer or one for another page is
     ignored and counted (and, 75 ms or more after the request went out, the
-    request is sent again: the host did not hear it). Progress goes to
-    standard error.
+    request is sent again: the host did not hear it). A request that gets no
+    answer at all is sent again after 300 ms, up to 3 times (the host sends
+    its end marker only once). Progress goes to standard error.
 
 OPTIONS
     --generation 1|2     Device generation: identity "ATMega32  VANTO" (1,

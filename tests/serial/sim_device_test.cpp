@@ -289,6 +289,42 @@ INSTANTIATE_TEST_SUITE_P(Faults, SimFaultTest, testing::ValuesIn(FAULT_CASES),
                            return name;
                          });
 
+// The host sends the end marker once and then falls silent, so a device
+// whose answer was lost on the line must ask again by itself, or the stage
+// never ends while the loader goes on to the next. It asks a few times.
+TEST(SimLostAnswer, TheDeviceAsksAgainWhenTheHostSaysNothingMore) {
+  DeviceRig rig(Options({"--finish-ms", "100"}));
+  const Bytes image = TestImage(END_PAGE * 128, 1);
+  HostScript host(1, image, END_PAGE);
+  rig.Send(host.Start(0));
+  Bytes endMarker;
+  while (endMarker.empty()) {  // every answer but the end marker arrives
+    rig.Wait(MS);
+    for (const DeviceFrame& frame : rig.Take()) {
+      const Bytes reply = host.OnFrame(frame);
+      if (host.Done())
+        endMarker = reply;
+      else if (!reply.empty())
+        rig.Send(reply);
+    }
+  }
+  auto requestsForTheEnd = [&] {
+    return std::count_if(rig.frames.begin(), rig.frames.end(), [](const DeviceFrame& f) {
+      return f.Is(0x04) && f.content[6] == END_PAGE && f.content[7] == 0;
+    });
+  };
+  ASSERT_EQ(requestsForTheEnd(), 1);
+  rig.Wait(250 * MS);  // longer than the host's own resend period
+  EXPECT_EQ(requestsForTheEnd(), 1);
+  rig.Wait(100 * MS);
+  EXPECT_EQ(requestsForTheEnd(), 2);
+  rig.Wait(2000 * MS);
+  EXPECT_EQ(requestsForTheEnd(), 1 + SIM_REQUEST_RETRIES);
+
+  rig.Send(endMarker);
+  EXPECT_EQ(rig.device.Counts().stagesCompleted[PROC_ATMEGA], 1u);
+}
+
 // Refused frames are counted by cause and answered with nothing; the device
 // still answers a good frame after them.
 struct RefusedCase {
