@@ -2,6 +2,7 @@
 // bytes and time between the line and the device's state machine.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -29,6 +30,25 @@ int64_t NowUs() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+// The kernel wakes a sleeper tens of microseconds late, more on a busy or a
+// virtual machine: a good part of a byte time at 115200 baud. A paced line
+// therefore asks to be woken as much earlier as the last wakes were late and
+// waits out the rest awake, so that its bytes leave when they are due.
+class CWakeLead {
+ public:
+  int64_t SleepUntil(int64_t wakeUs) const { return wakeUs - m_nLeadUs; }
+  // A sleep that was to end at askedUs ended at nowUs.
+  void Learn(int64_t askedUs, int64_t nowUs) {
+    const int64_t lateUs = std::clamp<int64_t>(nowUs - askedUs, 0, MAX_LEAD_US);
+    m_nLeadUs += (lateUs - m_nLeadUs) / 8;
+  }
+  static void WaitUntil(int64_t wakeUs);
+
+ private:
+  static constexpr int64_t MAX_LEAD_US = 200;
+  int64_t m_nLeadUs = 0;
+};
 
 int Fail(const char* what, int error) {
   std::fprintf(stderr, "qx4400-sim: %s: %s\n", what, std::strerror(error));
@@ -60,7 +80,16 @@ class CSimulator {
   int m_nSignalFd;
   CSimDevice m_device;
   CPacedLine m_line;
+  CWakeLead m_lead;
 };
+
+void CWakeLead::WaitUntil(int64_t wakeUs) {
+  while (NowUs() < wakeUs) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 // False when the line has been hung up.
 bool CSimulator::HandleEvents() {
@@ -116,19 +145,26 @@ void CSimulator::Run() {
     if (RunsDone() && m_line.Empty()) return Drain();
 
     const int64_t wakeUs =
-        std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(nowUs));
+        std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue());
+    const bool timed = wakeUs != SIM_NEVER;
+    const int64_t sleepUs = m_options.baud > 0 && timed ? m_lead.SleepUntil(wakeUs) : wakeUs;
     // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
     timespec timeout{};
-    if (wakeUs != SIM_NEVER) {
-      const int64_t waitUs = std::max<int64_t>(wakeUs - nowUs, 0);
+    if (timed) {
+      const int64_t waitUs = std::max<int64_t>(sleepUs - nowUs, 0);
       timeout.tv_sec = static_cast<time_t>(waitUs / 1'000'000);
       timeout.tv_nsec = static_cast<long>(waitUs % 1'000'000) * 1000;
     }
     pollfd fds[2] = {{m_nSignalFd, POLLIN, 0},
                      {m_pty.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
-    if (ppoll(fds, 2, wakeUs == SIM_NEVER ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
+    const int ready = ppoll(fds, 2, timed ? &timeout : nullptr, nullptr);
+    if (ready < 0 && errno != EINTR) {
       Fail("ppoll", errno);
       return;
+    }
+    if (ready == 0 && timed && m_options.baud > 0) {
+      if (sleepUs > nowUs) m_lead.Learn(sleepUs, NowUs());
+      CWakeLead::WaitUntil(wakeUs);
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -175,6 +211,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qx4400-sim: %s\nTry 'qx4400-sim --help'.\n", error.c_str());
     return EXIT_USAGE;
   }
+
+  // A paced byte is due every 87 us at 115200 baud; the default 50 us of
+  // timer slack would make every wake-up late by up to that much.
+  if (options.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   sigset_t signals;
   sigemptyset(&signals);
