@@ -238,9 +238,12 @@ def report(env, expected, rates, loading, codec):
     figures = []
 
     def add(name, generation, measured, target, ok, data, goal_ok=None):
-        verdict = check(ok) + ("" if goal_ok is None else (", goal met" if goal_ok else ", goal missed"))
+        """ok None: a figure shown for information, with no target."""
+        verdict = "-" if ok is None else check(ok)
+        if goal_ok is not None:
+            verdict += ", goal met" if goal_ok else ", goal missed"
         rows.append((name, str(generation), measured, target, verdict))
-        figures.append({"figure": name, "generation": generation, "measured": data,
+        figures.append({"figure": name.strip(), "generation": generation, "measured": data,
                         "target": target, "pass": ok, **({} if goal_ok is None else {"goal": goal_ok})})
 
     for generation in (1, 2):
@@ -278,8 +281,8 @@ def report(env, expected, rates, loading, codec):
             t_med <= TARGETS["turnaround_median_us"],
             {"median_us": t_med, "p99_us": t_p99, "runs": [r["turnaround_us"] for r in runs]})
         late = statistics.median(r["line_late_us"]["median"] for r in runs)
-        add("  (simulator: last reply byte late by, median)", generation, f"{late:.0f} us",
-            "not counted in the bound", True, {"median_us": late,
+        add("  simulator's reply bytes late, median", generation, f"{late:.0f} us",
+            "", None, {"median_us": late,
                                               "runs": [r["line_late_us"] for r in runs]})
 
         cpu = statistics.median(r["cpu_core"] for r in runs)
@@ -296,7 +299,7 @@ def report(env, expected, rates, loading, codec):
             {"cli_mb": rss_cli, "sim_mb": rss_sim})
 
     add("loading the four texts as Start does", "-",
-        f"{loading['load_four_texts_us']:.0f} us, {loading['ours_mb_per_cpu_s']:.0f} MB/s", "", True,
+        f"{loading['load_four_texts_us']:.0f} us, {loading['ours_mb_per_cpu_s']:.0f} MB/s", "", None,
         {k: loading[k] for k in ("load_four_texts_us", "ours_mb_per_cpu_s", "text_bytes")})
     add("  vs objcopy -I ihex -O binary, per MB of CPU", "-",
         f"{loading['ratio']:.1f}x ({loading['objcopy_mb_per_cpu_s']:.0f} MB/s)",
@@ -306,7 +309,7 @@ def report(env, expected, rates, loading, codec):
                       ("decode_page_request", "page request byte by byte, receive path")):
         c = codec[key]
         add(name, "-", f"{c['ns_per_frame']:.0f} ns/frame, {c['allocs_per_frame']:g} allocs",
-            "no target", True, c)
+            "", None, c)
 
     head = ("figure", "gen", "measured", "target", "")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
@@ -317,7 +320,13 @@ def report(env, expected, rates, loading, codec):
     lines.append("  ".join("-" * w for w in widths + [6]))
     for r in rows:
         lines.append("  ".join(c.ljust(w) for c, w in zip(r, widths + [0])).rstrip())
-    ok = all(f["pass"] for f in figures)
+    ok = all(f["pass"] is not False for f in figures)
+    lines.append(f"bound: wire bytes x {BYTE_S * 1e6:.2f} us (8N1 at {BAUD} baud) + {PAUSE_S:g} s pause"
+                 f" + {FINISH_MS / 1000:g} s simulated DSP/ARM programming; the ATmega end marker"
+                 " crosses the line during the pause")
+    lines.append("turnaround: last byte of a page request to first byte of its answer, the request"
+                 " arriving byte by byte at line rate; the receive path figure includes queueing the"
+                 " answer")
     lines.append("all targets hold" if ok else "SOME TARGETS MISSED")
     return "\n".join(lines), figures, ok
 
