@@ -325,8 +325,10 @@ def report(env, expected, rates, loading, codec):
                  f" + {FINISH_MS / 1000:g} s simulated DSP/ARM programming; the ATmega end marker"
                  " crosses the line during the pause")
     lines.append("turnaround: last byte of a page request to first byte of its answer, the request"
-                 " arriving byte by byte at line rate; the receive path figure includes queueing the"
-                 " answer")
+                 " arriving byte by byte at line rate; the simulator's own wake-up lateness is in"
+                 " the wall time, not in the bound")
+    lines.append("receive path: the dialog decoding a page request fed byte by byte and queueing"
+                 " its answer; allocations per frame counted")
     lines.append("all targets hold" if ok else "SOME TARGETS MISSED")
     return "\n".join(lines), figures, ok
 

@@ -31,25 +31,6 @@ int64_t NowUs() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The kernel wakes a sleeper tens of microseconds late, more on a busy or a
-// virtual machine: a good part of a byte time at 115200 baud. A paced line
-// therefore asks to be woken as much earlier as the last wakes were late and
-// waits out the rest awake, so that its bytes leave when they are due.
-class CWakeLead {
- public:
-  int64_t SleepUntil(int64_t wakeUs) const { return wakeUs - m_nLeadUs; }
-  // A sleep that was to end at askedUs ended at nowUs.
-  void Learn(int64_t askedUs, int64_t nowUs) {
-    const int64_t lateUs = std::clamp<int64_t>(nowUs - askedUs, 0, MAX_LEAD_US);
-    m_nLeadUs += (lateUs - m_nLeadUs) / 8;
-  }
-  static void WaitUntil(int64_t wakeUs);
-
- private:
-  static constexpr int64_t MAX_LEAD_US = 200;
-  int64_t m_nLeadUs = 0;
-};
-
 int Fail(const char* what, int error) {
   std::fprintf(stderr, "qx4400-sim: %s: %s\n", what, std::strerror(error));
   return EXIT_SETUP;
@@ -80,16 +61,7 @@ class CSimulator {
   int m_nSignalFd;
   CSimDevice m_device;
   CPacedLine m_line;
-  CWakeLead m_lead;
 };
-
-void CWakeLead::WaitUntil(int64_t wakeUs) {
-  while (NowUs() < wakeUs) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
 
 // False when the line has been hung up.
 bool CSimulator::HandleEvents() {
@@ -146,25 +118,21 @@ void CSimulator::Run() {
 
     const int64_t wakeUs =
         std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue());
-    const bool timed = wakeUs != SIM_NEVER;
-    const int64_t sleepUs = m_options.baud > 0 && timed ? m_lead.SleepUntil(wakeUs) : wakeUs;
     // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
+    // The loop sleeps until then: waiting awake to be exact would take a
+    // processor from the host under test, which costs it more than the
+    // wake-up's lateness (the summary reports that lateness).
     timespec timeout{};
-    if (timed) {
-      const int64_t waitUs = std::max<int64_t>(sleepUs - nowUs, 0);
+    if (wakeUs != SIM_NEVER) {
+      const int64_t waitUs = std::max<int64_t>(wakeUs - nowUs, 0);
       timeout.tv_sec = static_cast<time_t>(waitUs / 1'000'000);
       timeout.tv_nsec = static_cast<long>(waitUs % 1'000'000) * 1000;
     }
     pollfd fds[2] = {{m_nSignalFd, POLLIN, 0},
                      {m_pty.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
-    const int ready = ppoll(fds, 2, timed ? &timeout : nullptr, nullptr);
-    if (ready < 0 && errno != EINTR) {
+    if (ppoll(fds, 2, wakeUs == SIM_NEVER ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
       Fail("ppoll", errno);
       return;
-    }
-    if (ready == 0 && timed && m_options.baud > 0) {
-      if (sleepUs > nowUs) m_lead.Learn(sleepUs, NowUs());
-      CWakeLead::WaitUntil(wakeUs);
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
