@@ -35,6 +35,17 @@ class HexLine {
     return 0;
   }
 
+  // Two digits, as every data byte has: decoded in place rather than by a
+  // call per byte, with the same results as Read.
+  int ReadPair(size_t pos, uint32_t& value) const {
+    if (pos + 2 > m_chars.size()) return HEX_BAD_RECORD;
+    const int high = HexDigitValue(m_chars[pos]);
+    const int low = HexDigitValue(m_chars[pos + 1]);
+    if ((high | low) < 0) return HEX_BAD_CHECKSUM;
+    value = static_cast<uint32_t>(high << 4 | low);
+    return 0;
+  }
+
   // Compares the checksum at pos with the two's complement of sum.
   int Check(size_t pos, uint32_t sum) const {
     uint32_t checksum = 0;
@@ -99,7 +110,7 @@ int ReadHexRecords(int slot, std::string_view text, uint8_t* image, int32_t& ima
         if (start + h.count > FIRMWARE_IMAGE_SIZE) return HEX_BAD_RECORD;
         for (uint32_t k = 0; k < h.count; ++k) {
           uint32_t byte = 0;
-          if (const int rc = line.Read(9 + 2 * k, 2, byte); rc != 0) return rc;
+          if (const int rc = line.ReadPair(9 + 2 * k, byte); rc != 0) return rc;
           image[start + k] = static_cast<uint8_t>(byte);
           sum += byte;
         }

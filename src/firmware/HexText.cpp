@@ -2,21 +2,22 @@
 
 #include <cstring>
 
-namespace {
-
-// Value of one hex digit of either case, or -1.
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 int HexToNumber(const char* text, uint32_t* result, int16_t count, int8_t base) {
   // A base below 2 has no digit weights (and 0 would divide by zero).
   if (count > 10 || base < 2) return -3;
+  if (base == 16 && count > 0 && count <= 8) {
+    // Up to 8 hex digits no weight wraps, so shifting the sum gives the same
+    // value as the weights do, without a division per digit. The loader
+    // reads every field this way.
+    uint32_t sum = 0;
+    for (int i = 0; i < count; ++i) {
+      const int digit = HexDigitValue(text[i]);
+      if (digit < 0) return -2;
+      sum = sum << 4 | static_cast<uint32_t>(digit);
+    }
+    *result = sum;
+    return 0;
+  }
   const auto b = static_cast<uint32_t>(base);
   uint32_t weight = 1;
   for (int i = 1; i < count; ++i) weight *= b;  // wraps like 32-bit arithmetic
@@ -26,7 +27,7 @@ int HexToNumber(const char* text, uint32_t* result, int16_t count, int8_t base) 
   }
   uint32_t sum = 0;
   for (int i = 0; i < count; ++i) {
-    const int digit = DigitValue(text[i]);
+    const int digit = HexDigitValue(text[i]);
     if (digit < 0) return -2;
     sum += static_cast<uint32_t>(digit) * weight;
     weight /= b;
@@ -44,7 +45,7 @@ int HexToByte(const char* text, uint8_t* result, int8_t count) {
   }
   uint8_t sum = 0;
   for (int i = 0; i < count; ++i) {
-    const int digit = DigitValue(text[i]);
+    const int digit = HexDigitValue(text[i]);
     if (digit < 0) return -2;
     sum = static_cast<uint8_t>(sum + static_cast<unsigned>(digit) * weight);
     weight /= 16;

@@ -78,6 +78,7 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
   CloseEvent(m_hStopEvent);
   m_hSendEvent = NewEvent();
   m_hStopEvent = NewEvent();
+  m_bStopRaised = false;
 
   m_pNotifyWnd = owner;
   m_nSendBufferSize = std::max(sendBufferSize, 0);
@@ -184,7 +185,7 @@ void CSerialPort::StopThread() {
     m_bAbandon = true;
   }
   m_gateCv.notify_all();
-  RaiseEvent(m_hStopEvent);
+  RaiseStop();
   m_pThread.join();
   std::lock_guard<std::mutex> gate(m_gateMutex);
   m_bAbandon = false;
@@ -192,7 +193,12 @@ void CSerialPort::StopThread() {
 }
 
 void CSerialPort::Close() {
-  if (m_bThreadRunning) RaiseEvent(m_hStopEvent);
+  if (m_bThreadRunning) RaiseStop();
+}
+
+void CSerialPort::RaiseStop() {
+  m_bStopRaised.store(true, std::memory_order_release);
+  RaiseEvent(m_hStopEvent);
 }
 
 int CSerialPort::IsOpen() const { return m_bThreadRunning ? 1 : 0; }
@@ -265,16 +271,13 @@ bool CSerialPort::OnLineEvent(int fd) {
 }
 
 bool CSerialPort::DrainInput(int fd) {
-  int waiting = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (ioctl(fd, FIONREAD, &waiting) != 0) return DeviceFailed(errno);
-  }
-  // A Close from a handler lets the bytes waiting at that moment through,
-  // and no more, so that a device that keeps sending cannot hold the stop
-  // off. Open and destruction abandon the rest at once.
+  // Read until the device has nothing more: a read that finds nothing is as
+  // cheap as asking how much is waiting, and the bytes are still read and
+  // delivered one at a time. A Close from a handler lets the bytes waiting
+  // at that moment through, and no more, so that a device that keeps sending
+  // cannot hold the stop off. Open and destruction abandon the rest at once.
   int left = -1;
-  while (waiting > 0 && left != 0) {
+  for (;;) {
     uint8_t byte = 0;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -285,19 +288,17 @@ bool CSerialPort::DrainInput(int fd) {
       if (n < 0) return errno == EAGAIN || DeviceFailed(errno);
     }
     if (!Notify(WM_SERIAL_RXCHAR, byte)) return true;
-    if (left > 0) --left;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (ioctl(fd, FIONREAD, &waiting) != 0) return DeviceFailed(errno);
+    if (left > 0 && --left == 0) return true;
+    if (left < 0 && m_bStopRaised.load(std::memory_order_acquire)) {
+      int waiting = 0;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (ioctl(fd, FIONREAD, &waiting) != 0) return DeviceFailed(errno);
+      }
+      if (waiting <= 0) return true;
+      left = waiting;
     }
-    if (left < 0 && StopRaised()) left = waiting;
   }
-  return true;
-}
-
-bool CSerialPort::StopRaised() const {
-  pollfd p{m_hStopEvent, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
 }
 
 bool CSerialPort::SendPending(int fd) {
@@ -371,12 +372,15 @@ void CSerialPort::DeliverPending() {
     seq = m_nMailSeq;
   }
   if (m_pNotifyWnd) m_pNotifyWnd->OnSerialMessage(mail.message, mail.wParam, mail.lParam);
-  std::lock_guard<std::mutex> gate(m_gateMutex);
-  // The handler may have reopened the port; then this mail is history.
-  if (m_mailState == MailState::Taken && m_nMailSeq == seq) {
-    m_mailState = MailState::Empty;
-    m_gateCv.notify_all();
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> gate(m_gateMutex);
+    // The handler may have reopened the port; then this mail is history.
+    release = m_mailState == MailState::Taken && m_nMailSeq == seq;
+    if (release) m_mailState = MailState::Empty;
   }
+  // Outside the lock: a thread woken inside it would only block on it again.
+  if (release) m_gateCv.notify_all();
 }
 
 void CSerialPort::Hook(SerialHookPoint point, int fd) {

@@ -143,7 +143,7 @@ class CSerialPort {
   // Thread steps: false when the device failed.
   bool OnLineEvent(int fd);
   bool DrainInput(int fd);
-  bool StopRaised() const;
+  void RaiseStop();
   bool SendPending(int fd);
   bool WriteFrame(int fd);
   // Sends one notification and waits until the owner has handled it; false
@@ -157,6 +157,9 @@ class CSerialPort {
   std::mutex m_lock;
   std::atomic<int> m_bThreadRunning{0};
   int m_hStopEvent = -1;  // eventfd; the first wake-up source
+  // Raised with the stop event; the drain loop looks at it after every byte
+  // without a system call.
+  std::atomic<bool> m_bStopRaised{false};
   // The device descriptor (>= 0), or one of the two states below. The
   // device itself is the line-event source: input waiting wakes the thread.
   static constexpr int PORT_NONE = -1;

@@ -32,14 +32,15 @@ std::optional<SimChunk> CPacedLine::Written(size_t n, int64_t nowUs) {
   m_queue.pop_front();
   m_nOffset = 0;
   m_nWireFreeUs = m_nBaud > 0 ? startUs + WireUs(chunk.bytes.size()) : nowUs;
+  chunk.lastByteLateUs = nowUs - (m_nBaud > 0 ? m_nWireFreeUs : startUs);
   return chunk;
 }
 
-int64_t CPacedLine::NextDue(int64_t nowUs) const {
+int64_t CPacedLine::NextDue() const {
   if (m_queue.empty()) return SIM_NEVER;
   const int64_t startUs = StartUs();
   if (m_nBaud <= 0) return startUs;
-  const int64_t nextUs = startUs + WireUs(m_nOffset + 1);
-  const int64_t lastUs = startUs + WireUs(m_queue.front().bytes.size());
-  return std::max(nextUs, std::min(lastUs, nowUs + LINE_BATCH_US));
+  // Never batched: a byte released early would reach the host before a real
+  // line could have delivered it, and a late one delays the answer.
+  return startUs + WireUs(m_nOffset + 1);
 }

@@ -1,6 +1,7 @@
 // The device's side of the line: sends queued chunks in order, each no sooner
 // than it is due, at the pace of the baud rate (8N1: 10 bits a byte). A byte
-// is released when its last bit would have reached the host.
+// is released when its last bit would have reached the host, one byte at a
+// time, so the host sees each byte when a real line would hand it over.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,6 @@
 #include <span>
 
 #include "sim/SimDevice.h"
-
-// Bytes in the middle of a chunk are released in batches this far apart; the
-// last byte of a chunk always goes on time.
-inline constexpr int64_t LINE_BATCH_US = 1000;
 
 class CPacedLine {
  public:
@@ -24,10 +21,10 @@ class CPacedLine {
   // Bytes of the front chunk that may be written at nowUs.
   std::span<const uint8_t> Due(int64_t nowUs) const;
   // n bytes of Due() were written at nowUs; gives back the chunk once its
-  // last byte has gone.
+  // last byte has gone, with how late that byte went.
   std::optional<SimChunk> Written(size_t n, int64_t nowUs);
   // When to come back to write (SIM_NEVER with nothing queued).
-  int64_t NextDue(int64_t nowUs) const;
+  int64_t NextDue() const;
 
  private:
   int64_t StartUs() const;

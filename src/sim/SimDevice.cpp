@@ -527,6 +527,7 @@ void CSimDevice::Send(std::vector<uint8_t> bytes, bool ascii, int64_t dueUs,
 
 void CSimDevice::OnChunkWritten(const SimChunk& chunk, int64_t nowUs) {
   m_counts.bytesOut[chunk.account] += chunk.bytes.size();
+  m_counts.lineLateUs.push_back(chunk.lastByteLateUs);
   if (chunk.pageRequest && --m_nUnwrittenRequests == 0) {
     m_nRequestWrittenUs = nowUs;
     m_bAwaitingAnswer = true;

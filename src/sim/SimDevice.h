@@ -40,6 +40,7 @@ struct SimChunk {
   std::vector<uint8_t> bytes;
   int account = ACCOUNT_IDLE;
   bool pageRequest = false;
+  int64_t lastByteLateUs = 0;  // set by the line: its last byte went this late
 };
 
 enum SimEventKind { SIM_EVENT_STAGE_END, SIM_EVENT_RUN_COMPLETE, SIM_EVENT_HANGUP };
@@ -75,6 +76,8 @@ struct SimCounts {
   // Last byte of a page request written -> first byte of the next page
   // answer received, in microseconds.
   std::vector<int64_t> turnaroundUs;
+  // How late the last byte of each chunk left, against its time on the line.
+  std::vector<int64_t> lineLateUs;
 };
 
 class CSimDevice {

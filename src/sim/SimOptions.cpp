@@ -270,8 +270,9 @@ OPTIONS
                          example a COMn entry of a ports folder); missing
                          folders are created; the link is removed at exit.
     --baud B             Pace written bytes at B baud, 8N1 (10 bits a byte),
-                         and answer a frame no sooner than it would have taken
-                         to arrive on a real line. Default: no pacing.
+                         one byte at a time, and answer a frame no sooner than
+                         it would have taken to arrive on a real line.
+                         Default: no pacing.
     --finish-ms MS       Time the DSP/ARM takes to program itself after the
                          end marker, before the status report (default 1500).
     --versions A.B.C,D.E.L
@@ -317,7 +318,9 @@ FILES
                          when a stage begins.
     DIR/summary.json     Frames by type, bad frames by cause, repeated
                          answers, pages written and out of range, bytes on the
-                         wire by stage, page turnaround (median, p99).
+                         wire by stage, page turnaround (median, p99), and
+                         how late the last byte of each reply left against
+                         its time on the line (median, p99).
 
 EXIT STATUS
     0 after --runs runs, a signal or a hangup fault; 1 when the line cannot be

@@ -108,6 +108,9 @@ nlohmann::json SummaryJson(const CSimDevice& device, const SimOptions& options) 
   summary["turnaroundMs"] = {{"count", counts.turnaroundUs.size()},
                              {"median", Milliseconds(Percentile(counts.turnaroundUs, 50))},
                              {"p99", Milliseconds(Percentile(counts.turnaroundUs, 99))}};
+  summary["lineLateMs"] = {{"count", counts.lineLateUs.size()},
+                           {"median", Milliseconds(Percentile(counts.lineLateUs, 50))},
+                           {"p99", Milliseconds(Percentile(counts.lineLateUs, 99))}};
   return summary;
 }
 

@@ -2,6 +2,7 @@
 // bytes and time between the line and the device's state machine.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -116,8 +117,11 @@ void CSimulator::Run() {
     if (RunsDone() && m_line.Empty()) return Drain();
 
     const int64_t wakeUs =
-        std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(nowUs));
+        std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue());
     // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
+    // The loop sleeps until then: waiting awake to be exact would take a
+    // processor from the host under test, which costs it more than the
+    // wake-up's lateness (the summary reports that lateness).
     timespec timeout{};
     if (wakeUs != SIM_NEVER) {
       const int64_t waitUs = std::max<int64_t>(wakeUs - nowUs, 0);
@@ -175,6 +179,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qx4400-sim: %s\nTry 'qx4400-sim --help'.\n", error.c_str());
     return EXIT_USAGE;
   }
+
+  // A paced byte is due every 87 us at 115200 baud; the default 50 us of
+  // timer slack would make every wake-up late by up to that much.
+  if (options.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   sigset_t signals;
   sigemptyset(&signals);

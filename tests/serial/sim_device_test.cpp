@@ -457,17 +457,21 @@ TEST(SimPacing, LineSendsAtTheBaudRateAndInOrder) {
   EXPECT_EQ(line.Written(2, 30 * MS), std::nullopt);
   EXPECT_NE(line.Written(1, 30 * MS), std::nullopt);
   // The second chunk waits until the first one's last bit has gone.
-  EXPECT_EQ(line.NextDue(30 * MS), 40 * MS);
+  EXPECT_EQ(line.NextDue(), 40 * MS);
   EXPECT_TRUE(line.Due(40 * MS - 1).empty());
   EXPECT_EQ(line.Due(40 * MS).size(), 1u);
 
-  // Short chunks wake the loop once, at their last byte; long ones in batches.
+  // Never batched: the loop comes back for every byte, at the moment its
+  // last bit arrives, and learns how late the chunk's last byte went.
   CPacedLine fast(115200);
   fast.Queue({0, Bytes(10), ACCOUNT_IDLE, false});
-  EXPECT_EQ(fast.NextDue(0), 869);
-  fast.Queue({0, Bytes(100), ACCOUNT_IDLE, false});
-  ASSERT_NE(fast.Written(10, 869), std::nullopt);
-  EXPECT_EQ(fast.NextDue(869), 869 + LINE_BATCH_US);
+  EXPECT_EQ(fast.NextDue(), 87);
+  EXPECT_EQ(fast.Due(868).size(), 9u);
+  EXPECT_EQ(fast.Written(9, 868), std::nullopt);
+  EXPECT_EQ(fast.NextDue(), 869);
+  const auto last = fast.Written(1, 900);
+  ASSERT_NE(last, std::nullopt);
+  EXPECT_EQ(last->lastByteLateUs, 900 - 869);
 
   CPacedLine unpaced(0);
   unpaced.Queue({5 * MS, {1, 2, 3}, ACCOUNT_IDLE, false});

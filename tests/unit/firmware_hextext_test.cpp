@@ -26,6 +26,13 @@ TEST(HexToNumber, Table) {
       {"9", 1, 16, 0, 9},
       {"12345678", 8, 16, 0, 0x12345678},
       {"FFFFFFFF", 8, 16, 0, 0xFFFFFFFF},
+      {"abcdef01", 8, 16, 0, 0xABCDEF01},
+      // From 9 digits on the first weight, 16 to the 8th, wraps to 0 in 32 bits,
+      // and every later weight is 0 as well.
+      {"123456789", 9, 16, 0, 0},
+      {"FFFFFFFFFF", 10, 16, 0, 0},
+      {"123456789", 9, 10, 0, 123456789},
+      {"12G4", 4, 16, -2, kUnwritten},
       {"1A", 2, 10, 0, 20},  // the letter counts as 10 whatever the base
       {"10", 2, 10, 0, 10},
       {"1A", 1, 16, 0, 1},  // only count digits are read

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Measures the loader against its performance targets; run it through scripts/bench.
+
+Builds nothing: it takes the binaries of a Release build (--build) and
+  1. counts the wire bytes of a full Automatic Update of each generation, in the
+     simulator and from the protocol (qx4400-wirecount), which must be equal;
+  2. times full runs of qx4400-cli against qx4400-sim --baud 115200 (median of
+     --runs) against the line-rate bound;
+  3. takes the page turnaround from the simulator, the CPU time and peak memory
+     of both programs from /usr/bin/time -v;
+  4. runs the Google Benchmarks of the loader and the codecs, and objcopy on the
+     same texts and on a large generated text for its per-MB cost.
+Prints a table with every figure beside its target and writes the results as JSON.
+"""
+
+import argparse
+import json
+import os
+import platform
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BAUD = 115200
+BYTE_S = 10 / BAUD  # 8N1: ten bit times a byte, 86.81 us at 115200 baud
+PAUSE_S = 5.0  # the host's pause between the ATmega and the DSP/ARM stage
+FINISH_MS = 1500  # the simulated DSP/ARM programming itself after its end marker
+SLOTS = (135, 136, 137, 138)
+STAGES = {1: ("idle", "atmega", "dsp"), 2: ("idle", "atmega", "arm")}
+
+TARGETS = {
+    "efficiency": 1.05, "efficiency_goal": 1.02,
+    "turnaround_median_us": 2 * BYTE_S * 1e6,  # two byte times, 173.6 us
+    "cpu_core": 0.10, "cpu_core_goal": 0.05,
+    "loader_vs_objcopy": 4.0,
+    "rss_cli_mb": 20.0, "rss_sim_mb": 8.0,
+}
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+
+
+def time_v(path):
+    """The fields of a /usr/bin/time -v report."""
+    fields = {}
+    for line in Path(path).read_text().splitlines():
+        key, _, value = line.strip().rpartition(": ")
+        fields[key] = value
+    return {
+        "user_s": float(fields["User time (seconds)"]),
+        "sys_s": float(fields["System time (seconds)"]),
+        "max_rss_kb": int(fields["Maximum resident set size (kbytes)"]),
+    }
+
+
+def environment(root):
+    def git(*args):
+        try:
+            return run(["git", "-C", str(root), *args]).stdout.strip()
+        except (subprocess.CalledProcessError, FileNotFoundError):
+            return ""
+    return {
+        "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "commit": git("rev-parse", "--short", "HEAD"),
+        "dirty": bool(git("status", "--porcelain", "--untracked-files=no")),
+        "kernel": platform.release(),
+        "cpus": os.cpu_count(),
+        "load_average_start": os.getloadavg()[0],
+    }
+
+
+# ---------------------------------------------------------------- full runs
+
+def programming_run(bins, generation, work):
+    """One Automatic Update through qx4400-cli against the paced simulator."""
+    ports = work / "ports"
+    dump = work / "dump"
+    ports.mkdir(parents=True)
+    sim = subprocess.Popen(
+        ["/usr/bin/time", "-v", "-o", str(work / "sim.time"), str(bins["sim"]),
+         "--generation", str(generation), "--baud", str(BAUD), "--finish-ms", str(FINISH_MS),
+         "--link", str(ports / "COM1"), "--dump", str(dump), "--runs", "1"],
+        stdout=subprocess.DEVNULL, stderr=open(work / "sim.log", "w"))
+    try:
+        deadline = time.monotonic() + 10
+        while not (ports / "COM1").exists():
+            if time.monotonic() > deadline or sim.poll() is not None:
+                raise RuntimeError("the simulator did not start: " + (work / "sim.log").read_text())
+            time.sleep(0.01)
+        env = dict(os.environ, QX4400_PORTS_DIR=str(ports))
+        start = time.monotonic()
+        cli = subprocess.run(
+            ["/usr/bin/time", "-v", "-o", str(work / "cli.time"), str(bins["cli"]),
+             "program", "--port", "COM1"],
+            stdout=open(work / "cli.out", "w"), stderr=open(work / "cli.err", "w"), env=env,
+            timeout=120)
+        wall = time.monotonic() - start
+        sim.wait(timeout=30)
+    finally:
+        if sim.poll() is None:
+            sim.send_signal(signal.SIGTERM)
+            sim.wait()
+    if cli.returncode != 0 or "Successful." not in (work / "cli.out").read_text():
+        raise RuntimeError(f"generation {generation}: the run failed (exit {cli.returncode}); "
+                           f"see {work}")
+    summary = json.loads((dump / "summary.json").read_text())
+    cli_time, sim_time = time_v(work / "cli.time"), time_v(work / "sim.time")
+    return {
+        "wall_s": wall,
+        "cpu_core": (cli_time["user_s"] + cli_time["sys_s"]) / wall,
+        "rss_cli_kb": cli_time["max_rss_kb"],
+        "rss_sim_kb": sim_time["max_rss_kb"],
+        "wire": {k: summary["wireBytes"][k] for k in STAGES[generation]},
+        "turnaround_us": {"count": summary["turnaroundMs"]["count"],
+                          "median": summary["turnaroundMs"]["median"] * 1000,
+                          "p99": summary["turnaroundMs"]["p99"] * 1000},
+        "line_late_us": {"median": summary["lineLateMs"]["median"] * 1000,
+                         "p99": summary["lineLateMs"]["p99"] * 1000},
+        "resends": summary["answers"]["repeated"] + summary["answers"]["otherPage"],
+    }
+
+
+def line_rate(bins, expected, runs, work):
+    results = {}
+    for generation in (1, 2):
+        exp = expected[str(generation)]
+        wire_total = sum(exp[k]["in"] + exp[k]["out"] for k in STAGES[generation])
+        # The ATmega end marker crosses the line while the pause runs: counted once.
+        bound = (wire_total - exp["atmegaEndMarker"]) * BYTE_S + PAUSE_S + FINISH_MS / 1000
+        samples = []
+        for i in range(runs):
+            r = programming_run(bins, generation, work / f"gen{generation}-run{i + 1}")
+            print(f"  generation {generation}, run {i + 1}: {r['wall_s']:.3f} s", file=sys.stderr)
+            samples.append(r)
+        results[generation] = {"bound_s": bound, "wire_total": wire_total, "runs": samples}
+    return results
+
+
+# ---------------------------------------------------------------- image loading
+
+def google_benchmark(exe):
+    out = run([str(exe), "--benchmark_format=json", "--benchmark_repetitions=5",
+               "--benchmark_report_aggregates_only=true"]).stdout
+    medians = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            medians[b["run_name"]] = b
+    return medians
+
+
+def ns(b, field="real_time"):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b[field] * scale
+
+
+def hex_record(count, address, kind, data):
+    fields = [count, address >> 8, address & 0xFF, kind, *data]
+    return ":" + "".join(f"{b:02X}" for b in fields) + f"{-sum(fields) & 0xFF:02X}\n"
+
+
+def large_hex(path, data_bytes=4 << 20):
+    rng = random.Random(4400)
+    with open(path, "w") as f:
+        for offset in range(0, data_bytes, 16):
+            if offset % 0x10000 == 0:
+                f.write(hex_record(2, 0, 4, [offset >> 24, (offset >> 16) & 0xFF]))
+            f.write(hex_record(16, offset & 0xFFFF, 0, [rng.randrange(256) for _ in range(16)]))
+        f.write(":00000001FF\n")
+
+
+def objcopy_cpu_seconds(text, out, repeat):
+    """objcopy's CPU time (user + system), best of repeat: other work on the
+    machine does not count, as it does not in the Google Benchmark CPU time."""
+    best = None
+    for _ in range(repeat):
+        proc = subprocess.Popen(["objcopy", "-I", "ihex", "-O", "binary", str(text), str(out)])
+        _, status, usage = os.wait4(proc.pid, 0)
+        if status != 0:
+            raise RuntimeError(f"objcopy failed on {text}")
+        cpu = usage.ru_utime + usage.ru_stime
+        best = cpu if best is None else min(best, cpu)
+    return best
+
+
+def image_loading(bins, root, work):
+    loader = google_benchmark(bins["bench_loader"])["BM_LoadBuiltinImages"]
+    text_bytes = sum((root / "resources/firmware" / f"{s}.hex").stat().st_size for s in SLOTS)
+    ours_s = ns(loader, "cpu_time") / 1e9
+    big = work / "large.hex"
+    large_hex(big)
+    big_bytes = big.stat().st_size
+    big_s = objcopy_cpu_seconds(big, work / "large.bin", 3)
+    small = {s: objcopy_cpu_seconds(root / "resources/firmware" / f"{s}.hex", work / f"{s}.bin", 5)
+             for s in SLOTS}
+    ours_mbps = text_bytes / 1e6 / ours_s
+    objcopy_mbps = big_bytes / 1e6 / big_s
+    return {
+        "text_bytes": text_bytes,
+        "load_four_texts_us": ns(loader) / 1e3,
+        "load_four_texts_cpu_us": ours_s * 1e6,
+        "ours_mb_per_cpu_s": ours_mbps,
+        "objcopy_large_text_bytes": big_bytes,
+        "objcopy_large_cpu_s": big_s,
+        "objcopy_mb_per_cpu_s": objcopy_mbps,
+        "objcopy_cpu_ms_per_mb": big_s * 1e3 / (big_bytes / 1e6),
+        "objcopy_four_texts_cpu_ms": {str(s): t * 1e3 for s, t in small.items()},
+        "ratio": ours_mbps / objcopy_mbps,
+    }
+
+
+def codecs(bins):
+    marks = google_benchmark(bins["bench_codec"])
+    out = {}
+    for name, key in (("BM_EncodePageAnswer", "encode_page_answer"),
+                      ("BM_DecodePageRequestByteByByte", "decode_page_request")):
+        b = marks[name]
+        out[key] = {"ns_per_frame": ns(b), "allocs_per_frame": b["allocs_per_frame"],
+                    "wire_bytes_per_frame": b["wire_bytes_per_frame"]}
+    return out
+
+
+# ---------------------------------------------------------------- report
+
+def check(ok):
+    return "ok" if ok else "MISSED"
+
+
+def report(env, expected, rates, loading, codec):
+    rows = []  # (figure, generation, measured, target, verdict)
+    figures = []
+
+    def add(name, generation, measured, target, ok, data, goal_ok=None):
+        """ok None: a figure shown for information, with no target."""
+        verdict = "-" if ok is None else check(ok)
+        if goal_ok is not None:
+            verdict += ", goal met" if goal_ok else ", goal missed"
+        rows.append((name, str(generation), measured, target, verdict))
+        figures.append({"figure": name.strip(), "generation": generation, "measured": data,
+                        "target": target, "pass": ok, **({} if goal_ok is None else {"goal": goal_ok})})
+
+    for generation in (1, 2):
+        rate = rates[generation]
+        runs = rate["runs"]
+        for stage in STAGES[generation]:
+            exp = expected[str(generation)][stage]
+            sims = [r["wire"][stage] for r in runs]
+            equal = all(s["in"] == exp["in"] and s["out"] == exp["out"] for s in sims)
+            odd = [s for s in sims if s["in"] != exp["in"] or s["out"] != exp["out"]]
+            shown = f"{exp['in']}+{exp['out']}" + ("" if equal else
+                                                   f", sim {odd[0]['in']}+{odd[0]['out']}")
+            add(f"wire bytes {stage}, host+device", generation, shown,
+                "sim = protocol, every run", equal,
+                {"sim": sims, "computed": {"in": exp["in"], "out": exp["out"]}})
+        resends = sum(r["resends"] for r in runs)
+        add("repeated or stray page answers", generation, str(resends), "0", resends == 0,
+            {"count": resends})
+
+        walls = [r["wall_s"] for r in runs]
+        wall = statistics.median(walls)
+        eff = wall / rate["bound_s"]
+        add("line-rate efficiency, median of %d" % len(runs), generation,
+            f"{eff:.3f} ({wall:.2f} s / {rate['bound_s']:.2f} s)",
+            f"<= {TARGETS['efficiency']} (goal {TARGETS['efficiency_goal']})",
+            eff <= TARGETS["efficiency"],
+            {"ratio": eff, "wall_s": walls, "bound_s": rate["bound_s"],
+             "wire_bytes": rate["wire_total"]},
+            goal_ok=eff <= TARGETS["efficiency_goal"])
+
+        t_med = statistics.median(r["turnaround_us"]["median"] for r in runs)
+        t_p99 = statistics.median(r["turnaround_us"]["p99"] for r in runs)
+        add("page turnaround median / p99", generation, f"{t_med:.0f} us / {t_p99:.0f} us",
+            f"median <= {TARGETS['turnaround_median_us']:.0f} us",
+            t_med <= TARGETS["turnaround_median_us"],
+            {"median_us": t_med, "p99_us": t_p99, "runs": [r["turnaround_us"] for r in runs]})
+        late = statistics.median(r["line_late_us"]["median"] for r in runs)
+        add("  simulator's reply bytes late, median", generation, f"{late:.0f} us",
+            "", None, {"median_us": late,
+                                              "runs": [r["line_late_us"] for r in runs]})
+
+        cpu = statistics.median(r["cpu_core"] for r in runs)
+        add("CPU of qx4400-cli per wall time", generation, f"{cpu:.3f} core",
+            f"<= {TARGETS['cpu_core']:.2f} (goal {TARGETS['cpu_core_goal']:.2f})",
+            cpu <= TARGETS["cpu_core"], {"core": cpu, "runs": [r["cpu_core"] for r in runs]},
+            goal_ok=cpu <= TARGETS["cpu_core_goal"])
+
+        rss_cli = max(r["rss_cli_kb"] for r in runs) / 1024
+        rss_sim = max(r["rss_sim_kb"] for r in runs) / 1024
+        add("peak RSS qx4400-cli / qx4400-sim", generation, f"{rss_cli:.1f} MB / {rss_sim:.1f} MB",
+            f"<= {TARGETS['rss_cli_mb']:.0f} MB / <= {TARGETS['rss_sim_mb']:.0f} MB",
+            rss_cli <= TARGETS["rss_cli_mb"] and rss_sim <= TARGETS["rss_sim_mb"],
+            {"cli_mb": rss_cli, "sim_mb": rss_sim})
+
+    add("loading the four texts as Start does", "-",
+        f"{loading['load_four_texts_us']:.0f} us, {loading['ours_mb_per_cpu_s']:.0f} MB/s", "", None,
+        {k: loading[k] for k in ("load_four_texts_us", "ours_mb_per_cpu_s", "text_bytes")})
+    add("  vs objcopy -I ihex -O binary, per MB of CPU", "-",
+        f"{loading['ratio']:.1f}x ({loading['objcopy_mb_per_cpu_s']:.0f} MB/s)",
+        f">= {TARGETS['loader_vs_objcopy']:.0f}x", loading["ratio"] >= TARGETS["loader_vs_objcopy"],
+        loading)
+    for key, name in (("encode_page_answer", "encode a page answer"),
+                      ("decode_page_request", "page request byte by byte, receive path")):
+        c = codec[key]
+        add(name, "-", f"{c['ns_per_frame']:.0f} ns/frame, {c['allocs_per_frame']:g} allocs",
+            "", None, c)
+
+    head = ("figure", "gen", "measured", "target", "")
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
+    lines = [f"QX4400 benchmarks: commit {env['commit']}{' (modified)' if env['dirty'] else ''}, "
+             f"{env['cpus']} CPUs, kernel {env['kernel']}, load {env['load_average_start']:.2f} "
+             f"at start, {env['date']}"]
+    lines.append("  ".join(h.ljust(w) for h, w in zip(head, widths + [0])).rstrip())
+    lines.append("  ".join("-" * w for w in widths + [6]))
+    for r in rows:
+        lines.append("  ".join(c.ljust(w) for c, w in zip(r, widths + [0])).rstrip())
+    ok = all(f["pass"] is not False for f in figures)
+    lines.append(f"bound: wire bytes x {BYTE_S * 1e6:.2f} us (8N1 at {BAUD} baud) + {PAUSE_S:g} s pause"
+                 f" + {FINISH_MS / 1000:g} s simulated DSP/ARM programming; the ATmega end marker"
+                 " crosses the line during the pause")
+    lines.append("turnaround: last byte of a page request to first byte of its answer, the request"
+                 " arriving byte by byte at line rate; the simulator's own wake-up lateness is in"
+                 " the wall time, not in the bound")
+    lines.append("receive path: the dialog decoding a page request fed byte by byte and queueing"
+                 " its answer; allocations per frame counted")
+    lines.append("all targets hold" if ok else "SOME TARGETS MISSED")
+    return "\n".join(lines), figures, ok
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, type=Path, help="a Release build folder")
+    parser.add_argument("--runs", type=int, default=3, help="full runs per generation")
+    parser.add_argument("--out", type=Path, default=None, help="results JSON (default bench/results.json)")
+    args = parser.parse_args()
+
+    root = Path(__file__).resolve().parent.parent
+    build = args.build.resolve()
+    bins = {"cli": build / "src/cli/qx4400-cli", "sim": build / "src/sim/qx4400-sim",
+            "wirecount": build / "bench/qx4400-wirecount",
+            "bench_loader": build / "bench/bench_loader", "bench_codec": build / "bench/bench_codec"}
+    for name, path in bins.items():
+        if not path.exists():
+            sys.exit(f"bench: {path} is missing; build with the bench preset first")
+    for tool in ("objcopy", "/usr/bin/time"):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} is missing; run scripts/install-deps --bench")
+
+    env = environment(root)
+    if env["load_average_start"] > 1.0:
+        print(f"bench: load average {env['load_average_start']:.2f}: other work competes for "
+              "the CPUs and the timings will show it", file=sys.stderr)
+    work = Path(tempfile.mkdtemp(prefix="qx4400-bench."))
+    try:
+        expected = json.loads(run([str(bins["wirecount"])]).stdout)
+        print("bench: line-rate runs", file=sys.stderr)
+        rates = line_rate(bins, expected, args.runs, work)
+        print("bench: image loading and codecs", file=sys.stderr)
+        loading = image_loading(bins, root, work)
+        codec = codecs(bins)
+    except Exception:
+        print(f"bench: the work folder {work} is kept", file=sys.stderr)
+        raise
+    shutil.rmtree(work)
+    env["load_average_end"] = os.getloadavg()[0]
+
+    table, figures, ok = report(env, expected, rates, loading, codec)
+    print(table)
+    out = args.out or root / "bench/results.json"
+    out.write_text(json.dumps({"environment": env, "targets": TARGETS, "all_targets_hold": ok,
+                               "figures": figures, "expected_wire_bytes": expected,
+                               "runs": {str(g): r for g, r in rates.items()}}, indent=2) + "\n")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
