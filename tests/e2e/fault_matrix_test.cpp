@@ -79,8 +79,10 @@ const std::vector<Row>& Rows() {
                     "AVR programming failed!", kPageBudgetMs),
       PagingFailure("hangup-after-page-200", "dsp", {"hangup-after-page=200"},
                     "DSP programming failed!", kPageBudgetMs),
+      // The wait is 60 s less the resends paging used (a loaded machine may
+      // cause some), so it ends no earlier than 60 - 24 s.
       Failure("no-report", "program", "dsp", {"no-report"}, "DSP programming failed!",
-              rel::kAtDspWait, kDspWaitMs, kDspWaitMs),
+              rel::kAtDspWait, kDspWaitMs - 24 * 1000, kDspWaitMs),
       Failure("no-report-status", "status", "", {"no-report"}, "No answer!", rel::kAtRequest,
               kStatusMs, kStatusMs),
       // One blank short of either generation's identity, and none at all.
