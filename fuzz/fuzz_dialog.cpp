@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case OP_STATUS_REPORT: {
         StatusReport report{};
         const std::vector<uint8_t> bytes = input.ConsumeBytes<uint8_t>(sizeof report);
-        std::memcpy(&report, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(&report, bytes.data(), bytes.size());
         FeedAscii(d, BuildStatusReport(address, report));
         break;
       }
