@@ -267,7 +267,7 @@ def report(env, expected, rates, loading, codec):
         wall = statistics.median(walls)
         eff = wall / rate["bound_s"]
         add("line-rate efficiency, median of %d" % len(runs), generation,
-            f"{eff:.3f} ({wall:.2f} s / {rate['bound_s']:.2f} s)",
+            f"{eff:.4f} ({wall:.2f} s / {rate['bound_s']:.2f} s)",
             f"<= {TARGETS['efficiency']} (goal {TARGETS['efficiency_goal']})",
             eff <= TARGETS["efficiency"],
             {"ratio": eff, "wall_s": walls, "bound_s": rate["bound_s"],

@@ -62,8 +62,8 @@ void BM_EncodePageAnswer(benchmark::State& state) {
   for (auto _ : state) {
     uint8_t data[PAGE_DATA_BYTES];
     std::copy_n(image.bytes.data() + half * PAGE_DATA_BYTES, PAGE_DATA_BYTES, data);
-    const LinkFrame frame = BuildPageData(1, 0, static_cast<uint16_t>(half / 2),
-                                          static_cast<uint8_t>(half % 2), data);
+    const LinkFrame frame =
+        BuildPageData(1, 0, static_cast<uint16_t>(half / 2), static_cast<uint8_t>(half % 2), data);
     const size_t n = EncodeBinaryFrame(frame, out);
     benchmark::DoNotOptimize(out);
     wireBytes += n;

@@ -4,6 +4,7 @@
 // shares no code with the encoders, so it checks them as well as the run.
 // Prints one JSON object; scripts/bench compares it with the simulator's count.
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ constexpr uint8_t kDevice = 1;  // the simulator's address, taken over by the ho
 constexpr uint8_t kAux = 0;     // the host never sets its aux byte
 constexpr uint8_t kProgram = 0x50;
 constexpr uint8_t kAck = 0x21;
-constexpr int kPrefixHeader = 10;         // ":aaF850cc;"
-constexpr int kStatusReportText = 28;     // ':' + 12 pairs + checksum pair + ';'
+constexpr int kPrefixHeader = 10;      // ":aaF850cc;"
+constexpr int kStatusReportText = 28;  // ':' + 12 pairs + checksum pair + ';'
 constexpr int kPageBytes = 128;
 constexpr int kHalfBytes = 64;
 constexpr uint16_t kEndMarker = 0xFFFF;
@@ -43,16 +44,22 @@ uint64_t PageRequest(int page, int half) {
 }
 
 uint64_t PageAnswer(const uint8_t* image, int position, uint16_t page, int half) {
-  std::vector<uint8_t> content = {kDevice, kHost, kProgram, 4 + kHalfBytes, kAux, 0x03,
+  std::vector<uint8_t> content = {kDevice,
+                                  kHost,
+                                  kProgram,
+                                  4 + kHalfBytes,
+                                  kAux,
+                                  0x03,
                                   static_cast<uint8_t>(page & 0xFF),
-                                  static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(half)};
+                                  static_cast<uint8_t>(page >> 8),
+                                  static_cast<uint8_t>(half)};
   content.insert(content.end(), image + position, image + position + kHalfBytes);
   return BinaryFrame(content);
 }
 
 uint64_t ModeReply(std::string_view identity) {
-  std::vector<uint8_t> content = {kHost, kDevice, kProgram,
-                                  static_cast<uint8_t>(identity.size() + 2), 0, 0x02};
+  std::vector<uint8_t> content = {
+      kHost, kDevice, kProgram, static_cast<uint8_t>(identity.size() + 2), 0, 0x02};
   content.insert(content.end(), identity.begin(), identity.end());
   content.push_back(0);
   return BinaryFrame(content);
@@ -116,7 +123,8 @@ int main() {
     // (ATmega) or the programming-mode message (DSP/ARM).
     g["idle"] = {{"in", 2 * search + ack + programMode}, {"out", 2 * modeReply}};
     g["atmega"] = {{"in", first.in}, {"out", first.out}, {"pages", first.pages}};
-    g[generation == 1 ? "dsp" : "arm"] = {{"in", last.in}, {"out", last.out}, {"pages", last.pages}};
+    g[generation == 1 ? "dsp" : "arm"] = {
+        {"in", last.in}, {"out", last.out}, {"pages", last.pages}};
     // Sent as the pause begins, so it crosses the line during the pause.
     g["atmegaEndMarker"] = first.endMarker;
     all[std::to_string(generation)] = g;
