@@ -130,11 +130,11 @@ struct AtmegaSpec {
   const char* identity;
 };
 
-std::string AtmegaText(const AtmegaSpec& spec) {
+std::string AtmegaText(const AtmegaSpec& layout) {
   constexpr size_t kLength = 0x7000;
   constexpr size_t kTrailer = kLength - 160;
   Bytes image(kLength, 0xFF);
-  Noise noise(spec.seed);
+  Noise noise(layout.seed);
   noise.Fill(image, 0, kTrailer);
   // Interrupt vectors: reset jumps past the table, the rest to one handler.
   for (size_t v = 0; v < 21; ++v) {
@@ -144,15 +144,15 @@ std::string AtmegaText(const AtmegaSpec& spec) {
     image[4 * v + 2] = static_cast<uint8_t>(target);
     image[4 * v + 3] = static_cast<uint8_t>(target >> 8);
   }
-  for (size_t i = 0; i < 3; ++i) PutPadded(image, kTrailer + 32 * i, 32, spec.names[i]);
-  PutPadded(image, kLength - 64, 12, spec.date);
-  PutPadded(image, kLength - 52, 9, spec.time);
-  PutPadded(image, kLength - 43, 25, spec.description);
-  std::memcpy(image.data() + kLength - 18, spec.version, 3);
-  Put(image, kLength - 15, spec.identity);
+  for (size_t i = 0; i < 3; ++i) PutPadded(image, kTrailer + 32 * i, 32, layout.names[i]);
+  PutPadded(image, kLength - 64, 12, layout.date);
+  PutPadded(image, kLength - 52, 9, layout.time);
+  PutPadded(image, kLength - 43, 25, layout.description);
+  std::memcpy(image.data() + kLength - 18, layout.version, 3);
+  Put(image, kLength - 15, layout.identity);
 
   HexText hex;
-  for (const Segment& s : spec.segments) hex.Data(image, s.start, s.start + s.size, 20, false);
+  for (const Segment& s : layout.segments) hex.Data(image, s.start, s.start + s.size, 20, false);
   hex.Data(image, kTrailer, kLength, 20, false);
   hex.End();
   return hex.Text();
