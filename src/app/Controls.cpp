@@ -7,7 +7,9 @@ void CComboBox::ResetContent() { m_view->ComboReset(); }
 
 int CComboBox::AddString(const std::string& text) { return m_view->ComboAdd(text); }
 
-void CComboBox::SetItemTip(int index, const std::string& tip) { m_view->ComboSetToolTip(index, tip); }
+void CComboBox::SetItemTip(int index, const std::string& tip) {
+  m_view->ComboSetToolTip(index, tip);
+}
 
 int CComboBox::GetCount() const { return m_view->ComboCount(); }
 

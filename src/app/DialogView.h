@@ -6,11 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "programming/RunSink.h"
+
 enum class MsgIcon { Error, Warning, Information };
-enum class RunKind { Programming, StatusQuery };
-// PortUnavailable: the command ended before anything was sent (no port
-// chosen, or the chosen port could not be opened).
-enum class RunOutcome { Success, Failure, PortUnavailable };
 
 class DialogView {
  public:
@@ -54,15 +52,6 @@ class DialogView {
   virtual void OnRunStage(int /*stage*/) {}
   virtual void OnRunProgress(int /*stage*/, int /*pagesDone*/, int /*pagesTotal*/) {}
   virtual void OnRunEnd(RunKind /*kind*/, RunOutcome /*outcome*/, const std::string& /*text*/) {}
-};
-
-// Window timers: SetTimer restarts a timer that runs; KillTimer of a timer
-// that does not run does nothing. The front end calls OnTimer(id) on expiry.
-class TimerHost {
- public:
-  virtual ~TimerHost() = default;
-  virtual void SetTimer(unsigned id, unsigned milliseconds) = 0;
-  virtual void KillTimer(unsigned id) = 0;
 };
 
 // Runs a function on the UI thread later; callable from any thread.

@@ -25,14 +25,12 @@ bool CVelProgrammerDlg::OnInitDialog() {
 
   // m_hIcon names icon 128; the front end sets it as the window icon.
 
-  RefreshPortList();
-  m_bDeviceValid = 0;
+  if (m_listPortsAtStart) RefreshPortList();
   AppendLog(LoadResourceString(IDS_VERSIONS_TITLE));
   AppendLog(LoadResourceString(IDS_VERSIONS_LIST));
   // Automatic Update is on at start, which leaves the targets disabled.
   m_view.EnableTargetRadios(false);
   UpdateData(false);
-  m_bAsciiMode = 0;
   return true;
 }
 
@@ -53,6 +51,7 @@ bool CVelProgrammerDlg::DoDataExchange(bool saveAndValidate) {
       return false;
     }
     m_nAddress = address;
+    m_run.SetAddress(address);  // later frames of a run go to the address shown
     m_strStatus = m_view.GetStatusText();
     m_nTarget = m_view.GetTargetRadio();
     m_bAutoUpdate = m_view.GetAutoUpdateCheck();

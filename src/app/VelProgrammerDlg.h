@@ -1,31 +1,41 @@
-// The main dialog: owns every piece of the loader's state and is driven by
-// control notifications, timers and received bytes. It reaches its window
-// only through DialogView and its timers only through TimerHost.
+// The main dialog: the window's front on one programming run. It keeps the
+// handlers and the fields that the window exchanges, owns the line to the
+// device, and hands requests, received bytes and timers to its run. It
+// reaches its window only through DialogView and its timers only through
+// TimerHost.
 #pragma once
 
-#include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
 
 #include "app/Controls.h"
 #include "app/DialogView.h"
-#include "protocol/LinkFrame.h"
-#include "serial/SerialPort.h"
+#include "firmware/FirmwareSet.h"
+#include "programming/ProgrammingRun.h"
+#include "serial/ByteLink.h"
+#include "serial/PortNames.h"
 
 // Result of ConnectSelectedPort when no port is selected: the command that
 // called it ends at once.
 inline constexpr int CONNECT_NO_SELECTION = -22;
 
-class CVelProgrammerDlg : public CSerialOwner {
+// What a front gives its dialog, read once at start-up.
+struct DialogSetup {
+  PortMap ports;                          // how COM names map to devices
+  const FirmwareSet* firmware = nullptr;  // null: the built-in images
+  std::unique_ptr<ByteLink> link;         // null: a serial port on `ports`
+  bool listPortsAtStart = true;           // the command line opens only its own port
+};
+
+class CVelProgrammerDlg : public CSerialOwner, private RunSink {
  public:
-  CVelProgrammerDlg(DialogView& view, TimerHost& timers, UiThread& ui);
+  CVelProgrammerDlg(DialogView& view, TimerHost& timers, UiThread& ui, DialogSetup setup);
   ~CVelProgrammerDlg() override;
   CVelProgrammerDlg(const CVelProgrammerDlg&) = delete;
   CVelProgrammerDlg& operator=(const CVelProgrammerDlg&) = delete;
 
-  // --- Main window (src/app) ---
+  // Main window.
   bool OnInitDialog();
   bool DoDataExchange(bool saveAndValidate);
   bool UpdateData(bool saveAndValidate);
@@ -39,90 +49,62 @@ class CVelProgrammerDlg : public CSerialOwner {
   int OnSerialError(uint32_t wParam, int32_t lParam);
   void MessageBox(const std::string& text, MsgIcon icon);
 
-  // --- Ports (src/serial) ---
+  // Ports.
   int RefreshPortList();
   void OnPortSelChange();
   int ConnectSelectedPort();
 
-  // --- Firmware images (src/firmware) ---
-  int LoadHexImage(int r);
-  int LoadHexText(int r, std::string_view text);
-  int CheckImageIdentity(int r);
-  void OnDeviceIdentity();
-
-  // --- Link protocol (src/protocol) ---
-  void SendFrame(LinkFrame& frame, bool prefixed);
-  int SendBinaryFrame(LinkFrame& frame);
-  int SendPrefixedFrame(LinkFrame& frame);
-  void OnBinaryByte(uint8_t byte);
-  int SendAsciiFrame(const LinkFrame& frame);
-  void OnAsciiByte(uint8_t byte);
-
-  // --- Programming and status (src/programming) ---
+  // Programming and status.
   void OnBnClickedStart();
   void OnBnClickedStatus();
   void OnTimer(unsigned id);
   int OnSerialRxChar(uint8_t byte);
-  void OnDeviceReply();
-  void SendSearch();
-  void SendProgramMode();
-  void SendAck();
-  void SendPage();
-  void SendStatusRequest();
-  void OnAsciiFrame();
 
-  // --- CSerialOwner ---
-  void RingDoorbell(CSerialPort& port) override;
+  // CSerialOwner
+  void RingDoorbell(ByteLink& link) override;
   void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) override;
+  void OnSerialBytes(const uint8_t* bytes, size_t count) override;
   void ShowPortError(const std::string& text, const std::string& caption) override;
 
-  // --- Data model, in declaration order ---
+  // The fields the window exchanges.
   std::string m_strPortName;
-  uint16_t m_wPage = 0;
   CComboBox m_comboPort;
   int32_t m_nTarget = 0;
   int32_t m_bAutoUpdate = 1;
-  int32_t m_nStage = 0;
   int32_t m_nAddress = 1;
   std::string m_strStatus;
-  int32_t m_nImageLength = 0;
-  uint8_t m_bDeviceValid = 0;
-  int32_t m_bAsciiMode = 0;
-  int32_t m_nTries = 0;
-  uint8_t* m_pImage = nullptr;
-  uint16_t m_wPageSize = 0;
-  uint8_t m_nAux = 0;
-  uint8_t m_txBuffer[512] = {};
-  uint8_t m_rxBuffer[512] = {};
-  uint16_t m_nRxCount = 0;
-  LinkFrame m_rxFrame = {};
-  CSerialPort m_port;
   int m_hIcon = 0;  // icon resource number; the front end draws it
-  uint8_t m_nHalf = 0;
   CEdit m_editLog;
-  uint8_t m_bStatusDetail = 0;
-
-  // Our additions.
-  // Length that the last load of each slot computed (index slot - 135).
-  std::array<int32_t, 4> m_nSlotLength = {};
-  // Data bytes of the last good ASCII frame.
-  int m_nRxDataCount = 0;
   // Text of the About item that the front end offers (string 101); empty: no item.
   std::string m_strAboutItem;
 
   DialogView& View() { return m_view; }
   TimerHost& Timers() { return m_timers; }
-
-  // Length of the image m_pImage points at, as its slot's last load computed.
-  int32_t SelectedImageLength() const;
+  ByteLink& Link() { return *m_link; }
+  const ProgrammingRun& Run() const { return m_run; }
+  const PortMap& Ports() const { return m_ports; }
 
  private:
-  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
-  void StopRunTimers();
-  void EndRun(RunOutcome outcome, const std::string& text);
-  void FailRun(const char* logText);
+  // RunSink
+  int SendFrame(const uint8_t* bytes, size_t count) override;
+  void ClosePort() override;
+  void ShowStatus(const std::string& status) override;
+  void OnDeviceAddress(int address) override;
+  void Log(const std::string& text) override;
+  void Alert(const std::string& text) override;
+  void OnRunStage(int stage) override;
+  void OnRunProgress(int stage, int pagesDone, int pagesTotal) override;
+  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
 
+  // A command whose port could not be opened ends here.
+  void PortUnavailable(RunKind kind);
+
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   DialogView& m_view;
   TimerHost& m_timers;
   UiThread& m_ui;
+  PortMap m_ports;
+  bool m_listPortsAtStart;
+  std::unique_ptr<ByteLink> m_link;
+  ProgrammingRun m_run;
 };

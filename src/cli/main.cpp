@@ -101,7 +101,11 @@ int Run(int argc, char** argv, const RunRequest& request) {
   CliView view(request.options, stdout, stderr);
   CQtUiThread ui;
   CQtTimerHost timers;
-  auto dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui);
+  // Only the port asked for is opened: no listing at start-up.
+  DialogSetup setup;
+  setup.ports = CurrentPortMap();
+  setup.listPortsAtStart = false;
+  auto dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
   timers.SetHandler([&](unsigned id) { dlg->OnTimer(id); });
   view.onEnd = [](int code) { QCoreApplication::exit(code); };
 
@@ -131,7 +135,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     unsigned char signo = 0;
     if (read(g_signalPipe[0], &signo, 1) != 1) return;
     timers.KillAll();
-    dlg->m_port.Close();
+    dlg->Link().Close();
     const bool term = signo == SIGTERM;
     view.Error(std::string("interrupted by ") + (term ? "SIGTERM" : "SIGINT") +
                ": the run was stopped and the port closed");
@@ -163,7 +167,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
   // thread write it before the port goes. Events keep flowing meanwhile, so
   // a thread waiting to hand over a received byte is not stuck.
   const auto sendDeadline = std::chrono::steady_clock::now() + kLastSendLimit;
-  while (dlg->m_port.SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
+  while (dlg->Link().SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -1,5 +1,5 @@
-// The four built-in firmware images: slots, their static buffers, the
-// catalogue and the identity check.
+// The four built-in firmware images: slots, the catalogue and the identity
+// check.
 #pragma once
 
 #include <cstddef>
@@ -40,9 +40,6 @@ extern const ImageInfo kImageCatalogue[4];
 
 // Returns the catalogue entry of a slot, or nullptr.
 const ImageInfo* FindImage(int slot);
-
-// The static buffer of a slot (FIRMWARE_IMAGE_SIZE bytes), or nullptr.
-uint8_t* FirmwareImage(int slot);
 
 // The HEX text built into the program under a slot number; empty for a
 // number with no text.

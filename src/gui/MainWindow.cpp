@@ -82,9 +82,10 @@ void ShowAsReadOnly(QWidget* w) {
 
 }  // namespace
 
-CMainWindow::CMainWindow(QWidget* parent)
+CMainWindow::CMainWindow(QWidget* parent, PortMap ports)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_dlg(*this, m_timers, m_ui, DialogSetup{std::move(ports), nullptr, nullptr, true}) {
   setWindowTitle(QString::fromLatin1(kAppCaption));
   CreateControls();
   ConnectControls();

@@ -25,7 +25,8 @@ class CMainWindow : public QDialog, public DialogView {
   Q_OBJECT
 
  public:
-  explicit CMainWindow(QWidget* parent = nullptr);
+  // The port map is read once, when the window is made.
+  explicit CMainWindow(QWidget* parent = nullptr, PortMap ports = CurrentPortMap());
   ~CMainWindow() override;
 
   CVelProgrammerDlg& Dialog() { return m_dlg; }
@@ -109,5 +110,5 @@ class CMainWindow : public QDialog, public DialogView {
   bool m_bAutoCloseBoxes = false;
   std::vector<ShownBox> m_shownBoxes;
 
-  CVelProgrammerDlg m_dlg{*this, m_timers, m_ui};
+  CVelProgrammerDlg m_dlg;
 };

@@ -14,7 +14,7 @@ struct TimerInfo {
 };
 
 inline constexpr TimerInfo kTimers[] = {
-    {TIMER_SEARCH, 70},   {TIMER_PAGE, 150},    {TIMER_MODE, 100},
+    {TIMER_SEARCH, 70},     {TIMER_PAGE, 150},    {TIMER_MODE, 100},
     {TIMER_DSP_WAIT, 1000}, {TIMER_STAGE2, 5000}, {TIMER_STATUS, 4000},
 };
 

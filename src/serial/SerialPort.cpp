@@ -14,7 +14,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/Controls.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 
@@ -55,7 +54,8 @@ void CloseEvent(int& fd) {
 
 }  // namespace
 
-CSerialPort::CSerialPort() : m_commState(std::make_unique<termios>()) {}
+CSerialPort::CSerialPort(PortMap ports)
+    : m_portMap(std::move(ports)), m_commState(std::make_unique<termios>()) {}
 
 CSerialPort::~CSerialPort() {
   StopThread();
@@ -97,7 +97,7 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
     if (earlier >= 0) CloseDevice(earlier);
     m_hPort = PORT_NONE;
 
-    const std::string path = PortDevicePath(portName, CurrentPortMap());
+    const std::string path = PortDevicePath(portName, m_portMap);
     const int fd = path.empty() ? -1 : OpenDevice(path.c_str());
     if (fd < 0) {
       m_nLastError = path.empty() ? ENOENT : errno;
@@ -127,6 +127,20 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
     PurgeDevice(fd);
   }
   return StartThread();
+}
+
+LinkResult CSerialPort::OpenLine(CSerialOwner* owner, const std::string& name) {
+  const int code = Open(owner, name, 115200, 'N', 8, 1, EV_RXCHAR | EV_CTS, 512);
+  if (code == 0) return {};
+  const int error = m_nLastError;
+  std::string text = name;
+  const std::string path = PortDevicePath(name, m_portMap);
+  if (path.empty())
+    text += " maps to no device";
+  else if (path != name)
+    text += " (" + path + ")";
+  if (error != 0) text += std::string(": ") + std::strerror(error);
+  return {code, error, text};
 }
 
 int CSerialPort::SetTimeoutsStep(int fd, uint32_t) {
@@ -160,6 +174,7 @@ void CSerialPort::ShowPortError(const char* operation, int error) {
 }
 
 int CSerialPort::StartThread() {
+  m_noteCount = 0;
   // Set first, so that a frame queued as soon as Open returns raises the send.
   m_bThreadRunning = 1;
   if (m_hStopEvent >= 0 && m_hSendEvent >= 0) {
@@ -263,32 +278,43 @@ bool CSerialPort::DeviceFailed(int error) {
 }
 
 bool CSerialPort::OnLineEvent(int fd) {
-  // Chosen by the enabled mask, not by what happened.
+  // Chosen by the enabled mask, not by what happened. The notes travel with
+  // the first bytes read, in one hand-over.
   const uint32_t mask = m_dwCommMask;
   for (const LineNotification& n : kLineNotifications)
-    if ((mask & n.bit) != 0 && !Notify(n.message, 0)) return true;  // abandoned: the stop follows
-  return (mask & EV_RXCHAR) == 0 || DrainInput(fd);
+    if ((mask & n.bit) != 0) AddNote(n.message, 0);
+  if ((mask & EV_RXCHAR) == 0) {
+    Post(0);  // abandoned or not, the stop follows
+    return true;
+  }
+  return DrainInput(fd);
 }
 
 bool CSerialPort::DrainInput(int fd) {
-  // Read until the device has nothing more: a read that finds nothing is as
-  // cheap as asking how much is waiting, and the bytes are still read and
-  // delivered one at a time. A Close from a handler lets the bytes waiting
-  // at that moment through, and no more, so that a device that keeps sending
-  // cannot hold the stop off. Open and destruction abandon the rest at once.
-  int left = -1;
+  // Read until the device has nothing more, handing each read's bytes over
+  // as one chunk. A Close from a handler lets the bytes waiting at that
+  // moment through, and no more, so that a device that keeps sending cannot
+  // hold the stop off. Open and destruction abandon the rest at once.
+  long left = -1;
   for (;;) {
-    uint8_t byte = 0;
+    const size_t want =
+        left > 0 ? std::min<size_t>(static_cast<size_t>(left), kChunkSize) : kChunkSize;
+    ssize_t n;
+    int error = 0;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      ssize_t n;
-      do n = read(fd, &byte, 1);
+      do n = read(fd, m_rxChunk, want);
       while (n < 0 && errno == EINTR);
-      if (n == 0) return DeviceFailed(EIO);  // hung up
-      if (n < 0) return errno == EAGAIN || DeviceFailed(errno);
+      error = errno;
     }
-    if (!Notify(WM_SERIAL_RXCHAR, byte)) return true;
-    if (left > 0 && --left == 0) return true;
+    if (n <= 0) {
+      // Line notes of this wake still reach the owner, before any failure.
+      if (m_noteCount > 0 && !Post(0)) return true;
+      if (n == 0) return DeviceFailed(EIO);  // hung up
+      return error == EAGAIN || DeviceFailed(error);
+    }
+    if (!Post(static_cast<size_t>(n))) return true;
+    if (left > 0 && (left -= n) <= 0) return true;
     if (left < 0 && m_bStopRaised.load(std::memory_order_acquire)) {
       int waiting = 0;
       {
@@ -343,13 +369,27 @@ bool CSerialPort::WriteFrame(int fd) {
   return true;
 }
 
+void CSerialPort::AddNote(uint32_t message, uint32_t wParam) {
+  if (m_noteCount < kMaxNotes) m_notes[m_noteCount++] = {message, wParam, m_nPortId};
+}
+
 bool CSerialPort::Notify(uint32_t message, uint32_t wParam) {
+  AddNote(message, wParam);
+  return Post(0);
+}
+
+bool CSerialPort::Post(size_t count) {
   CSerialOwner* owner = m_pNotifyWnd;
+  const size_t notes = m_noteCount;
+  m_noteCount = 0;
   if (owner == nullptr) return true;
   {
     std::lock_guard<std::mutex> gate(m_gateMutex);
     if (m_bAbandon) return false;
-    m_mail = {message, wParam, m_nPortId};
+    std::copy(m_notes, m_notes + notes, m_mail.notes);
+    m_mail.noteCount = notes;
+    std::memcpy(m_mail.bytes, m_rxChunk, count);
+    m_mail.byteCount = count;
     m_mailState = MailState::Posted;
     ++m_nMailSeq;
   }
@@ -360,7 +400,9 @@ bool CSerialPort::Notify(uint32_t message, uint32_t wParam) {
 }
 
 void CSerialPort::DeliverPending() {
-  Notification mail{};
+  // A copy: a handler that reopens the port lets a new thread post again
+  // while this delivery still runs.
+  Mail mail;
   uint64_t seq = 0;
   {
     std::lock_guard<std::mutex> gate(m_gateMutex);
@@ -368,10 +410,17 @@ void CSerialPort::DeliverPending() {
     // event loop), finds nothing to deliver.
     if (m_mailState != MailState::Posted) return;
     m_mailState = MailState::Taken;
-    mail = m_mail;
+    std::copy(m_mail.notes, m_mail.notes + m_mail.noteCount, mail.notes);
+    mail.noteCount = m_mail.noteCount;
+    std::memcpy(mail.bytes, m_mail.bytes, m_mail.byteCount);
+    mail.byteCount = m_mail.byteCount;
     seq = m_nMailSeq;
   }
-  if (m_pNotifyWnd) m_pNotifyWnd->OnSerialMessage(mail.message, mail.wParam, mail.lParam);
+  if (CSerialOwner* owner = m_pNotifyWnd) {
+    for (size_t i = 0; i < mail.noteCount; ++i)
+      owner->OnSerialMessage(mail.notes[i].message, mail.notes[i].wParam, mail.notes[i].lParam);
+    if (mail.byteCount > 0) owner->OnSerialBytes(mail.bytes, mail.byteCount);
+  }
   bool release = false;
   {
     std::lock_guard<std::mutex> gate(m_gateMutex);
@@ -385,13 +434,4 @@ void CSerialPort::DeliverPending() {
 
 void CSerialPort::Hook(SerialHookPoint point, int fd) {
   if (m_testHook) m_testHook(point, fd);
-}
-
-int CSerialPort::ListPorts(CComboBox& combo) {
-  int count = 0;
-  for (const PortInfo& port : ListablePorts(CurrentPortMap())) {
-    combo.SetItemTip(combo.AddString(port.name), PortToolTip(port));
-    ++count;
-  }
-  return count;
 }

@@ -1,5 +1,5 @@
-// One serial port with its monitoring thread. Every received byte reaches the
-// owner as its own synchronous notification on the owner's UI thread.
+// One serial port with its monitoring thread. Received bytes reach the owner
+// synchronously on the owner's UI thread, in the chunks that read() returns.
 #pragma once
 
 #include <atomic>
@@ -11,16 +11,10 @@
 #include <string>
 #include <thread>
 
-class CComboBox;
-struct termios;
+#include "serial/ByteLink.h"
+#include "serial/PortNames.h"
 
-inline constexpr uint32_t WM_USER = 0x0400;
-inline constexpr uint32_t WM_SERIAL_BREAK = WM_USER + 1;
-inline constexpr uint32_t WM_SERIAL_CTS = WM_USER + 2;
-inline constexpr uint32_t WM_SERIAL_ERROR = WM_USER + 4;
-inline constexpr uint32_t WM_SERIAL_RING = WM_USER + 5;
-inline constexpr uint32_t WM_SERIAL_RXCHAR = WM_USER + 7;
-inline constexpr uint32_t WM_SERIAL_RXFLAG = WM_USER + 8;
+struct termios;
 
 // Line-event bits of the enabled mask.
 inline constexpr uint32_t EV_RXCHAR = 0x0001;
@@ -31,29 +25,6 @@ inline constexpr uint32_t EV_ERR = 0x0080;
 inline constexpr uint32_t EV_RING = 0x0100;
 // Every bit a line-event mask may carry; others are refused.
 inline constexpr uint32_t EV_ALL = 0x1FFF;
-
-inline constexpr int SERIAL_OPEN_FAILED = -2;
-inline constexpr int SERIAL_NO_THREAD = -17;
-inline constexpr int SERIAL_NEVER_OPENED = -19;
-
-// wParam of the WM_SERIAL_ERROR sent when the device failed.
-inline constexpr uint32_t SERIAL_DEVICE_FAILED = 0xFFFFFFFF;
-
-class CSerialPort;
-
-// The object that receives a port's notifications (the main dialog).
-class CSerialOwner {
- public:
-  virtual ~CSerialOwner() = default;
-  // Any thread: ask the UI thread to call port.DeliverPending() soon. Rings
-  // carry no data; a stale ring finds nothing to deliver. A ring must not
-  // reach a port that has been destroyed.
-  virtual void RingDoorbell(CSerialPort& port) = 0;
-  // UI thread: one notification (message, wParam, lParam).
-  virtual void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) = 0;
-  // UI thread, from Open: a modal warning box with the error icon.
-  virtual void ShowPortError(const std::string& text, const std::string& caption) = 0;
-};
 
 // Where the test seam may hold the monitoring thread.
 enum class SerialHookPoint {
@@ -71,36 +42,35 @@ struct CommTimeouts {
   uint32_t WriteTotalTimeoutConstant;
 };
 
-class CSerialPort {
+class CSerialPort : public ByteLink {
  public:
-  CSerialPort();
-  virtual ~CSerialPort();
+  // Names are looked up in `ports`, which the program reads once at start-up.
+  explicit CSerialPort(PortMap ports = {});
+  ~CSerialPort() override;
   CSerialPort(const CSerialPort&) = delete;
   CSerialPort& operator=(const CSerialPort&) = delete;
 
   // 0, -2 (cannot be opened) or -17 (no monitoring thread).
   int Open(CSerialOwner* owner, std::string portName, int baud, char parity, int dataBits,
            int stopBits, uint32_t eventMask, int sendBufferSize);
+  // Open at 115200 8N1 with the line events RXCHAR and CTS and a 512-byte
+  // send buffer; the text names the device and the cause of a failure.
+  LinkResult OpenLine(CSerialOwner* owner, const std::string& name) override;
   // Asks the monitoring thread to stop; returns at once. Bytes already
   // waiting in a drain under way are still delivered.
-  void Close();
+  void Close() override;
   // 1 while the monitoring thread runs.
-  int IsOpen() const;
+  int IsOpen() const override;
   // 0, or -19 before any Open.
-  int QueueBytes(const uint8_t* bytes, int count);
+  int QueueBytes(const uint8_t* bytes, int count) override;
   int QueueString(const char* text);
   // 1 while the monitoring thread runs and has not yet written the frame
   // queued last: a program that ends after its last frame waits for this.
-  int SendQueued();
+  int SendQueued() override;
 
-  // UI thread: hand the notification that the monitoring thread is waiting
+  // UI thread: hand the notifications that the monitoring thread is waiting
   // on (if any) to the owner, then release the thread.
-  void DeliverPending();
-
-  // Adds "COM%d" for every port 1..256 that can be opened now, in ascending
-  // order, each with its device path and description as tooltip; returns
-  // the number added.
-  static int ListPorts(CComboBox& combo);
+  void DeliverPending() override;
 
   // The last mode text formatted by Open.
   const std::string& ModeText() const { return m_szMode; }
@@ -125,6 +95,15 @@ class CSerialPort {
     uint32_t wParam;
     int32_t lParam;
   };
+  // What one hand-over carries: line notifications, then received bytes.
+  static constexpr size_t kChunkSize = 512;
+  static constexpr size_t kMaxNotes = 8;
+  struct Mail {
+    Notification notes[kMaxNotes];
+    size_t noteCount = 0;
+    uint8_t bytes[kChunkSize];
+    size_t byteCount = 0;
+  };
   // Linux stand-ins for the configuration steps; each returns 0 or errno.
   struct ConfigStep {
     const char* name;
@@ -146,12 +125,17 @@ class CSerialPort {
   void RaiseStop();
   bool SendPending(int fd);
   bool WriteFrame(int fd);
-  // Sends one notification and waits until the owner has handled it; false
-  // when Open or destruction abandoned the wait.
+  // Adds a notification to the next hand-over.
+  void AddNote(uint32_t message, uint32_t wParam);
+  // Hands the notes added and `count` bytes of m_rxChunk to the owner and
+  // waits until it has handled them; false when Open or destruction
+  // abandoned the wait.
+  bool Post(size_t count);
   bool Notify(uint32_t message, uint32_t wParam);
   bool DeviceFailed(int error);
   void Hook(SerialHookPoint point, int fd);
 
+  PortMap m_portMap;
   std::unique_ptr<termios> m_commState;
   std::thread m_pThread;
   std::mutex m_lock;
@@ -184,7 +168,12 @@ class CSerialPort {
   std::mutex m_gateMutex;
   std::condition_variable m_gateCv;
   MailState m_mailState = MailState::Empty;
-  Notification m_mail{};
+  Mail m_mail{};
+  // Monitoring thread only: notes waiting for the next hand-over, and the
+  // buffer that read() fills.
+  Notification m_notes[kMaxNotes] = {};
+  size_t m_noteCount = 0;
+  uint8_t m_rxChunk[kChunkSize] = {};
   uint64_t m_nMailSeq = 0;
   bool m_bAbandon = false;
 

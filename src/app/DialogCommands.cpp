@@ -1,0 +1,79 @@
+// Start, Status and the port they work on.
+#include "app/VelProgrammerDlg.h"
+#include "programming/RunText.h"
+
+namespace {
+constexpr int kConnectAttempts = 10;
+}  // namespace
+
+int CVelProgrammerDlg::RefreshPortList() {
+  if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);
+  m_comboPort.ResetContent();
+  int count = 0;
+  for (const PortInfo& port : ListablePorts(m_ports)) {
+    m_comboPort.SetItemTip(m_comboPort.AddString(port.name), PortToolTip(port));
+    ++count;
+  }
+  if (count == 0) return 0;
+  const int index = m_comboPort.SelectString(-1, m_strPortName);
+  if (index == CB_ERR) m_comboPort.SetCurSel(-1);
+  return index;
+}
+
+void CVelProgrammerDlg::OnPortSelChange() {
+  UpdateData(true);
+  if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);
+  m_comboPort.GetLBText(m_comboPort.GetCurSel(), m_strPortName);
+}
+
+int CVelProgrammerDlg::ConnectSelectedPort() {
+  if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);
+  std::string text;
+  if (m_comboPort.GetLBText(m_comboPort.GetCurSel(), text) == CB_ERR) {
+    MessageBox(kTextSelectPort, MsgIcon::Error);
+    return CONNECT_NO_SELECTION;
+  }
+  // Case counts. A choice changed while a port was open already took the
+  // name (OnPortSelChange), so the open port goes on serving it.
+  if (text == m_strPortName && m_link->IsOpen() == 1) return 0;
+  m_strPortName = text;
+  LinkResult result{SERIAL_OPEN_FAILED, 0, {}};
+  for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt)
+    result = m_link->OpenLine(this, m_strPortName);
+  UpdateData(false);
+  return result.code;
+}
+
+void CVelProgrammerDlg::PortUnavailable(RunKind kind) {
+  const std::string text = m_strPortName + kTextNotAvailable;
+  m_comboPort.SetCurSel(-1);
+  UpdateData(true);
+  AppendLog(text);
+  m_view.OnRunEnd(kind, RunOutcome::PortUnavailable, text);
+}
+
+void CVelProgrammerDlg::OnBnClickedStart() {
+  m_run.PrepareProgramming();
+  const int connected = ConnectSelectedPort();
+  if (connected == CONNECT_NO_SELECTION) {
+    m_view.OnRunEnd(RunKind::Programming, RunOutcome::PortUnavailable, kTextSelectPort);
+    return;
+  }
+  if (connected == 0)
+    m_run.StartProgramming({m_nAddress, m_bAutoUpdate != 0, m_nTarget});
+  else
+    PortUnavailable(RunKind::Programming);
+  UpdateData(false);
+}
+
+void CVelProgrammerDlg::OnBnClickedStatus() {
+  const int connected = ConnectSelectedPort();
+  if (connected == CONNECT_NO_SELECTION) {
+    m_view.OnRunEnd(RunKind::StatusQuery, RunOutcome::PortUnavailable, kTextSelectPort);
+    return;
+  }
+  if (connected == 0)
+    m_run.StartStatusQuery(m_nAddress);
+  else
+    PortUnavailable(RunKind::StatusQuery);
+}

@@ -1,0 +1,378 @@
+#include "programming/ProgrammingRun.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "programming/RunText.h"
+#include "programming/Timers.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/Messages.h"
+
+namespace {
+
+constexpr int kSearchLimit = 100;  // ticks after which the search gives up
+constexpr int kModeLimit = 5;      // programming-mode or ACK messages
+constexpr int kPageLimit = 25;     // handshake resends plus page resends
+constexpr int kDspWaitLimit = 60;  // seconds of the DSP/ARM wait, less what paging used
+constexpr int kLastImageByte = 0x3FFFF;
+constexpr int kPageSize = 128;
+constexpr uint8_t kAux = 0;  // the aux byte of every frame the host sends
+
+static_assert(PREFIX_HEADER_SIZE + MAX_BINARY_FRAME <= 512);
+static_assert(MAX_ASCII_FRAME <= 512);
+
+}  // namespace
+
+ProgrammingRun::ProgrammingRun(const FirmwareSet& firmware, RunSink& sink, TimerHost& timers)
+    : m_firmware(firmware), m_sink(sink), m_timers(timers) {}
+
+void ProgrammingRun::StopTimers() {
+  for (const TimerInfo& t : kTimers) m_timers.KillTimer(t.id);
+}
+
+void ProgrammingRun::Show() { m_sink.ShowStatus(m_status); }
+
+void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
+  m_sink.OnRunEnd(m_statusQuery ? RunKind::StatusQuery : RunKind::Programming, outcome, text);
+}
+
+void ProgrammingRun::FailRun(const char* logText) {
+  m_status = kTextError;
+  m_sink.Log(logText);
+  m_sink.ClosePort();
+  EndRun(RunOutcome::Failure, logText);
+}
+
+void ProgrammingRun::SendFrame(LinkFrame& frame, bool prefixed) {
+  uint8_t bytes[512];
+  size_t count = 0;
+  if (prefixed) {
+    frame.aux = 0;
+    count = EncodePrefixedFrame(frame, static_cast<uint8_t>(m_address), bytes);
+  } else {
+    count = EncodeBinaryFrame(frame, bytes);
+  }
+  if (m_sink.SendFrame(bytes, count) != 0) {
+    // Searching on would repeat the failure every tick; the other timers
+    // end their own stages.
+    m_timers.KillTimer(TIMER_SEARCH);
+    m_sink.Alert("Invalid product selected!");
+  }
+}
+
+void ProgrammingRun::PrepareProgramming() {
+  // Timers of an earlier run or query would otherwise keep sending into this one.
+  StopTimers();
+  // Until a device names itself, page requests are answered from the DSP image.
+  m_image = m_firmware.Find(IMAGE_DSP_V1);
+  m_tries = 0;
+  m_statusQuery = false;
+  m_status = kTextSearching;
+  Show();
+}
+
+void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
+  m_address = request.address;
+  m_autoUpdate = request.autoUpdate;
+  m_stage = request.autoUpdate ? 0 : (request.target != 0 ? 1 : 0);
+  m_sink.OnRunStage(m_stage);
+  m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
+  SendSearch();
+}
+
+void ProgrammingRun::StartStatusQuery(int address) {
+  m_address = address;
+  m_statusQuery = true;
+  SendStatusRequest();
+}
+
+void ProgrammingRun::OnBytes(const uint8_t* bytes, size_t count) {
+  // The path is chosen byte by byte: a frame may switch it.
+  for (size_t i = 0; i < count; ++i) {
+    if (m_asciiMode) {
+      if (m_receiver.PushAscii(bytes[i])) OnAsciiFrame(m_receiver.Frame(), m_receiver.DataCount());
+    } else if (m_receiver.PushBinary(bytes[i])) {
+      OnDeviceReply(m_receiver.Frame());
+    }
+  }
+}
+
+void ProgrammingRun::SendSearch() {
+  LinkFrame frame = BuildSearch(static_cast<uint8_t>(m_address));
+  m_asciiMode = false;
+  SendFrame(frame, true);
+  if (!m_status.empty()) m_status.pop_back();
+  m_status += "->";
+  Show();
+}
+
+void ProgrammingRun::SendProgramMode() {
+  LinkFrame frame = BuildProgramMode(static_cast<uint8_t>(m_address));
+  SendFrame(frame, true);
+  m_status = FormatText("Sending programming mode %d", m_tries);
+  Show();
+}
+
+void ProgrammingRun::SendAck() {
+  LinkFrame frame = BuildAck(static_cast<uint8_t>(m_address), kAux);
+  SendFrame(frame, false);
+  m_status = FormatText("Sending ACK %d", m_tries);
+  Show();
+}
+
+void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
+  m_address = frame.source;
+  m_sink.OnDeviceAddress(m_address);
+
+  // The text follows the command code and ends at its first NUL or at the
+  // end of the payload.
+  const size_t payload = std::min<size_t>(frame.length, LINK_MAX_PAYLOAD);
+  const char* first = reinterpret_cast<const char*>(frame.payload) + 1;
+  const std::string_view identity =
+      payload < 1 ? std::string_view{} : std::string_view(first, strnlen(first, payload - 1));
+
+  // The ATmega identity names the generation; the stage names the processor.
+  const auto* atmega = std::find_if(
+      std::begin(kImageCatalogue), std::end(kImageCatalogue), [&](const ImageInfo& info) {
+        return info.processor == Processor::ATmega && info.identity == identity;
+      });
+  if (atmega == std::end(kImageCatalogue)) {
+    m_status = kTextError;
+    m_sink.Log(kTextInvalidDevice);
+    m_deviceValid = false;
+  } else {
+    const auto* chosen = std::find_if(
+        std::begin(kImageCatalogue), std::end(kImageCatalogue), [&](const ImageInfo& info) {
+          return info.generation == atmega->generation &&
+                 (info.processor == Processor::ATmega) == (m_stage == 0);
+        });
+    m_deviceValid = true;
+    m_image = m_firmware.Find(chosen->slot);
+    m_sink.Log(std::string(chosen->deviceLog));
+  }
+  Show();
+}
+
+void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
+  switch (frame.payload[0]) {
+    case CMD_MODE_REPLY: {
+      uint8_t source = 0;
+      std::string identity;
+      if (!ReadModeReply(frame, source, identity)) return;  // too short to name a device
+      OnDeviceIdentity(frame);
+      if (!m_deviceValid) {
+        // Nothing will be sent to this device: end the run now rather than
+        // searching on until the limit.
+        m_timers.KillTimer(TIMER_SEARCH);
+        m_sink.ClosePort();
+        EndRun(RunOutcome::Failure, kTextInvalidDevice);
+        return;
+      }
+      m_tries = 0;
+      if (m_stage == 1)
+        SendProgramMode();
+      else
+        SendAck();
+      m_timers.KillTimer(TIMER_SEARCH);
+      m_timers.SetTimer(TIMER_MODE, TimerPeriod(TIMER_MODE));
+      break;
+    }
+    case CMD_PAGE_REQUEST: {
+      uint16_t page = 0;
+      uint8_t half = 0;
+      if (!ReadPageRequest(frame, page, half)) return;
+      m_timers.KillTimer(TIMER_MODE);
+      m_timers.SetTimer(TIMER_PAGE, TimerPeriod(TIMER_PAGE));
+      m_half = half;
+      m_page = page;
+      SendPage();
+      break;
+    }
+    case CMD_MODE_REQUEST:
+      if (!ReadModeRequest(frame)) return;
+      m_status = kTextModeRequest;
+      m_sink.Log(kTextModeRequest);
+      Show();
+      SendSearch();
+      break;
+    default:
+      break;
+  }
+}
+
+void ProgrammingRun::SendPage() {
+  uint8_t data[PAGE_DATA_BYTES];
+  const int base = m_page * kPageSize + m_half * PAGE_DATA_BYTES;
+  bool pastFlash = false;
+  for (int i = 0; i < PAGE_DATA_BYTES; ++i) {
+    const int p = base + i;
+    if (p <= kLastImageByte && m_image != nullptr) {
+      data[i] = m_image->bytes[static_cast<size_t>(p)];
+    } else {
+      data[i] = 0xFF;  // never an undefined byte on the wire
+      pastFlash = pastFlash || p > kLastImageByte;
+    }
+  }
+  if (pastFlash) {
+    m_status = kTextFlashSyntax;
+    m_timers.KillTimer(TIMER_PAGE);
+    Show();
+  }
+  if (m_half == 0) {
+    m_status = FormatText("Programming address %d", m_page * kPageSize);
+    Show();
+  }
+
+  // The page loop ends at the selected image's own length.
+  const int32_t end = m_image != nullptr ? m_image->length : 0;
+  const int pagesTotal = (end + kPageSize - 1) / kPageSize;
+  uint16_t page = m_page;
+  if (m_page * kPageSize >= end) {
+    page = PAGE_END_MARKER;
+    const char* text;
+    bool finished = false;
+    if (m_stage == 1) {
+      m_asciiMode = true;
+      m_timers.SetTimer(TIMER_DSP_WAIT, TimerPeriod(TIMER_DSP_WAIT));
+      text = kTextDspProgramming;
+    } else if (m_autoUpdate) {
+      m_timers.SetTimer(TIMER_STAGE2, TimerPeriod(TIMER_STAGE2));
+      text = kTextAtmegaWait;
+    } else {
+      text = kTextAtmegaDone;
+      finished = true;
+    }
+    m_status = text;
+    m_sink.Log(text);
+    m_timers.KillTimer(TIMER_PAGE);
+    m_sink.OnRunProgress(m_stage, pagesTotal, pagesTotal);
+    LinkFrame frame = BuildPageData(static_cast<uint8_t>(m_address), kAux, page, m_half, data);
+    SendFrame(frame, false);
+    Show();
+    if (finished) EndRun(RunOutcome::Success, text);
+    return;
+  }
+
+  m_sink.OnRunProgress(m_stage, m_page + m_half, pagesTotal);
+  LinkFrame frame = BuildPageData(static_cast<uint8_t>(m_address), kAux, page, m_half, data);
+  SendFrame(frame, false);
+  Show();
+}
+
+void ProgrammingRun::OnTimer(unsigned id) {
+  switch (id) {
+    case TIMER_SEARCH:
+      if (m_tries > kSearchLimit) {
+        m_timers.KillTimer(TIMER_SEARCH);
+        FailRun(kTextNoDevice);
+      } else {
+        ++m_tries;
+        SendSearch();
+      }
+      break;
+    case TIMER_MODE:
+      if (++m_tries < kModeLimit) {
+        if (m_stage == 1)
+          SendProgramMode();
+        else
+          SendAck();
+      } else {
+        m_timers.KillTimer(TIMER_PAGE);
+        m_timers.KillTimer(TIMER_MODE);
+        FailRun(m_stage == 1 ? kTextDspArmFailed : kTextAvrFailed);
+      }
+      break;
+    case TIMER_PAGE:
+      if (++m_tries < kPageLimit) {
+        SendPage();
+      } else {
+        m_timers.KillTimer(TIMER_PAGE);
+        m_timers.KillTimer(TIMER_MODE);
+        FailRun(m_stage == 1 ? kTextDspFailed : kTextAvrFailed);
+      }
+      break;
+    case TIMER_DSP_WAIT:
+      if (++m_tries < kDspWaitLimit) {
+        m_status += ".";
+      } else {
+        m_timers.KillTimer(TIMER_DSP_WAIT);
+        m_asciiMode = false;
+        FailRun(m_stage == 1 ? kTextDspFailed : kTextAvrFailed);
+      }
+      break;
+    case TIMER_STAGE2:
+      m_timers.KillTimer(TIMER_STAGE2);
+      m_stage = 1;
+      m_sink.OnRunStage(m_stage);
+      m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
+      SendSearch();
+      break;
+    case TIMER_STATUS:
+      m_timers.KillTimer(TIMER_STATUS);
+      FailRun(kTextNoAnswer);
+      break;
+    default:
+      break;
+  }
+  Show();
+}
+
+void ProgrammingRun::SendStatusRequest() {
+  const LinkFrame frame = BuildStatusRequest(static_cast<uint8_t>(m_address));
+  m_asciiMode = true;
+  char text[MAX_ASCII_FRAME];
+  const size_t count = EncodeAsciiFrame(frame, text);
+  m_sink.SendFrame(reinterpret_cast<const uint8_t*>(text), count);
+  m_timers.SetTimer(TIMER_STATUS, TimerPeriod(TIMER_STATUS));
+  m_status = kTextRequesting;
+  m_sink.Log(kTextRequesting);
+  Show();
+}
+
+void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
+  StatusReport report{};
+  uint8_t bits = 0;
+  const bool isReport = frame.type == TYPE_STATUS_REPORT;
+  const bool isIo = frame.type == TYPE_IO_REPORT;
+  // A report too short for its layout is dropped like a frame that did not
+  // decode: none of its fields would be new.
+  if (isReport && !ReadStatusReport(frame, dataCount, report)) return;
+  if (isIo && !ReadIoReport(frame, dataCount, bits)) return;
+
+  m_sink.ClosePort();
+  if (!isReport && !isIo) return;  // the wait runs on into its time-out
+
+  std::string text;
+  RunOutcome outcome = RunOutcome::Success;
+  if (isReport) {
+    const int a0 = report.atmega[0], a1 = report.atmega[1], a2 = report.atmega[2];
+    const int d0 = report.dsp[0], d1 = report.dsp[1];
+    const int letter = static_cast<unsigned char>(report.dspLetter);
+    if (!m_statusQuery) {
+      text = FormatText("ATMega version %d.%d.%d;\r\nDSP/ARM version %d.%d.%c;\r\nSuccessful.", a0,
+                        a1, a2, d0, d1, letter);
+      m_status = kTextSuccessful;
+    } else {
+      const int voltage = report.voltage, tuning = report.tuning;
+      text =
+          FormatText("ATMega version %d.%d.%d;\r\nDSP/ARM version %d.%d.%c;  Voltage=%d  Tuning=%d",
+                     a0, a1, a2, d0, d1, letter, voltage, tuning);
+      m_status =
+          FormatText("ATMega version %d.%d.%d; DSP/ARM version %d.%d.%c;  Voltage=%d  Tuning=%d",
+                     a0, a1, a2, d0, d1, letter, voltage, tuning);
+    }
+  } else {
+    text = FormatText("In 1 = %d,  In 2 = %d,   Out 1 = %d,   Out 2 = %d", (bits >> 4) & 1,
+                      (bits >> 5) & 1, bits & 1, (bits >> 1) & 1);
+    // A programming run that ends on an input/output report has not
+    // confirmed its new firmware.
+    if (!m_statusQuery) outcome = RunOutcome::Failure;
+  }
+  m_timers.KillTimer(TIMER_DSP_WAIT);
+  m_timers.KillTimer(TIMER_STATUS);
+  m_asciiMode = false;
+  m_sink.Log(text);
+  Show();
+  EndRun(outcome, text);
+}

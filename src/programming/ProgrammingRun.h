@@ -1,0 +1,84 @@
+// One conversation with one device: the programming run started by Start
+// (search, handshake, pages, the pause between stages, the DSP/ARM wait) and
+// the status query started by Status. A state machine without I/O: it is
+// driven by requests, received bytes and timer expiries, and answers through
+// its sink and its timers. One run per port; a process may hold many.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "firmware/FirmwareSet.h"
+#include "programming/RunSink.h"
+#include "protocol/FrameReceiver.h"
+#include "protocol/LinkFrame.h"
+
+struct ProgramRequest {
+  int address = 1;
+  bool autoUpdate = true;
+  int target = 0;  // 0: ATMega, 1: DSP/ARM; used when autoUpdate is off
+};
+
+class ProgrammingRun {
+ public:
+  ProgrammingRun(const FirmwareSet& firmware, RunSink& sink, TimerHost& timers);
+
+  // Start, before the port is opened: stops what an earlier run or query
+  // left running and shows the search text.
+  void PrepareProgramming();
+  // Start, once the port is open: the first stage's search.
+  void StartProgramming(const ProgramRequest& request);
+  // Status, once the port is open.
+  void StartStatusQuery(int address);
+
+  // Received bytes, in order; each goes to the receive path of the moment.
+  void OnBytes(const uint8_t* bytes, size_t count);
+  void OnTimer(unsigned id);
+  // The address field changed: later frames go to the new address.
+  void SetAddress(int address) { m_address = address; }
+  // Stops every timer of the run or query.
+  void StopTimers();
+
+  // State, for the front and for tests.
+  int Stage() const { return m_stage; }
+  int Address() const { return m_address; }
+  bool AsciiMode() const { return m_asciiMode; }
+  bool DeviceValid() const { return m_deviceValid; }
+  const std::string& Status() const { return m_status; }
+  const DecodedImage* Image() const { return m_image; }
+  const FrameReceiver& Receiver() const { return m_receiver; }
+  const FirmwareSet& Firmware() const { return m_firmware; }
+
+  // Steps of the conversation, public so that tests can drive one alone.
+  void OnDeviceReply(const LinkFrame& frame);
+  void OnAsciiFrame(const LinkFrame& frame, int dataCount);
+  void OnDeviceIdentity(const LinkFrame& frame);
+
+ private:
+  void SendSearch();
+  void SendProgramMode();
+  void SendAck();
+  void SendPage();
+  void SendStatusRequest();
+  void SendFrame(LinkFrame& frame, bool prefixed);
+  void Show();
+  void EndRun(RunOutcome outcome, const std::string& text);
+  void FailRun(const char* logText);
+
+  const FirmwareSet& m_firmware;
+  RunSink& m_sink;
+  TimerHost& m_timers;
+  FrameReceiver m_receiver;
+
+  int m_address = 1;
+  bool m_autoUpdate = true;
+  int m_stage = 0;
+  int m_tries = 0;
+  uint16_t m_page = 0;
+  uint8_t m_half = 0;
+  bool m_deviceValid = false;
+  bool m_asciiMode = false;
+  bool m_statusQuery = false;  // the conversation is a status query
+  const DecodedImage* m_image = nullptr;
+  std::string m_status;
+};
