@@ -1,6 +1,8 @@
 // Start, Status and the port they work on.
 #include "app/VelProgrammerDlg.h"
+#include "app/resource.h"
 #include "programming/RunText.h"
+#include "serial/SerialDevice.h"
 
 namespace {
 constexpr int kConnectAttempts = 10;
@@ -52,21 +54,47 @@ void CVelProgrammerDlg::PortUnavailable(RunKind kind) {
   m_view.OnRunEnd(kind, RunOutcome::PortUnavailable, text);
 }
 
+void CVelProgrammerDlg::LockRunSettings(bool lock) {
+  if (lock == m_runLocked) return;
+  m_runLocked = lock;
+  m_view.EnableRunSettings(!lock);
+  // The radios serve only when Automatic Update is off.
+  m_view.EnableTargetRadios(!lock && m_bAutoUpdate == 0);
+}
+
+bool CVelProgrammerDlg::StandInConfirmed() {
+  if (!m_run.Firmware().StandIn()) return true;
+  if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);
+  std::string name;
+  if (m_comboPort.GetLBText(m_comboPort.GetCurSel(), name) == CB_ERR) return true;
+  const std::string path = PortDevicePath(name, m_ports);
+  if (path.empty() || !DeviceExists(path) || IsPseudoTerminal(path)) return true;
+  return m_view.AskYesNo(StandInWarning(name, path), kAppCaption);
+}
+
 void CVelProgrammerDlg::OnBnClickedStart() {
+  if (!StandInConfirmed()) return;
   m_run.PrepareProgramming();
   const int connected = ConnectSelectedPort();
   if (connected == CONNECT_NO_SELECTION) {
+    LockRunSettings(false);
     m_view.OnRunEnd(RunKind::Programming, RunOutcome::PortUnavailable, kTextSelectPort);
     return;
   }
-  if (connected == 0)
+  if (connected == 0) {
+    LockRunSettings(true);
     m_run.StartProgramming({m_nAddress, m_bAutoUpdate != 0, m_nTarget});
-  else
+  } else {
+    LockRunSettings(false);
     PortUnavailable(RunKind::Programming);
+  }
   UpdateData(false);
 }
 
 void CVelProgrammerDlg::OnBnClickedStatus() {
+  // The button is off during a programming run; a click that still comes
+  // (a queued event, a script) must not break the run.
+  if (m_run.Programming()) return;
   const int connected = ConnectSelectedPort();
   if (connected == CONNECT_NO_SELECTION) {
     m_view.OnRunEnd(RunKind::StatusQuery, RunOutcome::PortUnavailable, kTextSelectPort);

@@ -47,6 +47,14 @@ class DialogView {
   virtual void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) = 0;
   // The modal About box (template 100); returns when it is closed.
   virtual void ShowAboutBox() = 0;
+  // A modal warning with Yes and No, No by default; true for Yes.
+  virtual bool AskYesNo(const std::string& /*text*/, const std::string& /*caption*/) {
+    return false;
+  }
+  // Status button, address field and Automatic Update: off while a
+  // programming run is in progress (the target radios go through
+  // EnableTargetRadios).
+  virtual void EnableRunSettings(bool /*enable*/) {}
 
   // Run events, derived from where the core starts and ends runs.
   virtual void OnRunStage(int /*stage*/) {}

@@ -1,6 +1,7 @@
 #include "app/VelProgrammerDlg.h"
 
 #include "app/resource.h"
+#include "programming/RunText.h"
 #include "serial/SerialPort.h"
 
 namespace {
@@ -64,7 +65,11 @@ void CVelProgrammerDlg::ShowPortError(const std::string& text, const std::string
   m_view.MessageBox(text, caption, MsgIcon::Error);
 }
 
-int CVelProgrammerDlg::OnSerialError(uint32_t, int32_t) { return 0; }
+int CVelProgrammerDlg::OnSerialError(uint32_t wParam, int32_t) {
+  // An unplugged device ends what runs on it now, not when its timers run out.
+  if (wParam == SERIAL_DEVICE_FAILED) m_run.OnLineLost(m_strPortName + kTextDisconnected);
+  return 0;
+}
 
 void CVelProgrammerDlg::OnTimer(unsigned id) { m_run.OnTimer(id); }
 
@@ -97,5 +102,6 @@ void CVelProgrammerDlg::OnRunProgress(int stage, int pagesDone, int pagesTotal) 
 }
 
 void CVelProgrammerDlg::OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
+  if (kind == RunKind::Programming) LockRunSettings(false);
   m_view.OnRunEnd(kind, outcome, text);
 }

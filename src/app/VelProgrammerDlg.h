@@ -98,6 +98,12 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
 
   // A command whose port could not be opened ends here.
   void PortUnavailable(RunKind kind);
+  // While a programming run is in progress nothing may change its settings
+  // or start a query on its line.
+  void LockRunSettings(bool lock);
+  // With stand-in firmware, programming anything but a pseudo-terminal asks
+  // first; false when the user declined.
+  bool StandInConfirmed();
 
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   DialogView& m_view;
@@ -106,5 +112,6 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   PortMap m_ports;
   bool m_listPortsAtStart;
   std::unique_ptr<ByteLink> m_link;
+  bool m_runLocked = false;
   ProgrammingRun m_run;
 };

@@ -20,10 +20,12 @@
 #include "app/resource.h"
 #include "cli/CliView.h"
 #include "firmware/Firmware.h"
+#include "firmware/FirmwareSet.h"
 #include "programming/Timers.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 #include "serial/PortNames.h"
+#include "serial/SerialDevice.h"
 
 namespace {
 
@@ -60,6 +62,7 @@ std::string VersionText() {
           text +=
               std::string("  ") + ProcessorName(info.processor) + " " + std::string(info.version);
   }
+  if (BuiltinFirmwareIsStandIn()) text += std::string("\n  (") + kTextStandIn + ")";
   return text;
 }
 
@@ -93,6 +96,7 @@ struct RunRequest {
   std::string port;
   std::string address = "1";
   std::string target = "auto";
+  bool allowStandIn = false;
   CliOptions options;
 };
 
@@ -205,6 +209,9 @@ int main(int argc, char** argv) {
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
       ->capture_default_str();
+  program->add_flag("--allow-stand-in", request.allowStandIn,
+                    "with the stand-in firmware of a test build, program a port that is not a "
+                    "simulated device (pseudo-terminal) all the same");
 
   try {
     cli.parse(argc, argv);
@@ -222,5 +229,20 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   request.options.interactive = isatty(STDERR_FILENO) != 0;
+  if (!request.status && !request.allowStandIn && BuiltinFirmwareIsStandIn()) {
+    const std::string path = PortDevicePath(request.port, CurrentPortMap());
+    if (!path.empty() && DeviceExists(path) && !IsPseudoTerminal(path)) {
+      const std::string text =
+          "this build carries stand-in firmware, for testing only, and " + request.port + " (" +
+          path +
+          ") is not a simulated device; programming it would put test "
+          "firmware into a real QX4400. Pass --allow-stand-in to do it anyway.";
+      CliView view(request.options, stdout, stderr);
+      view.Error(text);
+      view.End("usage-error", text, EXIT_USAGE);
+      view.Finish();
+      return EXIT_USAGE;
+    }
+  }
   return Run(argc, argv, request);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,19 @@ struct DecodedImage {
   const ImageInfo* info = nullptr;
 };
 
+// A firmware version as the device's status report gives it: three parts;
+// for the DSP/ARM the third is a character ('c' in 2.4.c).
+struct FirmwareVersion {
+  uint8_t parts[3] = {};
+  bool letter = false;
+  std::string Text() const;
+  bool operator==(const FirmwareVersion&) const = default;
+};
+
+// The version an image records: the ATmega and DSP images in their trailers,
+// the ARM image (which records none at a fixed place) as the catalogue names it.
+FirmwareVersion RecordedVersion(const DecodedImage& image);
+
 class FirmwareSet {
  public:
   // Decodes the texts of slots 135..138, in that order.
@@ -38,7 +52,17 @@ class FirmwareSet {
   // The image of a slot, or nullptr for a number that is no slot.
   const DecodedImage* Find(int slot) const;
   const std::array<DecodedImage, 4>& Images() const { return m_images; }
+  // True for the stand-in texts of a test build: they must not reach a real
+  // device without a word.
+  bool StandIn() const { return m_standIn; }
 
  private:
   std::array<DecodedImage, 4> m_images;
+  bool m_standIn = false;
 };
+
+// True when the program was built with the stand-in firmware texts.
+bool BuiltinFirmwareIsStandIn();
+
+// Said wherever the stand-in firmware shows.
+inline constexpr const char* kTextStandIn = "stand-in firmware, for testing only";

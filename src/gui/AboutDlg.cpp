@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/resource.h"
+#include "firmware/FirmwareSet.h"
 #include "gui/DialogUnits.h"
 #include "gui/ProgramIcon.h"
 
@@ -43,7 +44,18 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     label->setAlignment((c.kind == ControlKind::TextCentre ? Qt::AlignHCenter : Qt::AlignLeft) |
                         Qt::AlignTop);
   }
-  setFixedSize(du.MapSize(kAboutWidth, kAboutHeight));
+  int height = kAboutHeight;
+  if (BuiltinFirmwareIsStandIn()) {
+    // A test build must not pass for the real thing.
+    auto* label = new QLabel(this);
+    label->setObjectName(QStringLiteral("standIn"));
+    label->setTextFormat(Qt::PlainText);
+    label->setText(QStringLiteral("Built-in firmware: ") + QString::fromLatin1(kTextStandIn));
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setGeometry(du.Map(7, kAboutHeight - 2, 233, 8));
+    height += 10;
+  }
+  setFixedSize(du.MapSize(kAboutWidth, height));
 }
 
 void CAboutDlg::keyPressEvent(QKeyEvent* event) {

@@ -394,6 +394,26 @@ void CMainWindow::MessageBox(const std::string& text, const std::string& caption
   box.exec();
 }
 
+bool CMainWindow::AskYesNo(const std::string& text, const std::string& caption) {
+  m_shownBoxes.push_back({FromCore(text), FromCore(caption), QMessageBox::Warning});
+  QMessageBox box(QMessageBox::Warning, m_shownBoxes.back().caption, m_shownBoxes.back().text,
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  if (m_bAutoCloseBoxes) {
+    const auto answer = m_bAutoAnswerYes ? QMessageBox::Yes : QMessageBox::No;
+    QTimer::singleShot(0, &box, [&box, answer] { box.done(answer); });
+  }
+  return box.exec() == QMessageBox::Yes;
+}
+
+void CMainWindow::EnableRunSettings(bool enable) {
+  m_statusButton->setEnabled(enable);
+  m_address->setEnabled(enable);
+  m_auto->setEnabled(enable);
+}
+
 void CMainWindow::ShowAboutBox() {
   CAboutDlg about(this);
   about.exec();

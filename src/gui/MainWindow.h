@@ -67,6 +67,10 @@ class CMainWindow : public QDialog, public DialogView {
   void LogAppend(const std::string& text) override;
   void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) override;
   void ShowAboutBox() override;
+  bool AskYesNo(const std::string& text, const std::string& caption) override;
+  void EnableRunSettings(bool enable) override;
+  // Answer of the Yes/No boxes while boxes close by themselves (tests).
+  void SetAutoAnswer(bool yes) { m_bAutoAnswerYes = yes; }
   void OnRunStage(int stage) override;
   void OnRunProgress(int stage, int pagesDone, int pagesTotal) override;
   void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
@@ -108,6 +112,7 @@ class CMainWindow : public QDialog, public DialogView {
   size_t m_nLogLength = 0;
   bool m_bKillfocusPending = false;
   bool m_bAutoCloseBoxes = false;
+  bool m_bAutoAnswerYes = false;
   std::vector<ShownBox> m_shownBoxes;
 
   CVelProgrammerDlg m_dlg;

@@ -34,6 +34,7 @@ void ProgrammingRun::StopTimers() {
 void ProgrammingRun::Show() { m_sink.ShowStatus(m_status); }
 
 void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
+  m_active = false;
   m_sink.OnRunEnd(m_statusQuery ? RunKind::StatusQuery : RunKind::Programming, outcome, text);
 }
 
@@ -66,6 +67,8 @@ void ProgrammingRun::PrepareProgramming() {
   StopTimers();
   // Until a device names itself, page requests are answered from the DSP image.
   m_image = m_firmware.Find(IMAGE_DSP_V1);
+  m_sentAtmega = m_sentDspArm = nullptr;
+  m_active = false;
   m_tries = 0;
   m_statusQuery = false;
   m_status = kTextSearching;
@@ -76,6 +79,7 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
   m_address = request.address;
   m_autoUpdate = request.autoUpdate;
   m_stage = request.autoUpdate ? 0 : (request.target != 0 ? 1 : 0);
+  m_active = true;
   m_sink.OnRunStage(m_stage);
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
   SendSearch();
@@ -84,6 +88,7 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
 void ProgrammingRun::StartStatusQuery(int address) {
   m_address = address;
   m_statusQuery = true;
+  m_active = true;
   SendStatusRequest();
 }
 
@@ -162,9 +167,9 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
       if (!ReadModeReply(frame, source, identity)) return;  // too short to name a device
       OnDeviceIdentity(frame);
       if (!m_deviceValid) {
-        // Nothing will be sent to this device: end the run now rather than
-        // searching on until the limit.
-        m_timers.KillTimer(TIMER_SEARCH);
+        // Nothing more goes to this device, in whatever phase it answered:
+        // every timer stops, so none sends into the closed port later.
+        StopTimers();
         m_sink.ClosePort();
         EndRun(RunOutcome::Failure, kTextInvalidDevice);
         return;
@@ -230,6 +235,7 @@ void ProgrammingRun::SendPage() {
   uint16_t page = m_page;
   if (m_page * kPageSize >= end) {
     page = PAGE_END_MARKER;
+    (m_stage == 1 ? m_sentDspArm : m_sentAtmega) = m_image;
     const char* text;
     bool finished = false;
     if (m_stage == 1) {
@@ -344,15 +350,23 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
   if (!isReport && !isIo) return;  // the wait runs on into its time-out
 
   std::string text;
-  RunOutcome outcome = RunOutcome::Success;
+  std::string failure;
   if (isReport) {
     const int a0 = report.atmega[0], a1 = report.atmega[1], a2 = report.atmega[2];
     const int d0 = report.dsp[0], d1 = report.dsp[1];
     const int letter = static_cast<unsigned char>(report.dspLetter);
     if (!m_statusQuery) {
-      text = FormatText("ATMega version %d.%d.%d;\r\nDSP/ARM version %d.%d.%c;\r\nSuccessful.", a0,
-                        a1, a2, d0, d1, letter);
-      m_status = kTextSuccessful;
+      // The report stands in for a read-back: the run succeeds only when
+      // the device names the firmware it was sent.
+      failure = VersionMismatch(report);
+      if (failure.empty()) {
+        text = FormatText("ATMega version %d.%d.%d;\r\nDSP/ARM version %d.%d.%c;\r\nSuccessful.",
+                          a0, a1, a2, d0, d1, letter);
+        m_status = kTextSuccessful;
+      } else {
+        text = FormatText("ATMega version %d.%d.%d;\r\nDSP/ARM version %d.%d.%c;", a0, a1, a2, d0,
+                          d1, letter);
+      }
     } else {
       const int voltage = report.voltage, tuning = report.tuning;
       text =
@@ -367,12 +381,57 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
                       (bits >> 5) & 1, bits & 1, (bits >> 1) & 1);
     // A programming run that ends on an input/output report has not
     // confirmed its new firmware.
-    if (!m_statusQuery) outcome = RunOutcome::Failure;
+    if (!m_statusQuery) failure = kTextIoInsteadOfStatus;
   }
   m_timers.KillTimer(TIMER_DSP_WAIT);
   m_timers.KillTimer(TIMER_STATUS);
   m_asciiMode = false;
   m_sink.Log(text);
+  if (!failure.empty()) {
+    m_status = kTextError;
+    m_sink.Log(failure);
+  }
   Show();
-  EndRun(outcome, text);
+  if (failure.empty())
+    EndRun(RunOutcome::Success, text);
+  else
+    EndRun(RunOutcome::Failure, failure);
+}
+
+std::string ProgrammingRun::VersionMismatch(const StatusReport& report) const {
+  FirmwareVersion reportedAtmega, reportedDspArm;
+  std::copy(std::begin(report.atmega), std::end(report.atmega), reportedAtmega.parts);
+  reportedDspArm.parts[0] = report.dsp[0];
+  reportedDspArm.parts[1] = report.dsp[1];
+  reportedDspArm.parts[2] = static_cast<uint8_t>(report.dspLetter);
+  reportedDspArm.letter = true;
+
+  std::string expected, reported;
+  bool equal = true;
+  const auto add = [&](const DecodedImage* sent, const FirmwareVersion& got) {
+    if (sent == nullptr || sent->info == nullptr) return;
+    const FirmwareVersion want = RecordedVersion(*sent);
+    const char* name = sent->info->processor == Processor::ATmega ? "ATMega"
+                       : sent->info->processor == Processor::DSP  ? "DSP"
+                                                                  : "ARM";
+    const char* separator = expected.empty() ? "" : ", ";
+    expected += separator + std::string(name) + " " + want.Text();
+    reported += separator + std::string(name) + " " + got.Text();
+    equal = equal && want == got;
+  };
+  add(m_sentAtmega, reportedAtmega);
+  add(m_sentDspArm, reportedDspArm);
+  if (equal) return {};
+  return "Version check failed: expected " + expected + "; the device reports " + reported;
+}
+
+void ProgrammingRun::OnLineLost(const std::string& text) {
+  if (!m_active) return;
+  StopTimers();
+  m_asciiMode = false;
+  m_status = kTextError;
+  m_sink.Log(text);
+  m_sink.ClosePort();
+  EndRun(RunOutcome::Failure, text);
+  Show();
 }

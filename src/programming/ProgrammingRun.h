@@ -12,6 +12,7 @@
 #include "programming/RunSink.h"
 #include "protocol/FrameReceiver.h"
 #include "protocol/LinkFrame.h"
+#include "protocol/Messages.h"
 
 struct ProgramRequest {
   int address = 1;
@@ -38,8 +39,15 @@ class ProgrammingRun {
   void SetAddress(int address) { m_address = address; }
   // Stops every timer of the run or query.
   void StopTimers();
+  // The line to the device was lost: a run or query in progress ends now
+  // with `text` (which names the port).
+  void OnLineLost(const std::string& text);
 
   // State, for the front and for tests.
+  // True from the start of a programming run or query to its end.
+  bool Active() const { return m_active; }
+  // True while the active conversation is a programming run.
+  bool Programming() const { return m_active && !m_statusQuery; }
   int Stage() const { return m_stage; }
   int Address() const { return m_address; }
   bool AsciiMode() const { return m_asciiMode; }
@@ -64,6 +72,9 @@ class ProgrammingRun {
   void Show();
   void EndRun(RunOutcome outcome, const std::string& text);
   void FailRun(const char* logText);
+  // The versions a programming run's final report must name; empty when
+  // the report names them.
+  std::string VersionMismatch(const StatusReport& report) const;
 
   const FirmwareSet& m_firmware;
   RunSink& m_sink;
@@ -80,5 +91,9 @@ class ProgrammingRun {
   bool m_asciiMode = false;
   bool m_statusQuery = false;  // the conversation is a status query
   const DecodedImage* m_image = nullptr;
+  // The images whose end marker this run sent, by processor.
+  const DecodedImage* m_sentAtmega = nullptr;
+  const DecodedImage* m_sentDspArm = nullptr;
+  bool m_active = false;
   std::string m_status;
 };

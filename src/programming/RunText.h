@@ -21,6 +21,16 @@ inline constexpr const char* kTextAtmegaWait = "ATMega has programmed.  Wait!";
 inline constexpr const char* kTextAtmegaDone = "ATMega has programmed. Successful.";
 inline constexpr const char* kTextRequesting = "\r\nRequesting System Parameters.";
 inline constexpr const char* kTextSuccessful = "Successful";
+inline constexpr const char* kTextIoInsteadOfStatus =
+    "The device answered with its input/output report instead of its status.";
+inline constexpr const char* kTextDisconnected = ": the device was disconnected.";
+
+// The warning before stand-in firmware goes to a line that is not simulated.
+inline std::string StandInWarning(const std::string& port, const std::string& path) {
+  return "This loader carries stand-in firmware, for testing only.\n\n" + port + " (" + path +
+         ") is not a simulated device: programming it would put test firmware into a real "
+         "QX4400.\n\nProgram it anyway?";
+}
 
 // printf-style formatting into a std::string; the text ends at its first NUL
 // (a version character 0 ends it, as it would in a C string).

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -115,4 +120,44 @@ int ApplyLineSettings(int fd, const termios& state) {
                     cfgetospeed(&back) == cfgetospeed(&state) &&
                     cfgetispeed(&back) == cfgetispeed(&state);
   return same ? 0 : EINVAL;
+}
+
+bool DeviceExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool IsPseudoTerminal(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  // Unix98 pseudo-terminal slaves have majors 136 to 143.
+  const unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
+namespace {
+long BaudOf(speed_t speed) {
+  for (const BaudEntry& e : kBaudTable)
+    if (e.speed == speed) return e.baud;
+  return 0;
+}
+}  // namespace
+
+int OutputQueued(int fd, int& queued) { return ioctl(fd, TIOCOUTQ, &queued) == 0 ? 0 : errno; }
+
+int WaitForOutput(int fd, size_t bytes, speed_t speed, const OutputQueueProbe& probe) {
+  using Clock = std::chrono::steady_clock;
+  const long baud = BaudOf(speed);
+  if (bytes == 0 || baud <= 0) return 0;
+  const auto byteTime = std::chrono::microseconds(10'000'000 / baud);
+  const auto deadline =
+      Clock::now() + byteTime * static_cast<long>(bytes) + std::chrono::milliseconds(1);
+  for (;;) {
+    int queued = 0;
+    if (const int error = probe(fd, queued); error != 0) return error;
+    const auto now = Clock::now();
+    if (queued <= 0 || now >= deadline) return 0;
+    const auto wait = std::min<Clock::duration>(deadline - now, byteTime * queued);
+    std::this_thread::sleep_for(std::max<Clock::duration>(wait, std::chrono::microseconds(50)));
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <functional>
 #include <string>
 
 // Opens a terminal for exclusive use: read-write, not as controlling
@@ -29,3 +30,20 @@ int BuildLineSettings(const std::string& mode, termios& state);
 // Sets the line and reads it back; EINVAL when the device did not take
 // every setting that BuildLineSettings chose.
 int ApplyLineSettings(int fd, const termios& state);
+
+// True when path names a device node (a link to one counts).
+bool DeviceExists(const std::string& path);
+
+// True when path is the slave side of a pseudo-terminal (a simulated device),
+// not a line to real hardware.
+bool IsPseudoTerminal(const std::string& path);
+
+// Bytes written to the device that it has not yet sent: 0 or errno.
+using OutputQueueProbe = std::function<int(int fd, int& queued)>;
+int OutputQueued(int fd, int& queued);
+
+// Waits until the device has sent what was written to it, but no longer than
+// `bytes` take at `speed` (a termios speed constant; ten bits a byte) and a
+// millisecond more. 0, or errno when the device failed.
+int WaitForOutput(int fd, size_t bytes, speed_t speed,
+                  const OutputQueueProbe& probe = OutputQueued);

@@ -91,6 +91,8 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
   m_nPortId = kPortId;
   m_dwEventMask = eventMask;
 
+  const char* failedStep = nullptr;
+  int failedError = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     const int earlier = m_hPort.load();
@@ -119,13 +121,17 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
       const int error = (this->*step.run)(fd, eventMask);
       if (error != 0) {
         m_nLastError = error;
-        ShowPortError(step.name, error);
+        failedStep = step.name;
+        failedError = error;
         break;
       }
     }
     // Last: bytes that a cooked terminal took before raw mode are gone.
     PurgeDevice(fd);
   }
+  // Shown without the lock: the box runs an event loop, and a timer that
+  // fires in it may queue a frame, which takes the lock.
+  if (failedStep != nullptr) ShowPortError(failedStep, failedError);
   return StartThread();
 }
 
@@ -331,6 +337,11 @@ bool CSerialPort::SendPending(int fd) {
   // Lowered before the lock, so a frame queued during this write is sent next.
   LowerEvent(m_hSendEvent);
   Hook(SerialHookPoint::BeforeSendPurge, fd);
+  // The purge must not cut the frame before this one: let it leave the line
+  // first, for no longer than its bytes take at the line's rate.
+  if (const int error = WaitForOutput(fd, m_nLastWritten, cfgetospeed(m_commState.get()));
+      error != 0)
+    return DeviceFailed(error);
   std::lock_guard<std::mutex> lock(m_lock);
   m_nFramesWritten = m_nFramesQueued;  // written, or given up with the device
   if (const int error = PurgeDevice(fd); error != 0) return DeviceFailed(error);
@@ -349,10 +360,12 @@ bool CSerialPort::WriteFrame(int fd) {
       Clock::now() + std::chrono::milliseconds(m_timeouts.WriteTotalTimeoutMultiplier * count +
                                                m_timeouts.WriteTotalTimeoutConstant);
   size_t done = 0;
+  m_nLastWritten = 0;
   while (done < count) {
     const ssize_t n = write(fd, m_pSendBuffer.get() + done, count - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      m_nLastWritten = done;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

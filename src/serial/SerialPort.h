@@ -157,6 +157,7 @@ class CSerialPort : public ByteLink {
   uint32_t m_dwEventMask = 0;
   int32_t m_nSendBufferSize = 0;
   int32_t m_nSendCount = 0;
+  size_t m_nLastWritten = 0;  // bytes of the last frame written; thread only
   // Frames queued, and queued frames the thread has written; under m_lock.
   uint64_t m_nFramesQueued = 0;
   uint64_t m_nFramesWritten = 0;
