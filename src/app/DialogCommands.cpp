@@ -42,6 +42,7 @@ int CVelProgrammerDlg::ConnectSelectedPort() {
   LinkResult result{SERIAL_OPEN_FAILED, 0, {}};
   for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt)
     result = m_link->OpenLine(this, m_strPortName);
+  m_lastOpen = result;
   UpdateData(false);
   return result.code;
 }

@@ -83,6 +83,8 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   ByteLink& Link() { return *m_link; }
   const ProgrammingRun& Run() const { return m_run; }
   const PortMap& Ports() const { return m_ports; }
+  // How the last opening of the port went; its text names the cause.
+  const LinkResult& LastOpen() const { return m_lastOpen; }
 
  private:
   // RunSink
@@ -113,5 +115,6 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   bool m_listPortsAtStart;
   std::unique_ptr<ByteLink> m_link;
   bool m_runLocked = false;
+  LinkResult m_lastOpen;
   ProgrammingRun m_run;
 };

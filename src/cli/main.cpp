@@ -39,18 +39,6 @@ void OnSignal(int signo) {
   [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
 }
 
-const char* ProcessorName(Processor processor) {
-  switch (processor) {
-    case Processor::ATmega:
-      return "ATMega";
-    case Processor::DSP:
-      return "DSP";
-    case Processor::ARM:
-      return "ARM";
-  }
-  return "";
-}
-
 std::string VersionText() {
   std::string text = std::string("qx4400-cli ") + kFileVersion + "\nbuilt-in firmware:";
   for (int generation : {1, 2}) {

@@ -67,7 +67,7 @@ void ProgrammingRun::PrepareProgramming() {
   StopTimers();
   // Until a device names itself, page requests are answered from the DSP image.
   m_image = m_firmware.Find(IMAGE_DSP_V1);
-  m_sentAtmega = m_sentDspArm = nullptr;
+  m_facts = {};
   m_active = false;
   m_tries = 0;
   m_statusQuery = false;
@@ -89,6 +89,7 @@ void ProgrammingRun::StartStatusQuery(int address) {
   m_address = address;
   m_statusQuery = true;
   m_active = true;
+  m_facts = {};
   SendStatusRequest();
 }
 
@@ -128,6 +129,7 @@ void ProgrammingRun::SendAck() {
 
 void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
   m_address = frame.source;
+  m_facts.address = frame.source;
   m_sink.OnDeviceAddress(m_address);
 
   // The text follows the command code and ends at its first NUL or at the
@@ -153,6 +155,7 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
                  (info.processor == Processor::ATmega) == (m_stage == 0);
         });
     m_deviceValid = true;
+    m_facts.generation = chosen->generation;
     m_image = m_firmware.Find(chosen->slot);
     m_sink.Log(std::string(chosen->deviceLog));
   }
@@ -165,6 +168,7 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
       uint8_t source = 0;
       std::string identity;
       if (!ReadModeReply(frame, source, identity)) return;  // too short to name a device
+      m_facts.identity = identity;
       OnDeviceIdentity(frame);
       if (!m_deviceValid) {
         // Nothing more goes to this device, in whatever phase it answered:
@@ -235,7 +239,7 @@ void ProgrammingRun::SendPage() {
   uint16_t page = m_page;
   if (m_page * kPageSize >= end) {
     page = PAGE_END_MARKER;
-    (m_stage == 1 ? m_sentDspArm : m_sentAtmega) = m_image;
+    (m_stage == 1 ? m_facts.sentDspArm : m_facts.sentAtmega) = m_image;
     const char* text;
     bool finished = false;
     if (m_stage == 1) {
@@ -279,6 +283,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
       break;
     case TIMER_MODE:
       if (++m_tries < kModeLimit) {
+        ++m_facts.resends;
         if (m_stage == 1)
           SendProgramMode();
         else
@@ -291,6 +296,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
       break;
     case TIMER_PAGE:
       if (++m_tries < kPageLimit) {
+        ++m_facts.resends;
         SendPage();
       } else {
         m_timers.KillTimer(TIMER_PAGE);
@@ -345,6 +351,10 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
   // decode: none of its fields would be new.
   if (isReport && !ReadStatusReport(frame, dataCount, report)) return;
   if (isIo && !ReadIoReport(frame, dataCount, bits)) return;
+  if (isReport) {
+    m_facts.hasReport = true;
+    m_facts.report = report;
+  }
 
   m_sink.ClosePort();
   if (!isReport && !isIo) return;  // the wait runs on into its time-out
@@ -398,29 +408,46 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
     EndRun(RunOutcome::Failure, failure);
 }
 
+ReportedVersions VersionsOf(const StatusReport& report) {
+  ReportedVersions versions;
+  std::copy(std::begin(report.atmega), std::end(report.atmega), versions.atmega.parts);
+  versions.dspArm.parts[0] = report.dsp[0];
+  versions.dspArm.parts[1] = report.dsp[1];
+  versions.dspArm.parts[2] = static_cast<uint8_t>(report.dspLetter);
+  versions.dspArm.letter = true;
+  return versions;
+}
+
+const char* ProcessorName(Processor processor) {
+  switch (processor) {
+    case Processor::ATmega:
+      return "ATMega";
+    case Processor::DSP:
+      return "DSP";
+    case Processor::ARM:
+      return "ARM";
+  }
+  return "";
+}
+
 std::string ProgrammingRun::VersionMismatch(const StatusReport& report) const {
-  FirmwareVersion reportedAtmega, reportedDspArm;
-  std::copy(std::begin(report.atmega), std::end(report.atmega), reportedAtmega.parts);
-  reportedDspArm.parts[0] = report.dsp[0];
-  reportedDspArm.parts[1] = report.dsp[1];
-  reportedDspArm.parts[2] = static_cast<uint8_t>(report.dspLetter);
-  reportedDspArm.letter = true;
+  const ReportedVersions reportedVersions = VersionsOf(report);
+  const FirmwareVersion& reportedAtmega = reportedVersions.atmega;
+  const FirmwareVersion& reportedDspArm = reportedVersions.dspArm;
 
   std::string expected, reported;
   bool equal = true;
   const auto add = [&](const DecodedImage* sent, const FirmwareVersion& got) {
     if (sent == nullptr || sent->info == nullptr) return;
     const FirmwareVersion want = RecordedVersion(*sent);
-    const char* name = sent->info->processor == Processor::ATmega ? "ATMega"
-                       : sent->info->processor == Processor::DSP  ? "DSP"
-                                                                  : "ARM";
+    const char* name = ProcessorName(sent->info->processor);
     const char* separator = expected.empty() ? "" : ", ";
     expected += separator + std::string(name) + " " + want.Text();
     reported += separator + std::string(name) + " " + got.Text();
     equal = equal && want == got;
   };
-  add(m_sentAtmega, reportedAtmega);
-  add(m_sentDspArm, reportedDspArm);
+  add(m_facts.sentAtmega, reportedAtmega);
+  add(m_facts.sentDspArm, reportedDspArm);
   if (equal) return {};
   return "Version check failed: expected " + expected + "; the device reports " + reported;
 }

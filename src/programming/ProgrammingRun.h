@@ -20,6 +20,28 @@ struct ProgramRequest {
   int target = 0;  // 0: ATMega, 1: DSP/ARM; used when autoUpdate is off
 };
 
+// The two versions a status report names.
+struct ReportedVersions {
+  FirmwareVersion atmega;
+  FirmwareVersion dspArm;
+};
+ReportedVersions VersionsOf(const StatusReport& report);
+
+// "ATMega", "DSP" or "ARM".
+const char* ProcessorName(Processor processor);
+
+// What a run learnt of its device, for the unit record.
+struct RunFacts {
+  std::string identity;    // as the device's mode reply named it
+  int generation = 0;      // 1 or 2 when the identity was accepted
+  int address = -1;        // the device's address from its reply
+  bool hasReport = false;  // a status report ended the run or query
+  StatusReport report{};
+  const DecodedImage* sentAtmega = nullptr;  // images whose end marker went out
+  const DecodedImage* sentDspArm = nullptr;
+  int resends = 0;  // handshake messages and page answers sent again
+};
+
 class ProgrammingRun {
  public:
   ProgrammingRun(const FirmwareSet& firmware, RunSink& sink, TimerHost& timers);
@@ -56,6 +78,7 @@ class ProgrammingRun {
   const DecodedImage* Image() const { return m_image; }
   const FrameReceiver& Receiver() const { return m_receiver; }
   const FirmwareSet& Firmware() const { return m_firmware; }
+  const RunFacts& Facts() const { return m_facts; }
 
   // Steps of the conversation, public so that tests can drive one alone.
   void OnDeviceReply(const LinkFrame& frame);
@@ -91,9 +114,7 @@ class ProgrammingRun {
   bool m_asciiMode = false;
   bool m_statusQuery = false;  // the conversation is a status query
   const DecodedImage* m_image = nullptr;
-  // The images whose end marker this run sent, by processor.
-  const DecodedImage* m_sentAtmega = nullptr;
-  const DecodedImage* m_sentDspArm = nullptr;
+  RunFacts m_facts;
   bool m_active = false;
   std::string m_status;
 };

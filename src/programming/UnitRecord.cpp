@@ -1,0 +1,160 @@
+#include "programming/UnitRecord.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json Versions(const RecordVersions& v) {
+  const auto text = [](const std::string& s) {
+    return s.empty() ? ordered_json() : ordered_json(s);
+  };
+  return ordered_json{{"atmega", text(v.atmega)}, {"dsp_arm", text(v.dspArm)}};
+}
+
+// The record as JSON; CSV cells take the nested values as JSON text.
+ordered_json RecordJson(const UnitRecord& r) {
+  ordered_json images = ordered_json::array();
+  for (const RecordImage& image : r.images)
+    images.push_back({{"processor", image.processor},
+                      {"version", image.version},
+                      {"bytes", image.bytes},
+                      {"sha256", image.sha256}});
+  ordered_json after;  // null without a report
+  if (r.after) {
+    after = ordered_json{{"atmega", r.after->atmega},
+                         {"dsp_arm", r.after->dspArm},
+                         {"voltage", r.after->voltage},
+                         {"tuning", r.after->tuning}};
+  }
+  return ordered_json{
+      {"time", r.time},
+      {"port", r.port},
+      {"device", r.device},
+      {"by_path", r.byPath},
+      {"usb_serial", r.usbSerial},
+      {"identity", r.identity},
+      {"generation", r.generation > 0 ? ordered_json(r.generation) : ordered_json()},
+      {"address", r.address >= 0 ? ordered_json(r.address) : ordered_json()},
+      {"target", r.target},
+      {"before", r.before ? Versions(*r.before) : ordered_json()},
+      {"expected", Versions(r.expected)},
+      {"after", after},
+      {"images", images},
+      {"resends", r.resends},
+      {"result", r.passed ? "pass" : "fail"},
+      {"reason", r.reason},
+      {"duration_s", std::round(r.durationSeconds * 1000) / 1000},
+      {"operator", r.operatorName},
+      {"station", r.station},
+      {"loader", r.loader},
+      {"firmware", r.firmware},
+  };
+}
+
+std::string CsvCell(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
+    text.insert(0, "'");
+  std::string cell = "\"";
+  for (char c : text) {
+    if (c == '"') cell += '"';
+    cell += c;
+  }
+  return cell + "\"";
+}
+
+}  // namespace
+
+const std::vector<std::string>& RecordFieldNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> keys;
+    const ordered_json json = RecordJson(UnitRecord{});
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }();
+  return names;
+}
+
+std::string RecordJsonLine(const UnitRecord& record) {
+  // Invalid UTF-8 from a device is replaced, not thrown.
+  return RecordJson(record).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string RecordCsvHeader() {
+  std::string line;
+  for (const std::string& name : RecordFieldNames())
+    line += (line.empty() ? "" : ",") + CsvCell(name);
+  return line;
+}
+
+std::string RecordCsvRow(const UnitRecord& record) {
+  std::string line;
+  bool first = true;
+  const ordered_json json = RecordJson(record);
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    const ordered_json& value = *it;
+    std::string text;
+    if (value.is_string())
+      text = value.get<std::string>();
+    else if (!value.is_null())
+      text = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    line += (first ? "" : ",") + CsvCell(text);
+    first = false;
+  }
+  return line;
+}
+
+bool RecordIsCsv(const std::string& path) {
+  return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".csv") == 0;
+}
+
+AppendResult AppendRecord(const std::string& path, const UnitRecord& record) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return {errno, path + ": " + std::strerror(errno)};
+  AppendResult result;
+  if (flock(fd, LOCK_EX) != 0) {
+    result = {errno, path + ": cannot lock: " + std::strerror(errno)};
+  } else {
+    // Under the lock: only one writer sees the file empty.
+    struct stat st {};
+    const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+    const bool csv = RecordIsCsv(path);
+    std::string text;
+    if (csv && empty) text = RecordCsvHeader() + "\n";
+    text += (csv ? RecordCsvRow(record) : RecordJsonLine(record)) + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        result = {n < 0 ? errno : EIO,
+                  path + ": cannot write: " + std::strerror(n < 0 ? errno : EIO)};
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  close(fd);  // also releases the lock
+  return result;
+}
+
+std::string IsoUtc(double secondsSinceEpoch) {
+  const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}

@@ -1,0 +1,79 @@
+// The record of one unit a production line programmed: one line per unit,
+// appended to a JSON Lines file or, for a name ending in .csv, a CSV file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RecordVersions {
+  std::string atmega;  // "" for none
+  std::string dspArm;
+};
+
+struct RecordReport {
+  std::string atmega;
+  std::string dspArm;
+  int voltage = 0;
+  int tuning = 0;
+};
+
+struct RecordImage {
+  std::string processor;  // "ATMega", "DSP" or "ARM"
+  std::string version;
+  size_t bytes = 0;    // the image's own length
+  std::string sha256;  // of those bytes, lower-case hex
+};
+
+struct UnitRecord {
+  std::string time;  // start of the unit's run, ISO 8601 UTC
+  std::string port;
+  std::string device;
+  std::string byPath;
+  std::string usbSerial;
+  std::string identity;
+  int generation = 0;  // 0: none named
+  int address = -1;    // -1: no reply
+  std::string target;  // auto, atmega or dsp
+  std::optional<RecordVersions> before;
+  RecordVersions expected;
+  std::optional<RecordReport> after;
+  std::vector<RecordImage> images;
+  int resends = 0;
+  bool passed = false;
+  std::string reason;  // the failure line; empty on pass
+  double durationSeconds = 0;
+  std::string operatorName;
+  std::string station;
+  std::string loader;
+  std::string firmware;  // stand-in or maker
+};
+
+// The field names, in record order.
+const std::vector<std::string>& RecordFieldNames();
+
+// One JSON object, without line end; text from the device or the system is
+// escaped by the JSON library and can never break the line.
+std::string RecordJsonLine(const UnitRecord& record);
+
+// One CSV row, without line end: every field quoted, a field that a
+// spreadsheet would run as a formula (=, +, -, @ first) neutralised with a
+// leading apostrophe, line breaks replaced by blanks.
+std::string RecordCsvRow(const UnitRecord& record);
+std::string RecordCsvHeader();
+
+// True for a record file whose name asks for CSV.
+bool RecordIsCsv(const std::string& path);
+
+struct AppendResult {
+  int error = 0;  // errno, 0 on success
+  std::string text;
+};
+
+// Appends the record to the file with one write under an exclusive lock, so
+// that several processes may share one file; a new CSV file starts with its
+// header row in the same write.
+AppendResult AppendRecord(const std::string& path, const UnitRecord& record);
+
+// "2026-12-16T10:02:03Z" for a time in seconds since the epoch.
+std::string IsoUtc(double secondsSinceEpoch);

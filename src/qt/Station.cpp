@@ -1,0 +1,373 @@
+#include "qt/Station.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "programming/RunText.h"
+#include "qt/UnitRecords.h"
+#include "serial/SerialDevice.h"
+
+namespace {
+
+constexpr int kRescanMs = 500;
+// A node that udev has not yet given its group refuses us for a moment.
+constexpr int kAccessRetryMs = 1000;
+constexpr int kRetryMs = 100;
+// A unit that was done is looked for again this often, until it is gone.
+constexpr int kProbeMs = 1000;
+// A port that could not be opened for another reason is tried again this often.
+constexpr int kPortRetryMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+const char* PortPhaseName(PortPhase phase) {
+  switch (phase) {
+    case PortPhase::Absent:
+      return "absent";
+    case PortPhase::Waiting:
+      return "waiting";
+    case PortPhase::Programming:
+      return "programming";
+    case PortPhase::Passed:
+      return "pass";
+    case PortPhase::Failed:
+      return "fail";
+  }
+  return "";
+}
+
+double StationCounters::UnitsPerHour() const {
+  return secondsArmed > 0 ? (passed + failed) * 3600.0 / secondsArmed : 0;
+}
+
+struct Station::Slot {
+  StationPort info;
+  HeadlessView view;
+  CQtTimerHost timers;
+  std::unique_ptr<CVelProgrammerDlg> dlg;
+  QTimer delay;
+  Mode mode = Mode::Idle;
+  bool present = false;
+  bool unit = false;  // a unit answered in the current run
+  Clock::time_point appearedAt;
+  Clock::time_point startedAt;
+  double startEpoch = 0;
+  std::optional<RecordVersions> before;
+};
+
+Station::Station(StationOptions options, PortMap map)
+    : m_options(std::move(options)), m_map(map), m_watcher(std::move(map)) {
+  m_rescan.setInterval(kRescanMs);
+  QObject::connect(&m_rescan, &QTimer::timeout, [this] { Rescan(); });
+  if (m_watcher.Fd() >= 0) {
+    m_notifier = std::make_unique<QSocketNotifier>(m_watcher.Fd(), QSocketNotifier::Read);
+    m_notifier->setEnabled(false);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+      m_watcher.Drain();
+      Rescan();
+    });
+  }
+}
+
+Station::~Station() {
+  m_armed = false;
+  for (auto& [name, slot] : m_slots) Halt(*slot);
+}
+
+Station::Slot& Station::SlotFor(const WatchedPort& port) {
+  auto& slot = m_slots[port.name];
+  if (slot) return *slot;
+  slot = std::make_unique<Slot>();
+  Slot& s = *slot;
+  s.info.name = port.name;
+  s.info.device = port.devicePath;
+  s.info.description = PortDescription(port.devicePath);
+  s.delay.setSingleShot(true);
+  QObject::connect(&s.delay, &QTimer::timeout, [this, &s] { RunNow(s); });
+  s.timers.SetHandler([&s](unsigned id) { s.dlg->OnTimer(id); });
+  DialogSetup setup;
+  setup.ports = m_map;
+  setup.listPortsAtStart = false;
+  s.dlg = std::make_unique<CVelProgrammerDlg>(s.view, s.timers, m_ui, std::move(setup));
+  s.view.onEnd = [this, &s](RunKind kind, RunOutcome outcome, const std::string& text) {
+    OnEnd(s, kind, outcome, text);
+  };
+  s.view.onStatus = [this, &s](const std::string& text) {
+    s.info.status = text;
+    OnActivity(s);
+  };
+  s.view.onStage = [this, &s](int stage) {
+    s.info.stage = stage;
+    s.info.pagesDone = s.info.pagesTotal = 0;
+    OnActivity(s);
+  };
+  s.view.onProgress = [this, &s](int stage, int done, int total) {
+    s.info.stage = stage;
+    s.info.pagesDone = done;
+    s.info.pagesTotal = total;
+    OnActivity(s);
+  };
+  s.view.onMessage = [this, &s](const std::string& text, MsgIcon) {
+    if (onNotice) onNotice(s.info.name, text);
+  };
+  s.dlg->OnInitDialog();
+  s.view.ClearLog();
+  return s;
+}
+
+void Station::Arm() {
+  if (m_armed) return;
+  m_armed = true;
+  if (!m_everArmed) m_armedAt = Clock::now();  // counters run from the first arming
+  m_everArmed = true;
+  if (m_notifier) m_notifier->setEnabled(true);
+  m_rescan.start();
+  for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
+  Rescan();
+}
+
+void Station::Rescan() {
+  std::vector<WatchedPort> present = m_watcher.Scan();
+  if (!m_options.ports.empty()) {
+    // Named ports are watched whether or not they are there.
+    std::vector<WatchedPort> named;
+    for (const std::string& name : m_options.ports) {
+      const std::string path = PortDevicePath(name, m_map);
+      named.push_back({name, path.empty() || !DeviceExists(path) ? std::string() : path});
+    }
+    present = std::move(named);
+  }
+  std::map<std::string, bool> seen;
+  for (const WatchedPort& port : present) {
+    Slot& slot = SlotFor(
+        {port.name, port.devicePath.empty() ? PortDevicePath(port.name, m_map) : port.devicePath});
+    const bool there = !port.devicePath.empty();
+    seen[port.name] = true;
+    if (!m_armed) continue;
+    if (there && !slot.present) {
+      slot.info.device = port.devicePath;
+      Appeared(slot);
+    } else if (!there && slot.present) {
+      Gone(slot);
+    }
+  }
+  for (auto it = m_slots.begin(); it != m_slots.end();) {
+    if (seen.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    Slot& slot = *it->second;
+    if (slot.present) Gone(slot);
+    if (slot.unit || slot.mode != Mode::Idle) {
+      ++it;  // its run is still ending
+      continue;
+    }
+    const std::string name = it->first;
+    it = m_slots.erase(it);
+    if (onPortRemoved) onPortRemoved(name);
+  }
+}
+
+void Station::Appeared(Slot& slot) {
+  slot.present = true;
+  slot.appearedAt = Clock::now();
+  slot.info.description = PortDescription(slot.info.device);
+  slot.info.phase = PortPhase::Waiting;
+  Changed(slot);
+  Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
+}
+
+void Station::Gone(Slot& slot) {
+  slot.present = false;
+  slot.delay.stop();
+  // A unit pulled in the middle of its run fails as disconnected.
+  if (slot.unit) slot.dlg->OnSerialError(SERIAL_DEVICE_FAILED, 1);
+  Halt(slot);
+  slot.info.phase = PortPhase::Absent;
+  Changed(slot);
+}
+
+void Station::Halt(Slot& slot) {
+  slot.delay.stop();
+  slot.timers.KillAll();
+  slot.dlg->Link().Close();
+  slot.mode = Mode::Idle;
+  slot.unit = false;
+}
+
+void Station::Begin(Slot& slot, Mode mode, int delayMs) {
+  slot.mode = mode;
+  slot.delay.start(delayMs);
+}
+
+void Station::RunNow(Slot& slot) {
+  if (!m_armed || !slot.present) return;
+  HeadlessView& view = slot.view;
+  view.allowStandIn = m_options.allowStandIn;
+  view.addressText = std::to_string(m_options.address);
+  view.autoUpdate = m_options.target == "auto" ? 1 : 0;
+  view.targetRadio = m_options.target == "dsp" ? 1 : 0;
+  view.ComboReset();
+  view.ComboAdd(slot.info.name);
+  view.ComboSetCurSel(0);
+  slot.dlg->UpdateData(true);
+  slot.dlg->OnPortSelChange();
+  if (slot.mode == Mode::Program) {
+    view.ClearLog();
+    slot.unit = false;
+    slot.startedAt = Clock::now();
+    slot.startEpoch = EpochNow();
+    slot.dlg->OnBnClickedStart();
+  } else {
+    if (slot.mode == Mode::QueryFirst) view.ClearLog();
+    slot.dlg->OnBnClickedStatus();
+  }
+}
+
+void Station::OnActivity(Slot& slot) {
+  const RunFacts& facts = slot.dlg->Run().Facts();
+  if (slot.mode == Mode::Program && !slot.unit && !facts.identity.empty()) {
+    // The device answered the search: a unit is there.
+    slot.unit = true;
+    slot.info.phase = PortPhase::Programming;
+    slot.info.identity = facts.identity;
+    slot.info.reason.clear();
+    slot.info.versions.clear();
+  }
+  if (slot.unit) {
+    slot.info.elapsedSeconds = SecondsSince(slot.startedAt);
+    slot.info.unitLog = slot.view.Log();
+  }
+  Changed(slot);
+}
+
+void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::string& text) {
+  if (!m_armed || slot.mode == Mode::Idle) return;
+  if (outcome == RunOutcome::PortUnavailable) {
+    const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
+    if (!(fresh && slot.dlg->LastOpen().error == EACCES) && onNotice)
+      onNotice(slot.info.name,
+               slot.dlg->LastOpen().text.empty() ? text : slot.dlg->LastOpen().text);
+    slot.unit = false;
+    Begin(slot, slot.mode == Mode::Probe ? Mode::Probe : slot.mode,
+          fresh ? kRetryMs : kPortRetryMs);
+    return;
+  }
+  if (kind == RunKind::StatusQuery) {
+    const bool answered = outcome == RunOutcome::Success;
+    if (slot.mode == Mode::QueryFirst) {
+      if (answered) {
+        slot.before = BeforeVersions(slot.dlg->Run().Facts());
+        Begin(slot, Mode::Program, 0);
+      } else {
+        Begin(slot, Mode::QueryFirst, kRetryMs);  // no unit yet
+      }
+    } else if (slot.mode == Mode::Probe) {
+      if (answered) {
+        Begin(slot, Mode::Probe, kProbeMs);  // the unit is still there
+      } else {
+        slot.info.phase = PortPhase::Waiting;
+        Changed(slot);
+        Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
+      }
+    }
+    return;
+  }
+  if (!slot.unit) {
+    // Nobody answered: no unit yet. Search on, quietly.
+    slot.before.reset();
+    Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, kRetryMs);
+    return;
+  }
+  FinishUnit(slot, outcome == RunOutcome::Success, text);
+}
+
+void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
+  const RunFacts& facts = slot.dlg->Run().Facts();
+  UnitContext context;
+  context.port = slot.info.name;
+  context.devicePath = slot.info.device;
+  context.target = m_options.target;
+  context.startEpoch = slot.startEpoch;
+  context.durationSeconds = SecondsSince(slot.startedAt);
+  context.before = slot.before;
+  context.passed = passed;
+  context.reason = reason;
+  context.operatorName = m_options.operatorName;
+  const UnitRecord record = BuildUnitRecord(facts, slot.dlg->Run().Firmware(), context);
+
+  slot.unit = false;
+  slot.before.reset();
+  (passed ? m_passed : m_failed)++;
+  slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
+  slot.info.reason = passed ? "" : reason;
+  slot.info.elapsedSeconds = context.durationSeconds;
+  slot.info.unitLog = slot.view.Log();
+  if (record.after)
+    slot.info.versions = "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm;
+  slot.info.last = record;
+  if (!m_options.recordPath.empty()) {
+    const AppendResult written = AppendRecord(m_options.recordPath, record);
+    if (written.error != 0 && onNotice) onNotice(slot.info.name, written.text);
+  }
+  // Not again until it has gone: look for it now and then.
+  slot.mode = Mode::Probe;
+  if (m_armed) slot.delay.start(kProbeMs);
+  Changed(slot);
+  if (onUnit) onUnit(slot.info, record);
+}
+
+void Station::Stop(const std::string& reason) {
+  if (!m_armed) return;
+  for (auto& [name, slot] : m_slots) {
+    if (slot->unit) {
+      slot->timers.KillAll();
+      slot->dlg->Link().Close();
+      FinishUnit(*slot, false, reason);
+    }
+  }
+  m_armed = false;
+  m_rescan.stop();
+  if (m_notifier) m_notifier->setEnabled(false);
+  for (auto& [name, slot] : m_slots) {
+    Halt(*slot);
+    slot->present = false;
+    if (slot->info.phase == PortPhase::Waiting || slot->info.phase == PortPhase::Programming)
+      slot->info.phase = PortPhase::Absent;
+    Changed(*slot);
+  }
+}
+
+int Station::UnitsInProgress() const {
+  int count = 0;
+  for (const auto& [name, slot] : m_slots) count += slot->unit ? 1 : 0;
+  return count;
+}
+
+StationCounters Station::Counters() const {
+  StationCounters counters;
+  counters.passed = m_passed;
+  counters.failed = m_failed;
+  counters.secondsArmed = m_everArmed ? SecondsSince(m_armedAt) : 0;
+  return counters;
+}
+
+std::vector<const StationPort*> Station::Ports() const {
+  std::vector<const StationPort*> ports;
+  for (const auto& [name, slot] : m_slots) ports.push_back(&slot->info);
+  std::sort(ports.begin(), ports.end(), [](const StationPort* a, const StationPort* b) {
+    const int na = ComNumber(a->name), nb = ComNumber(b->name);
+    return na != nb ? na < nb : a->name < b->name;
+  });
+  return ports;
+}
+
+void Station::Changed(Slot& slot) {
+  if (onPortChanged) onPortChanged(slot.info);
+}

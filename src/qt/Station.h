@@ -1,0 +1,124 @@
+// A production station: it watches ports and programs each unit once as it
+// is connected, records every unit and counts them. One run per port, all
+// on the Qt event loop of the front (command line or window).
+#pragma once
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/HeadlessView.h"
+#include "app/VelProgrammerDlg.h"
+#include "programming/UnitRecord.h"
+#include "qt/QtTimerHost.h"
+#include "qt/QtUiThread.h"
+#include "serial/PortWatcher.h"
+
+struct StationOptions {
+  std::vector<std::string> ports;  // the ports to watch; empty: every port that appears
+  std::string recordPath;          // "" keeps no record
+  std::string operatorName;        // "" for the user's name
+  std::string target = "auto";     // auto, atmega or dsp
+  bool queryFirst = false;         // a status query before programming gives `before`
+  int address = 1;
+  bool allowStandIn = false;  // stand-in firmware on a line that is not simulated
+};
+
+enum class PortPhase {
+  Absent,       // the port is not there
+  Waiting,      // searching: no unit answers yet
+  Programming,  // a unit answered and is being programmed
+  Passed,       // the last unit passed; waiting for it to go
+  Failed,       // the last unit failed; waiting for it to go
+};
+
+const char* PortPhaseName(PortPhase phase);
+
+// What a front shows of one watched port.
+struct StationPort {
+  std::string name;
+  std::string device;
+  std::string description;  // from sysfs; untrusted text
+  PortPhase phase = PortPhase::Absent;
+  int stage = -1;
+  int pagesDone = 0;
+  int pagesTotal = 0;
+  std::string status;
+  std::string identity;
+  std::string versions;  // as the device last reported them
+  std::string reason;    // of the last failure
+  double elapsedSeconds = 0;
+  std::string unitLog;  // the log of the current or last unit
+  std::optional<UnitRecord> last;
+};
+
+struct StationCounters {
+  int passed = 0;
+  int failed = 0;
+  double secondsArmed = 0;
+  double UnitsPerHour() const;
+};
+
+class Station {
+ public:
+  Station(StationOptions options, PortMap map);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Called on the event loop.
+  std::function<void(const StationPort&)> onPortChanged;       // also when one appears or goes
+  std::function<void(const std::string& port)> onPortRemoved;  // no longer watched at all
+  std::function<void(const StationPort&, const UnitRecord&)> onUnit;
+  std::function<void(const std::string& port, const std::string& text)> onNotice;
+
+  // Starts watching and programming.
+  void Arm();
+  // Ends every run; units in progress are recorded as failed with `reason`.
+  void Stop(const std::string& reason);
+  bool Armed() const { return m_armed; }
+  // Units being programmed now.
+  int UnitsInProgress() const;
+  StationCounters Counters() const;
+  std::vector<const StationPort*> Ports() const;
+  const StationOptions& Options() const { return m_options; }
+  // May change while disarmed.
+  void SetOptions(StationOptions options) { m_options = std::move(options); }
+
+  // Rescans the ports now (the watcher also does this by itself).
+  void Rescan();
+
+ private:
+  struct Slot;
+  enum class Mode { Idle, QueryFirst, Program, Probe };
+
+  Slot& SlotFor(const WatchedPort& port);
+  void Appeared(Slot& slot);
+  void Gone(Slot& slot);
+  void Begin(Slot& slot, Mode mode, int delayMs);
+  void RunNow(Slot& slot);
+  void OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::string& text);
+  void OnActivity(Slot& slot);
+  void FinishUnit(Slot& slot, bool passed, const std::string& reason);
+  void Halt(Slot& slot);
+  void Changed(Slot& slot);
+
+  StationOptions m_options;
+  PortMap m_map;
+  CQtUiThread m_ui;
+  PortWatcher m_watcher;
+  std::unique_ptr<QSocketNotifier> m_notifier;
+  QTimer m_rescan;
+  std::map<std::string, std::unique_ptr<Slot>> m_slots;
+  bool m_armed = false;
+  bool m_everArmed = false;
+  int m_passed = 0;
+  int m_failed = 0;
+  std::chrono::steady_clock::time_point m_armedAt;
+};

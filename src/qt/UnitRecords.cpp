@@ -1,0 +1,80 @@
+#include "qt/UnitRecords.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QString>
+#include <QSysInfo>
+#include <chrono>
+
+#include "app/resource.h"
+#include "serial/DeviceLinks.h"
+
+namespace {
+
+std::string Sha256(const DecodedImage& image) {
+  const auto length = static_cast<qsizetype>(std::min<size_t>(
+      image.bytes.size(), image.length > 0 ? static_cast<size_t>(image.length) : 0));
+  const QByteArray digest = QCryptographicHash::hash(
+      QByteArrayView(reinterpret_cast<const char*>(image.bytes.data()), length),
+      QCryptographicHash::Sha256);
+  return digest.toHex().toStdString();
+}
+
+}  // namespace
+
+std::optional<RecordVersions> BeforeVersions(const RunFacts& facts) {
+  if (!facts.hasReport) return std::nullopt;
+  const ReportedVersions versions = VersionsOf(facts.report);
+  return RecordVersions{versions.atmega.Text(), versions.dspArm.Text()};
+}
+
+UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
+                           const UnitContext& context) {
+  UnitRecord record;
+  record.time = IsoUtc(context.startEpoch);
+  record.port = context.port;
+  record.device = ResolvedDevice(context.devicePath);
+  record.byPath = ByPathName(context.devicePath);
+  record.usbSerial = UsbSerialNumber(context.devicePath);
+  record.identity = facts.identity;
+  record.generation = facts.generation;
+  record.address = facts.address;
+  record.target = context.target;
+  record.before = context.before;
+  for (const DecodedImage* image : {facts.sentAtmega, facts.sentDspArm}) {
+    if (image == nullptr || image->info == nullptr) continue;
+    const std::string version = RecordedVersion(*image).Text();
+    (image->info->processor == Processor::ATmega ? record.expected.atmega
+                                                 : record.expected.dspArm) = version;
+    record.images.push_back({ProcessorName(image->info->processor), version,
+                             static_cast<size_t>(std::max(image->length, 0)), Sha256(*image)});
+  }
+  if (facts.hasReport) {
+    const ReportedVersions versions = VersionsOf(facts.report);
+    record.after = RecordReport{versions.atmega.Text(), versions.dspArm.Text(),
+                                facts.report.voltage, facts.report.tuning};
+  }
+  record.resends = facts.resends;
+  record.passed = context.passed;
+  record.reason = context.passed ? "" : context.reason;
+  record.durationSeconds = context.durationSeconds;
+  record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
+  record.station = QSysInfo::machineHostName().toStdString();
+  record.loader = kFileVersion;
+  record.firmware = firmware.StandIn() ? "stand-in" : "maker";
+  return record;
+}
+
+std::string CurrentUserName() {
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr)
+    return pw->pw_name;
+  if (const char* user = getenv("USER")) return user;
+  return std::to_string(geteuid());
+}
+
+double EpochNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}

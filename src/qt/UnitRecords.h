@@ -1,0 +1,34 @@
+// Filling a unit's record from its run: what the device said, what was sent
+// (with the hash of each image), and where and by whom.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "firmware/FirmwareSet.h"
+#include "programming/ProgrammingRun.h"
+#include "programming/UnitRecord.h"
+
+struct UnitContext {
+  std::string port;
+  std::string devicePath;  // what the name led to
+  std::string target;      // auto, atmega or dsp
+  double startEpoch = 0;   // wall-clock start, seconds since the epoch
+  double durationSeconds = 0;
+  std::optional<RecordVersions> before;
+  bool passed = false;
+  std::string reason;
+  std::string operatorName;
+};
+
+UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
+                           const UnitContext& context);
+
+// The versions of a status query's report, for `before`.
+std::optional<RecordVersions> BeforeVersions(const RunFacts& facts);
+
+// The user name of this process, for a record without --operator.
+std::string CurrentUserName();
+
+// Seconds since the epoch, now.
+double EpochNow();
