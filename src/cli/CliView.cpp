@@ -49,15 +49,42 @@ int ExitCodeFor(RunOutcome outcome) {
   return EXIT_RUN_FAILED;
 }
 
-CliView::CliView(CliOptions options, std::FILE* out, std::FILE* err)
-    : m_opt(options), m_out(out), m_err(err) {}
+CliView::CliView(CliOptions options, std::FILE* out, std::FILE* err, MultiBoard* board)
+    : m_opt(std::move(options)), m_out(out), m_err(err), m_board(board) {
+  if (m_board != nullptr) m_row = m_board->AddRow(RowText());
+}
+
+int MultiBoard::AddRow(const std::string& text) {
+  m_rows.push_back(text);
+  return static_cast<int>(m_rows.size()) - 1;
+}
+
+void MultiBoard::SetRow(int row, const std::string& text) {
+  if (row >= 0 && static_cast<size_t>(row) < m_rows.size()) m_rows[static_cast<size_t>(row)] = text;
+}
+
+void MultiBoard::Clear() {
+  if (!m_drawn) return;
+  // Up to the first row, then clear to the end of the screen.
+  std::fprintf(m_err, "\033[%zuF\033[J", m_rows.size());
+  m_drawn = false;
+}
+
+void MultiBoard::Draw() {
+  Clear();
+  for (const std::string& row : m_rows) std::fprintf(m_err, "%s\033[K\n", row.c_str());
+  std::fflush(m_err);
+  m_drawn = true;
+}
 
 int CliView::ComboAdd(const std::string& text) {
   m_items.push_back(text);
   return ComboCount() - 1;
 }
 
-void CliView::Json(const std::string& line) {
+void CliView::Json(nlohmann::json event) {
+  if (!m_opt.label.empty()) event["port"] = m_opt.label;
+  const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fputs(line.c_str(), m_out);
   std::fputc('\n', m_out);
   std::fflush(m_out);
@@ -69,12 +96,24 @@ void CliView::LogAppend(const std::string& text) {
   // Every entry opens its own line; the pane's empty first line is not shown.
   if (!lines.empty() && lines.front() == '\n') lines.erase(0, 1);
   if (m_opt.json) {
-    Json(nlohmann::json{{"event", "log"}, {"text", lines}}.dump());
+    Json(nlohmann::json{{"event", "log"}, {"text", lines}});
     return;
   }
   ClearProgressLine();
-  std::fputs(lines.c_str(), m_out);
-  std::fputc('\n', m_out);
+  if (!m_opt.label.empty()) {
+    // Several ports: every line says whose it is.
+    std::string marked;
+    size_t start = 0;
+    while (start <= lines.size()) {
+      const size_t end = std::min(lines.find('\n', start), lines.size());
+      marked += m_opt.label + ": " + lines.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    std::fputs(marked.c_str(), m_out);
+  } else {
+    std::fputs(lines.c_str(), m_out);
+    std::fputc('\n', m_out);
+  }
   std::fflush(m_out);
   ProgressLine(true);
 }
@@ -83,7 +122,7 @@ void CliView::SetStatusText(const std::string& text) {
   if (text == m_status) return;
   m_status = text;
   if (m_opt.json) {
-    Json(nlohmann::json{{"event", "status"}, {"text", text}}.dump());
+    Json(nlohmann::json{{"event", "status"}, {"text", text}});
     return;
   }
   if (m_opt.quiet) return;
@@ -101,7 +140,7 @@ void CliView::MessageBox(const std::string& text, const std::string&, MsgIcon ic
   const char* level = icon == MsgIcon::Error ? "error" : "warning";
   m_lastMessage = text;
   if (m_opt.json) {
-    Json(nlohmann::json{{"event", "message"}, {"level", level}, {"text", text}}.dump());
+    Json(nlohmann::json{{"event", "message"}, {"level", level}, {"text", text}});
     return;
   }
   ClearProgressLine();
@@ -124,8 +163,7 @@ void CliView::OnRunProgress(int stage, int pagesDone, int pagesTotal) {
     Json(nlohmann::json{{"event", "progress"},
                         {"stage", StageName(stage)},
                         {"pages", pagesDone},
-                        {"total", pagesTotal}}
-             .dump());
+                        {"total", pagesTotal}});
     return;
   }
   if (m_opt.quiet || pagesTotal <= 0) return;
@@ -140,26 +178,29 @@ void CliView::OnRunProgress(int stage, int pagesDone, int pagesTotal) {
             std::to_string(pagesDone) + "/" + std::to_string(pagesTotal) + " pages)");
 }
 
-void CliView::OnRunEnd(RunKind, RunOutcome result, const std::string& text) {
+void CliView::OnRunEnd(RunKind kind, RunOutcome result, const std::string& text) {
+  if (takeEnd && takeEnd(kind, result, text)) return;
   End(OutcomeName(result), text, ExitCodeFor(result));
 }
 
 void CliView::End(const char* outcomeName, const std::string& text, int code) {
   if (exitCode) return;  // the first end counts
   exitCode = code;
+  m_endText = text;
+  if (m_board != nullptr) {
+    m_board->SetRow(m_row, RowText());
+    m_board->Draw();
+  }
   if (m_opt.json) {
-    Json(nlohmann::json{{"event", "end"},
-                        {"outcome", outcomeName},
-                        {"text", ToLines(text)},
-                        {"exit", code}}
-             .dump());
+    Json(nlohmann::json{
+        {"event", "end"}, {"outcome", outcomeName}, {"text", ToLines(text)}, {"exit", code}});
   }
   if (onEnd) onEnd(code);
 }
 
 void CliView::Error(const std::string& text) {
   if (m_opt.json) {
-    Json(nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}.dump());
+    Json(nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}});
     return;
   }
   ClearProgressLine();
@@ -169,7 +210,7 @@ void CliView::Error(const std::string& text) {
 
 void CliView::Note(const std::string& text) {
   if (m_opt.json) {
-    Json(nlohmann::json{{"event", "log"}, {"text", text}}.dump());
+    Json(nlohmann::json{{"event", "log"}, {"text", text}});
     return;
   }
   ClearProgressLine();
@@ -177,18 +218,54 @@ void CliView::Note(const std::string& text) {
   std::fflush(m_out);
 }
 
-void CliView::Finish() { ClearProgressLine(); }
+void CliView::Finish() {
+  // A board stays on the screen: it is the result.
+  if (m_board == nullptr) ClearProgressLine();
+}
 
 void CliView::PlainLine(const std::string& text) {
+  if (!m_opt.label.empty()) std::fprintf(m_err, "%s: ", m_opt.label.c_str());
   std::fprintf(m_err, "%s\n", text.c_str());
   std::fflush(m_err);
 }
 
+std::string CliView::RowText() const {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start)
+          .count();
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02lld:%02lld", static_cast<long long>(elapsed / 60),
+                static_cast<long long>(elapsed % 60));
+  std::string row = m_opt.label;
+  row.resize(std::max<size_t>(row.size() + 1, 8), ' ');
+  if (exitCode) {
+    const bool passed = *exitCode == EXIT_RUN_OK;
+    std::string reason = ToLines(m_endText);
+    for (char& c : reason)
+      if (c == '\n') c = ' ';
+    return row + (passed ? "PASS  " : "FAIL  ") + clock + (passed ? "" : "  " + reason);
+  }
+  const int percent = m_total > 0 ? m_done * 100 / m_total : 0;
+  char stage[64] = "";
+  if (m_stage >= 0)
+    std::snprintf(stage, sizeof stage, "%-7s %3d%%  %3d/%-3d pages  ", StageName(m_stage), percent,
+                  m_done, m_total);
+  return row + stage + clock;
+}
+
 void CliView::ProgressLine(bool force) {
   if (!m_opt.interactive || m_opt.quiet || m_opt.json) return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - m_start)
-                           .count();
+  if (m_board != nullptr) {
+    const int percent = m_total > 0 ? m_done * 100 / m_total : 0;
+    if (!force && percent == m_lastPercent) return;
+    m_lastPercent = percent;
+    m_board->SetRow(m_row, RowText());
+    m_board->Draw();
+    return;
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start)
+          .count();
   const int percent = m_total > 0 ? m_done * 100 / m_total : 0;
   if (!force && percent == m_lastPercent && m_lineDrawn) return;
   m_lastPercent = percent;
@@ -206,6 +283,10 @@ void CliView::ProgressLine(bool force) {
 }
 
 void CliView::ClearProgressLine() {
+  if (m_board != nullptr) {
+    m_board->Clear();
+    return;
+  }
   if (!m_lineDrawn) return;
   std::fputs("\r\033[K", m_err);
   m_lineDrawn = false;

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,28 @@ struct CliOptions {
   bool quiet = false;
   bool json = false;
   bool interactive = false;  // standard error is a terminal: redraw one progress line
+  // One of several ports: its name marks every line and event.
+  std::string label;
+};
+
+// Several ports on a terminal: one line per port, redrawn in place under
+// the lines that scroll.
+class MultiBoard {
+ public:
+  explicit MultiBoard(std::FILE* err) : m_err(err) {}
+  int AddRow(const std::string& text);
+  void SetRow(int row, const std::string& text);
+  // Takes the rows off the screen, so that a line can be printed above them.
+  void Clear();
+  void Draw();
+
+ private:
+  std::FILE* m_err;
+  MultiBoard* m_board;
+  int m_row = -1;
+  std::string m_endText;
+  std::vector<std::string> m_rows;
+  bool m_drawn = false;
 };
 
 // Exit codes of the command line.
@@ -29,7 +52,7 @@ int ExitCodeFor(RunOutcome outcome);
 
 class CliView : public DialogView {
  public:
-  CliView(CliOptions options, std::FILE* out, std::FILE* err);
+  CliView(CliOptions options, std::FILE* out, std::FILE* err, MultiBoard* board = nullptr);
 
   // Values the command line puts into the controls before they are read.
   std::string addressText = "1";
@@ -42,6 +65,11 @@ class CliView : public DialogView {
   // Ends the command: the JSON end event, then onEnd with the exit code.
   void End(const char* outcomeName, const std::string& text, int exitCode);
   std::function<void(int)> onEnd;
+  // Sees a run's end first; true keeps it from ending the command (a status
+  // query that only precedes the programming run).
+  std::function<bool(RunKind, RunOutcome, const std::string&)> takeEnd;
+  // The text of the end, once it came.
+  const std::string& EndText() const { return m_endText; }
   std::optional<int> exitCode;
   // Text of the last message box.
   const std::string& LastMessage() const { return m_lastMessage; }
@@ -65,7 +93,9 @@ class CliView : public DialogView {
   int ComboCount() const override { return static_cast<int>(m_items.size()); }
   std::string ComboText(int index) const override { return m_items.at(static_cast<size_t>(index)); }
   int ComboGetCurSel() const override { return m_sel; }
-  void ComboSetCurSel(int index) override { m_sel = index >= 0 && index < ComboCount() ? index : -1; }
+  void ComboSetCurSel(int index) override {
+    m_sel = index >= 0 && index < ComboCount() ? index : -1;
+  }
   size_t LogLength() const override { return m_logLength; }
   void LogAppend(const std::string& text) override;
   void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) override;
@@ -75,7 +105,9 @@ class CliView : public DialogView {
   void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
 
  private:
-  void Json(const std::string& line);
+  void Json(nlohmann::json event);
+  // The board row of a port among several: its state in one line.
+  std::string RowText() const;
   void ProgressLine(bool force);
   void ClearProgressLine();
   void PlainLine(const std::string& text);
@@ -83,6 +115,9 @@ class CliView : public DialogView {
   CliOptions m_opt;
   std::FILE* m_out;
   std::FILE* m_err;
+  MultiBoard* m_board;
+  int m_row = -1;
+  std::string m_endText;
   std::vector<std::string> m_items;
   int m_sel = -1;
   size_t m_logLength = 0;

@@ -8,13 +8,17 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
@@ -24,6 +28,7 @@
 #include "programming/Timers.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
+#include "qt/UnitRecords.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 
@@ -81,42 +86,129 @@ std::string PortProblem(const std::string& port) {
 
 struct RunRequest {
   bool status = false;
-  std::string port;
+  std::vector<std::string> ports;
   std::string address = "1";
   std::string target = "auto";
   bool allowStandIn = false;
+  bool queryFirst = false;
+  std::string record;
+  std::string operatorName;
   CliOptions options;
 };
 
+// One port's run: its own view, timers and dialog front, on the shared loop.
+struct PortRun {
+  std::string port;
+  std::unique_ptr<CliView> view;
+  CQtTimerHost timers;
+  std::unique_ptr<CVelProgrammerDlg> dlg;
+  bool querying = false;  // the status query before programming runs
+  std::optional<RecordVersions> before;
+  double startEpoch = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
+// The command's exit code from the ports' codes: any failed run fails it;
+// usage and port problems alone give 2.
+int CombinedExit(const std::vector<int>& codes) {
+  if (codes.size() == 1) return codes[0];
+  bool failed = false, usage = false;
+  for (int code : codes) {
+    if (code == EXIT_SIGINT || code == EXIT_SIGTERM) return code;
+    failed = failed || code == EXIT_RUN_FAILED;
+    usage = usage || code == EXIT_USAGE;
+  }
+  return failed ? EXIT_RUN_FAILED : usage ? EXIT_USAGE : EXIT_RUN_OK;
+}
+
+void WriteRecord(const RunRequest& request, PortRun& run) {
+  const std::string& endText = run.view->EndText();
+  UnitContext context;
+  context.port = run.port;
+  context.devicePath = PortDevicePath(run.port, run.dlg->Ports());
+  context.target = request.target;
+  context.startEpoch = run.startEpoch;
+  context.durationSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
+  context.before = run.before;
+  context.passed = run.view->exitCode == EXIT_RUN_OK;
+  context.reason = endText;
+  context.operatorName = request.operatorName;
+  const UnitRecord record =
+      BuildUnitRecord(run.dlg->Run().Facts(), run.dlg->Run().Firmware(), context);
+  const AppendResult written = AppendRecord(request.record, record);
+  if (written.error != 0) run.view->Error("record: " + written.text);
+}
+
 int Run(int argc, char** argv, const RunRequest& request) {
   QCoreApplication app(argc, argv);
-  CliView view(request.options, stdout, stderr);
   CQtUiThread ui;
-  CQtTimerHost timers;
-  // Only the port asked for is opened: no listing at start-up.
-  DialogSetup setup;
-  setup.ports = CurrentPortMap();
-  setup.listPortsAtStart = false;
-  auto dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
-  timers.SetHandler([&](unsigned id) { dlg->OnTimer(id); });
-  view.onEnd = [](int code) { QCoreApplication::exit(code); };
+  const PortMap map = CurrentPortMap();  // read once
+  const bool several = request.ports.size() > 1;
+  std::unique_ptr<MultiBoard> board;
+  if (several && request.options.interactive && !request.options.quiet && !request.options.json)
+    board = std::make_unique<MultiBoard>(stderr);
+  const auto wallStart = std::chrono::steady_clock::now();
 
-  dlg->OnInitDialog();
-  // The only port offered is the one asked for.
-  view.ComboReset();
-  view.ComboAdd(request.port);
-  view.ComboSetCurSel(0);
-  view.addressText = request.address;
-  view.autoUpdate = request.target == "auto" ? 1 : 0;
-  view.targetRadio = request.target == "dsp" ? 1 : 0;
-  if (!dlg->UpdateData(true)) {
-    // The check's text went out as a message; a driving program still gets its end.
-    view.End("usage-error", view.LastMessage(), EXIT_USAGE);
-    return EXIT_USAGE;
+  std::vector<std::unique_ptr<PortRun>> runs;
+  size_t ended = 0;
+  for (const std::string& port : request.ports) {
+    auto run = std::make_unique<PortRun>();
+    PortRun& r = *run;
+    r.port = port;
+    CliOptions options = request.options;
+    if (several) options.label = port;
+    r.view = std::make_unique<CliView>(options, stdout, stderr, board.get());
+    // Only the port asked for is opened: no listing at start-up.
+    DialogSetup setup;
+    setup.ports = map;
+    setup.listPortsAtStart = false;
+    r.dlg = std::make_unique<CVelProgrammerDlg>(*r.view, r.timers, ui, std::move(setup));
+    r.timers.SetHandler([&r](unsigned id) { r.dlg->OnTimer(id); });
+    r.view->onEnd = [&, runPtr = &r](int) {
+      if (!request.status && !request.record.empty() && runPtr->dlg->LastOpen().Ok() &&
+          runPtr->view->exitCode != EXIT_USAGE)
+        WriteRecord(request, *runPtr);
+      if (++ended == runs.size()) {
+        std::vector<int> codes;
+        for (const auto& each : runs)
+          codes.push_back(each->view->exitCode.value_or(EXIT_RUN_FAILED));
+        QCoreApplication::exit(CombinedExit(codes));
+      }
+    };
+    // The query before programming ends in the programming run, not the command.
+    r.view->takeEnd = [&r](RunKind kind, RunOutcome outcome, const std::string&) {
+      if (!r.querying || kind != RunKind::StatusQuery) return false;
+      r.querying = false;
+      if (outcome == RunOutcome::PortUnavailable) return false;
+      if (outcome == RunOutcome::Success) r.before = BeforeVersions(r.dlg->Run().Facts());
+      QTimer::singleShot(0, [&r] {
+        r.started = std::chrono::steady_clock::now();
+        r.startEpoch = EpochNow();
+        r.dlg->OnBnClickedStart();
+      });
+      return true;
+    };
+
+    r.dlg->OnInitDialog();
+    // The only port offered is the one asked for.
+    r.view->ComboReset();
+    r.view->ComboAdd(port);
+    r.view->ComboSetCurSel(0);
+    r.view->addressText = request.address;
+    r.view->autoUpdate = request.target == "auto" ? 1 : 0;
+    r.view->targetRadio = request.target == "dsp" ? 1 : 0;
+    if (!r.dlg->UpdateData(true)) {
+      // The check's text went out as a message; a driving program still gets its end.
+      r.view->End("usage-error", r.view->LastMessage(), EXIT_USAGE);
+      return EXIT_USAGE;
+    }
+    r.dlg->OnPortSelChange();
+    runs.push_back(std::move(run));
   }
-  dlg->OnPortSelChange();
+  if (board) board->Draw();
 
-  // SIGINT and SIGTERM end the run from the event loop, not from the handler.
+  // SIGINT and SIGTERM end the runs from the event loop, not from the handler.
   if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return EXIT_RUN_FAILED;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -126,48 +218,98 @@ int Run(int argc, char** argv, const RunRequest& request) {
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
     unsigned char signo = 0;
     if (read(g_signalPipe[0], &signo, 1) != 1) return;
-    timers.KillAll();
-    dlg->Link().Close();
     const bool term = signo == SIGTERM;
-    view.Error(std::string("interrupted by ") + (term ? "SIGTERM" : "SIGINT") +
-               ": the run was stopped and the port closed");
-    view.End("interrupted", "interrupted", term ? EXIT_SIGTERM : EXIT_SIGINT);
+    for (auto& r : runs) {
+      if (r->view->exitCode) continue;
+      r->timers.KillAll();
+      r->dlg->Link().Close();
+      r->view->Error(std::string("interrupted by ") + (term ? "SIGTERM" : "SIGINT") +
+                     ": the run was stopped and the port closed");
+      r->view->End("interrupted", "interrupted", term ? EXIT_SIGTERM : EXIT_SIGINT);
+    }
   });
 
   // A run whose timers have all stopped without an end would wait forever.
   QTimer guard;
   QObject::connect(&guard, &QTimer::timeout, [&] {
-    for (const TimerInfo& t : kTimers)
-      if (timers.IsRunning(t.id)) return;
-    view.Error("the run stopped without a result");
-    view.End("failure", "the run stopped without a result", EXIT_RUN_FAILED);
+    for (auto& r : runs) {
+      if (r->view->exitCode || r->querying) continue;
+      bool running = false;
+      for (const TimerInfo& t : kTimers) running = running || r->timers.IsRunning(t.id);
+      if (running) continue;
+      r->view->Error("the run stopped without a result");
+      r->view->End("failure", "the run stopped without a result", EXIT_RUN_FAILED);
+    }
   });
   guard.start(1000);
 
   QTimer::singleShot(0, [&] {
-    if (request.status)
-      dlg->OnBnClickedStatus();
-    else
-      dlg->OnBnClickedStart();
+    for (auto& r : runs) {
+      r->started = std::chrono::steady_clock::now();
+      r->startEpoch = EpochNow();
+      if (request.status) {
+        r->dlg->OnBnClickedStatus();
+      } else if (request.queryFirst) {
+        r->querying = true;
+        r->dlg->OnBnClickedStatus();
+      } else {
+        r->dlg->OnBnClickedStart();
+      }
+    }
   });
   int code = app.exec();
 
-  timers.KillAll();
   guard.stop();
+  for (auto& r : runs) r->timers.KillAll();
   // A run can end right after queuing its last frame (the end marker of an
   // ATmega-only run goes out while the port stays open): let the monitoring
   // thread write it before the port goes. Events keep flowing meanwhile, so
   // a thread waiting to hand over a received byte is not stuck.
   const auto sendDeadline = std::chrono::steady_clock::now() + kLastSendLimit;
-  while (dlg->Link().SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& r : runs)
+    while (r->dlg->Link().SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  for (auto& r : runs) {
+    if (r->view->exitCode == EXIT_USAGE && !request.options.json)
+      r->view->Error(PortProblem(r->port));
+    r->dlg.reset();  // closes the port and waits for its thread
+    r->view->Finish();
   }
-  if (code == EXIT_USAGE && !request.options.json) view.Error(PortProblem(request.port));
-  dlg.reset();  // closes the port and waits for its thread
-  view.Finish();
+  if (several) {
+    int passed = 0, failed = 0;
+    for (auto& r : runs) (r->view->exitCode == EXIT_RUN_OK ? passed : failed)++;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    if (request.options.json) {
+      std::printf("%s\n",
+                  nlohmann::json{
+                      {"event", "summary"}, {"passed", passed}, {"failed", failed}, {"exit", code}}
+                      .dump()
+                      .c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "passed %d, failed %d, wall time %.1f s\n", passed, failed, wall);
+    }
+  }
   return code;
 }
+
+}  // namespace
+
+// Why the stand-in firmware of a test build must not go to this port; "" when
+// it may (a simulated device, a port that is not there, or the maker's firmware).
+std::string StandInRefusal(const std::string& port, const PortMap& map) {
+  if (!BuiltinFirmwareIsStandIn()) return "";
+  const std::string path = PortDevicePath(port, map);
+  if (path.empty() || !DeviceExists(path) || IsPseudoTerminal(path)) return "";
+  return "this build carries stand-in firmware, for testing only, and " + port + " (" + path +
+         ") is not a simulated device; programming it would put test firmware into a real "
+         "QX4400. Pass --allow-stand-in to do it anyway.";
+}
+
+namespace {
 
 bool ValidPortArgument(const std::string& port) {
   return ComNumber(port) != 0 || (!port.empty() && port[0] == '/');
@@ -188,7 +330,10 @@ int main(int argc, char** argv) {
   auto* status = cli.add_subcommand(
       "status", "Read the device's versions, voltage and tuning, as Status does");
   for (CLI::App* sub : {program, status}) {
-    sub->add_option("--port", request.port, "COM1..COM256, or an absolute device path")->required();
+    sub->add_option(
+           "--port", request.ports,
+           "COM1..COM256, or an absolute device path; repeat it for several devices at once")
+        ->required();
     sub->add_option("--address", request.address, "device address, 0..255")->capture_default_str();
     sub->add_flag("--quiet", request.options.quiet, "only the log and errors");
     sub->add_flag("--json", request.options.json,
@@ -197,6 +342,12 @@ int main(int argc, char** argv) {
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
       ->capture_default_str();
+  program->add_option("--record", request.record,
+                      "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
+  program->add_option("--operator", request.operatorName,
+                      "operator named in the record (default: the user name)");
+  program->add_flag("--query-first", request.queryFirst,
+                    "read the device's versions before programming, for the record");
   program->add_flag("--allow-stand-in", request.allowStandIn,
                     "with the stand-in firmware of a test build, program a port that is not a "
                     "simulated device (pseudo-terminal) all the same");
@@ -210,21 +361,24 @@ int main(int argc, char** argv) {
 
   if (ports->parsed()) return ListPorts();
   request.status = status->parsed();
-  if (!ValidPortArgument(request.port)) {
-    std::fprintf(stderr,
-                 "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
-                 request.port.c_str());
-    return EXIT_USAGE;
+  for (const std::string& port : request.ports) {
+    if (!ValidPortArgument(port)) {
+      std::fprintf(
+          stderr,
+          "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
+          port.c_str());
+      return EXIT_USAGE;
+    }
+    if (std::count(request.ports.begin(), request.ports.end(), port) > 1) {
+      std::fprintf(stderr, "error: --port %s is named twice\n", port.c_str());
+      return EXIT_USAGE;
+    }
   }
   request.options.interactive = isatty(STDERR_FILENO) != 0;
-  if (!request.status && !request.allowStandIn && BuiltinFirmwareIsStandIn()) {
-    const std::string path = PortDevicePath(request.port, CurrentPortMap());
-    if (!path.empty() && DeviceExists(path) && !IsPseudoTerminal(path)) {
-      const std::string text =
-          "this build carries stand-in firmware, for testing only, and " + request.port + " (" +
-          path +
-          ") is not a simulated device; programming it would put test "
-          "firmware into a real QX4400. Pass --allow-stand-in to do it anyway.";
+  if (!request.status && !request.allowStandIn) {
+    for (const std::string& port : request.ports) {
+      const std::string text = StandInRefusal(port, CurrentPortMap());
+      if (text.empty()) continue;
       CliView view(request.options, stdout, stderr);
       view.Error(text);
       view.End("usage-error", text, EXIT_USAGE);
