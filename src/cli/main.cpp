@@ -23,6 +23,7 @@
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
 #include "cli/CliView.h"
+#include "cli/Commands.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "programming/Timers.h"
@@ -34,15 +35,8 @@
 
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
-
 // How long the last queued frame may take to be written at the end.
 constexpr std::chrono::milliseconds kLastSendLimit{2000};
-
-void OnSignal(int signo) {
-  const unsigned char byte = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
-}
 
 std::string VersionText() {
   std::string text = std::string("qx4400-cli ") + kFileVersion + "\nbuilt-in firmware:";
@@ -209,15 +203,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
   if (board) board->Draw();
 
   // SIGINT and SIGTERM end the runs from the event loop, not from the handler.
-  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return EXIT_RUN_FAILED;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-    unsigned char signo = 0;
-    if (read(g_signalPipe[0], &signo, 1) != 1) return;
+  SignalWatch signalWatch([&](int signo) {
     const bool term = signo == SIGTERM;
     for (auto& r : runs) {
       if (r->view->exitCode) continue;
@@ -228,6 +214,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
       r->view->End("interrupted", "interrupted", term ? EXIT_SIGTERM : EXIT_SIGINT);
     }
   });
+  if (!signalWatch.Ok()) return EXIT_RUN_FAILED;
 
   // A run whose timers have all stopped without an end would wait forever.
   QTimer guard;
@@ -298,8 +285,6 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
 }  // namespace
 
-// Why the stand-in firmware of a test build must not go to this port; "" when
-// it may (a simulated device, a port that is not there, or the maker's firmware).
 std::string StandInRefusal(const std::string& port, const PortMap& map) {
   if (!BuiltinFirmwareIsStandIn()) return "";
   const std::string path = PortDevicePath(port, map);
@@ -308,6 +293,25 @@ std::string StandInRefusal(const std::string& port, const PortMap& map) {
          ") is not a simulated device; programming it would put test firmware into a real "
          "QX4400. Pass --allow-stand-in to do it anyway.";
 }
+
+SignalWatch::SignalWatch(std::function<void(int)> onSignal) : m_onSignal(std::move(onSignal)) {
+  static int pipeFds[2] = {-1, -1};
+  if (pipeFds[0] < 0 && pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = [](int signo) {
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] ssize_t n = write(pipeFds[1], &byte, 1);
+  };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  m_notifier = std::make_unique<QSocketNotifier>(pipeFds[0], QSocketNotifier::Read);
+  QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+    unsigned char signo = 0;
+    if (read(pipeFds[0], &signo, 1) == 1 && m_onSignal) m_onSignal(signo);
+  });
+}
+
+SignalWatch::~SignalWatch() = default;
 
 namespace {
 
@@ -329,6 +333,39 @@ int main(int argc, char** argv) {
   auto* program = cli.add_subcommand("program", "Program the device, as Start does");
   auto* status = cli.add_subcommand(
       "status", "Read the device's versions, voltage and tuning, as Status does");
+  StationRequest station;
+  auto* stationCommand = cli.add_subcommand(
+      "station",
+      "Production station: program each unit once as it is connected, record and count it, "
+      "until stopped (Ctrl-C)");
+  stationCommand->add_option(
+      "--port", station.ports,
+      "a port to watch (repeatable); default: every port that appears (the ports "
+      "folder's COMn entries with QX4400_PORTS_DIR, else every USB serial device)");
+  stationCommand
+      ->add_option("--record", station.record, "the record file (JSON Lines; CSV for a .csv name)")
+      ->required();
+  stationCommand->add_option("--operator", station.operatorName,
+                             "operator named in the record (default: the user name)");
+  stationCommand->add_option("--count", station.count, "end after this many units")
+      ->check(CLI::PositiveNumber);
+  stationCommand
+      ->add_option("--stop-after-failures", station.stopAfterFailures,
+                   "end with exit 1 after this many failures in a row on one port")
+      ->check(CLI::PositiveNumber);
+  stationCommand->add_option("--target", station.target, "auto (Automatic Update), atmega or dsp")
+      ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
+      ->capture_default_str();
+  stationCommand->add_option("--address", station.address, "device address, 0..255")
+      ->capture_default_str();
+  stationCommand->add_flag("--query-first", station.queryFirst,
+                           "read each unit's versions before programming it, for the record");
+  stationCommand->add_flag("--allow-stand-in", station.allowStandIn,
+                           "with the stand-in firmware of a test build, program ports that are not "
+                           "simulated devices all the same");
+  stationCommand->add_flag("--quiet", station.options.quiet, "only the units and errors");
+  stationCommand->add_flag("--json", station.options.json,
+                           "one JSON object per line: unit, message, summary");
   for (CLI::App* sub : {program, status}) {
     sub->add_option(
            "--port", request.ports,
@@ -360,6 +397,18 @@ int main(int argc, char** argv) {
   }
 
   if (ports->parsed()) return ListPorts();
+  if (stationCommand->parsed()) {
+    for (const std::string& port : station.ports)
+      if (!ValidPortArgument(port)) {
+        std::fprintf(
+            stderr,
+            "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
+            port.c_str());
+        return EXIT_USAGE;
+      }
+    station.options.interactive = isatty(STDERR_FILENO) != 0;
+    return RunStation(argc, argv, station);
+  }
   request.status = status->parsed();
   for (const std::string& port : request.ports) {
     if (!ValidPortArgument(port)) {

@@ -1,0 +1,42 @@
+// What the command line's subcommands share.
+#pragma once
+
+#include <QSocketNotifier>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/CliView.h"
+#include "serial/PortNames.h"
+
+// Why the stand-in firmware of a test build must not go to this port; "" when
+// it may (a simulated device, a port that is not there, or the maker's firmware).
+std::string StandInRefusal(const std::string& port, const PortMap& map);
+
+// SIGINT and SIGTERM, handed to the event loop: the handler only writes a byte.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void(int signo)> onSignal);
+  ~SignalWatch();
+  bool Ok() const { return m_notifier != nullptr; }
+
+ private:
+  std::unique_ptr<QSocketNotifier> m_notifier;
+  std::function<void(int)> m_onSignal;
+};
+
+struct StationRequest {
+  std::vector<std::string> ports;
+  std::string record;
+  std::string operatorName;
+  std::string target = "auto";
+  std::string address = "1";
+  bool queryFirst = false;
+  bool allowStandIn = false;
+  int count = 0;
+  int stopAfterFailures = 0;
+  CliOptions options;
+};
+
+int RunStation(int argc, char** argv, const StationRequest& request);

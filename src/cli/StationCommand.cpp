@@ -1,0 +1,177 @@
+// qx4400-cli station: programs each unit once as it is connected, records
+// it and counts it, until stopped.
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cli/Commands.h"
+#include "qt/Station.h"
+
+namespace {
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  return text;
+}
+
+std::string UnitLine(const StationPort& port, const UnitRecord& record) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", record.durationSeconds);
+  std::string line = port.name + ": " + (record.passed ? "PASS" : "FAIL") + "  ";
+  if (!record.identity.empty()) line += OneLine(record.identity) + "  ";
+  if (record.passed && record.after)
+    line += "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm + "  ";
+  if (!record.passed) line += OneLine(record.reason) + "  ";
+  return line + seconds;
+}
+
+std::string CounterLine(const StationCounters& c) {
+  char text[96];
+  std::snprintf(text, sizeof text, "passed %d, failed %d, %.1f units/h", c.passed, c.failed,
+                c.UnitsPerHour());
+  return text;
+}
+
+}  // namespace
+
+int RunStation(int argc, char** argv, const StationRequest& request) {
+  QCoreApplication app(argc, argv);
+  const PortMap map = CurrentPortMap();
+  const CliOptions& options = request.options;
+  auto say = [&](const std::string& text) {
+    if (options.json) return;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  };
+
+  int address = 0;
+  try {
+    address = std::stoi(request.address);
+  } catch (...) {
+    address = -1;
+  }
+  if (address < 0 || address > 255) {
+    std::fprintf(stderr, "error: --address takes 0..255, not \"%s\"\n", request.address.c_str());
+    return EXIT_USAGE;
+  }
+
+  StationOptions stationOptions;
+  stationOptions.ports = request.ports;
+  stationOptions.recordPath = request.record;
+  stationOptions.operatorName = request.operatorName;
+  stationOptions.target = request.target;
+  stationOptions.queryFirst = request.queryFirst;
+  stationOptions.address = address;
+  stationOptions.allowStandIn = request.allowStandIn;
+  Station station(stationOptions, map);
+
+  int exitCode = EXIT_RUN_OK;
+  bool ending = false;
+  std::map<std::string, int> failuresInRow;
+  std::map<std::string, std::string> lastUnit;
+  const auto started = std::chrono::steady_clock::now();
+  auto finish = [&](int code, const std::string& reason) {
+    if (ending) return;
+    ending = true;
+    exitCode = code;
+    // From the loop, not from inside the run that reported.
+    QTimer::singleShot(0, [&station, reason] {
+      station.Stop(reason);
+      QCoreApplication::exit(0);
+    });
+  };
+
+  station.onNotice = [&](const std::string& port, const std::string& text) {
+    if (options.json) {
+      std::printf(
+          "%s\n",
+          nlohmann::json{
+              {"event", "message"}, {"level", "warning"}, {"port", port}, {"text", OneLine(text)}}
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              .c_str());
+      std::fflush(stdout);
+    } else {
+      say(port + ": " + OneLine(text));
+    }
+  };
+  std::map<std::string, PortPhase> phases;
+  station.onPortChanged = [&](const StationPort& port) {
+    PortPhase& before = phases[port.name];
+    if (port.phase == PortPhase::Programming && before != PortPhase::Programming && !options.quiet)
+      say(port.name + ": unit connected (" + OneLine(port.identity) + "), programming");
+    before = port.phase;
+  };
+  station.onUnit = [&](const StationPort& port, const UnitRecord& record) {
+    if (options.json) {
+      nlohmann::json unit = nlohmann::json::parse(RecordJsonLine(record));
+      std::printf("%s\n", nlohmann::json{{"event", "unit"},
+                                         {"port", port.name},
+                                         {"result", record.passed ? "pass" : "fail"},
+                                         {"reason", record.reason},
+                                         {"record", unit}}
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .c_str());
+    } else {
+      std::printf("%s\n", UnitLine(port, record).c_str());
+    }
+    std::fflush(stdout);
+    lastUnit[port.name] = UnitLine(port, record);
+    const StationCounters counters = station.Counters();
+    if (!options.quiet) say(CounterLine(counters));
+    failuresInRow[port.name] = record.passed ? 0 : failuresInRow[port.name] + 1;
+    if (ending) return;
+    if (request.stopAfterFailures > 0 && failuresInRow[port.name] >= request.stopAfterFailures) {
+      say("station: " + std::to_string(failuresInRow[port.name]) + " failures in a row on " +
+          port.name + ": stopping");
+      finish(EXIT_RUN_FAILED, "stopped after failures");
+    } else if (request.count > 0 && counters.passed + counters.failed >= request.count) {
+      finish(counters.failed == 0 ? EXIT_RUN_OK : EXIT_RUN_FAILED, "count reached");
+    }
+  };
+
+  SignalWatch signalWatch([&](int signo) {
+    say(std::string("station: interrupted by ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") +
+        ": runs in progress stopped and recorded as failed");
+    finish(signo == SIGTERM ? EXIT_SIGTERM : EXIT_SIGINT, "interrupted");
+  });
+  if (!signalWatch.Ok()) return EXIT_RUN_FAILED;
+
+  std::string what;
+  if (!request.ports.empty()) {
+    for (const std::string& port : request.ports) what += (what.empty() ? "" : ", ") + port;
+  } else if (!map.folder.empty() && !map.useDefaultTable) {
+    what = "every port that appears in " + map.folder;
+  } else {
+    what = "every USB serial device that appears";
+  }
+  say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
+  QTimer::singleShot(0, [&] { station.Arm(); });
+  app.exec();
+
+  const StationCounters counters = station.Counters();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (options.json) {
+    std::printf("%s\n", nlohmann::json{{"event", "summary"},
+                                       {"passed", counters.passed},
+                                       {"failed", counters.failed},
+                                       {"units_per_hour", counters.UnitsPerHour()},
+                                       {"exit", exitCode}}
+                            .dump()
+                            .c_str());
+    std::fflush(stdout);
+  } else {
+    char text[128];
+    std::snprintf(text, sizeof text, "station: %s, wall time %.1f s", CounterLine(counters).c_str(),
+                  wall);
+    say(text);
+    for (const auto& [port, line] : lastUnit) say("  last unit " + line);
+  }
+  return exitCode;
+}
