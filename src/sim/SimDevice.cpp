@@ -499,10 +499,10 @@ void CSimDevice::OnTime(int64_t nowUs) {
     RequestPage(ReplyDue(nowUs));
   }
   if (m_nLeaveDueUs <= nowUs) {
+    m_nArriveDueUs = m_nLeaveDueUs + int64_t{m_options.absentMs} * 1000;
     m_nLeaveDueUs = SIM_NEVER;
     m_bPresent = false;
     OnUnitLeft();
-    m_nArriveDueUs = nowUs + int64_t{m_options.absentMs} * 1000;
     m_events.push_back({SIM_EVENT_UNIT_LEFT, m_stage});
   }
   if (m_nArriveDueUs <= nowUs) {
