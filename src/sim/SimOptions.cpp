@@ -277,6 +277,10 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
     error = "--absent-ms and --replug-after-run exclude each other";
     return SIM_BAD_OPTION;
   }
+  if (options.appearAfterMs > 0 && options.link.empty()) {
+    error = "--appear-after needs --link";
+    return SIM_BAD_OPTION;
+  }
   if (presentGiven && !fixture) {
     error = "--present-ms needs --absent-ms";
     return SIM_BAD_OPTION;
@@ -365,7 +369,7 @@ OPTIONS
                          kernel may give the new line the number of the old
                          one once the host has closed it.
     --appear-after MS    Make the --link entry MS milliseconds after start
-                         (the path is still printed at once).
+                         (the path is still printed at once); needs --link.
     --absent-ms MS       A fixture: the line and its link stay, units come
                          and go. No unit for MS milliseconds from start, then
                          a unit is present (answers as usual) until its first

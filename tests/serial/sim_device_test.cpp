@@ -725,6 +725,7 @@ TEST(SimOptionsParse, RefusesBadValues) {
       {"--fault", "refuse-identity-at-handshake=1"},
       {"--absent-ms", "100", "--replug-after-run", "100"},
       {"--present-ms", "100"},
+      {"--appear-after", "100"},
       {"--fault-units", "1"},
       {"--replug-after-run", "10", "--fault-units", "0"},
       {"--replug-after-run", "10", "--fault-units", "1,"},
