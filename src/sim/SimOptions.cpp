@@ -361,13 +361,13 @@ OPTIONS
     --replug-after-run MS
                          After each run's end, complete or refused (unless it
                          is the last of --runs), once the host has read what
-                         was sent: unplug the unit (remove the --link entry
-                         and close the line, which the host sees hang up),
-                         wait MS milliseconds, then plug in a new unit: a new
-                         pseudo-terminal, linked again under the same --link
-                         and its path printed on a line of its own. The
-                         kernel may give the new line the number of the old
-                         one once the host has closed it.
+                         was sent (up to 2 s): unplug the unit (remove the
+                         --link entry and close the line, which the host sees
+                         hang up), wait MS milliseconds, then plug in a new
+                         unit: a new pseudo-terminal, linked again under the
+                         same --link and its path printed on a line of its
+                         own. The kernel may give the new line the number of
+                         the old one once the host has closed it.
     --appear-after MS    Make the --link entry MS milliseconds after start
                          (the path is still printed at once); needs --link.
     --absent-ms MS       A fixture: the line and its link stay, units come
@@ -376,9 +376,10 @@ OPTIONS
                          run ends and --present-ms more, then it is gone
                          (nothing answers, frames are counted in
                          ignored.whileAbsent) for MS milliseconds, then the
-                         next unit, and so on. A unit whose run never ends
-                         (stall, lost host) stays. Excludes
-                         --replug-after-run.
+                         next unit, and so on. A run begun in those
+                         --present-ms is cut off when the unit goes; a unit
+                         whose run never ends (stall, lost host) stays.
+                         Excludes --replug-after-run.
     --present-ms MS      How long a fixture's unit stays after its run ends
                          (default 1000); needs --absent-ms.
     --fault-units N[,N...]
