@@ -50,18 +50,58 @@ const CSimDevice::HostMessage CSimDevice::HOST_MESSAGES[] = {
     {TYPE_PROGRAM, CMD_PAGE_DATA, false, 4 + PAGE_DATA_BYTES, nullptr, &CSimDevice::OnPageData},
 };
 
-CSimDevice::CSimDevice(const SimOptions& options)
+CSimDevice::CSimDevice(const SimOptions& options, int64_t startUs)
     : m_options(options),
-      m_strIdentity(options.faults.identitySet ? options.faults.identity
-                                               : IDENTITIES[options.generation == 2 ? 1 : 0]),
       m_rng(options.seed),
-      m_flash{CFlashModel(PROC_ATMEGA), CFlashModel(PROC_DSP), CFlashModel(PROC_ARM)} {}
+      m_flash{CFlashModel(PROC_ATMEGA), CFlashModel(PROC_DSP), CFlashModel(PROC_ARM)} {
+  if (options.absentMs >= 0) {  // the fixture starts empty
+    m_bPresent = false;
+    m_nArriveDueUs = startUs + int64_t{options.absentMs} * 1000;
+    TakeFaultsOf(1);
+  } else {
+    OnUnitArrived();
+  }
+}
+
+void CSimDevice::OnUnitArrived() {
+  ++m_counts.unitsArrived;
+  TakeFaultsOf(m_counts.unitsArrived);
+}
+
+void CSimDevice::TakeFaultsOf(uint64_t unit) {
+  const std::vector<int>& units = m_options.faultUnits;
+  const bool faulty = units.empty() || std::find(units.begin(), units.end(),
+                                                 static_cast<int64_t>(unit)) != units.end();
+  m_faults = faulty ? m_options.faults : SimFaults{};
+  m_strIdentity =
+      m_faults.identitySet ? m_faults.identity : IDENTITIES[m_options.generation == 2 ? 1 : 0];
+}
+
+void CSimDevice::OnUnitLeft() {
+  ++m_counts.unitsLeft;
+  ResetRun();
+}
+
+// What a unit that was taken away forgets: its run and half-read frames.
+void CSimDevice::ResetRun() {
+  if (m_phase != PHASE_HUNG_UP) m_phase = PHASE_IDLE;
+  m_nFinishDueUs = SIM_NEVER;
+  m_nRunIdleDueUs = SIM_NEVER;
+  m_bAwaitingAnswer = false;
+  m_nRetries = 0;
+  m_bFirstSearchOfRun = true;
+  m_binary.clear();
+  m_bInBinary = false;
+  m_strText.clear();
+  m_bInText = false;
+  m_header = HEADER_NONE;
+}
 
 std::vector<SimChunk> CSimDevice::TakeOutput() { return std::exchange(m_output, {}); }
 std::vector<SimEvent> CSimDevice::TakeEvents() { return std::exchange(m_events, {}); }
 
 int64_t CSimDevice::NextDeadline() const {
-  return std::min({m_nFinishDueUs, m_nRunIdleDueUs, RetryDue()});
+  return std::min({m_nFinishDueUs, m_nRunIdleDueUs, RetryDue(), m_nArriveDueUs, m_nLeaveDueUs});
 }
 
 int64_t CSimDevice::RetryDue() const {
@@ -77,7 +117,7 @@ int CSimDevice::Account() const {
 double CSimDevice::Random() { return static_cast<double>(m_rng() >> 11) * 0x1.0p-53; }
 
 bool CSimDevice::DropByFault() {
-  if (m_options.faults.drop <= 0 || Random() >= m_options.faults.drop) return false;
+  if (m_faults.drop <= 0 || Random() >= m_faults.drop) return false;
   ++m_counts.dropped;
   return true;
 }
@@ -88,7 +128,7 @@ int64_t CSimDevice::ReplyDue(int64_t nowUs) const {
     const int64_t wireUs = static_cast<int64_t>(m_nFrameBytes) * 10'000'000 / m_options.baud;
     due = std::max(due, m_nFrameFirstUs + wireUs);
   }
-  return due + int64_t{m_options.faults.delayMs} * 1000;
+  return due + int64_t{m_faults.delayMs} * 1000;
 }
 
 // ---------------------------------------------------------------- receiving
@@ -215,7 +255,7 @@ void CSimDevice::OnAsciiText(int64_t nowUs) {
     ++m_counts.badLength;
     return;
   }
-  if (!AddressTaken(frame.destination, frame.source)) return;
+  if (!AddressTaken(frame.destination, frame.source) || TakenWhileAbsent()) return;
   if (frame.type != TYPE_STATUS_REQUEST) {
     ++m_counts.otherType;
     return;
@@ -261,6 +301,7 @@ void CSimDevice::OnBinaryFrame(int64_t nowUs) {
     ++m_counts.badAddress;
     return;
   }
+  if (TakenWhileAbsent()) return;
   for (const HostMessage& message : HOST_MESSAGES) {
     if (frame.type != message.type) continue;
     if (message.command >= 0 && (frame.length == 0 || frame.payload[0] != message.command)) {
@@ -277,6 +318,13 @@ void CSimDevice::OnBinaryFrame(int64_t nowUs) {
     return;
   }
   ++m_counts.otherType;
+}
+
+// An empty fixture hears the frame and nothing answers it.
+bool CSimDevice::TakenWhileAbsent() {
+  if (m_bPresent) return false;
+  ++m_counts.ignoredAbsent;
+  return true;
 }
 
 bool CSimDevice::AddressTaken(uint8_t destination, uint8_t source) {
@@ -297,7 +345,7 @@ void CSimDevice::OnSearch(const LinkFrame&, int64_t, int64_t dueUs) {
   if (m_phase != PHASE_IDLE) m_phase = PHASE_IDLE;  // the host started over
   m_nRunIdleDueUs = SIM_NEVER;
   const uint8_t address = static_cast<uint8_t>(m_options.address);
-  if (m_options.faults.modeRequest && m_bFirstSearchOfRun) {
+  if (m_faults.modeRequest && m_bFirstSearchOfRun) {
     SendBinary(BuildModeRequest(address), dueUs, &SimCounts::modeRequests);
   }
   m_bFirstSearchOfRun = false;
@@ -315,10 +363,17 @@ void CSimDevice::OnProgramMode(const LinkFrame&, int64_t, int64_t dueUs) {
 void CSimDevice::OnHandshake(SimProcessor processor, int64_t dueUs) {
   if (m_phase == PHASE_FINISHING) {
     ++m_counts.ignoredBusy;
+  } else if (m_phase == PHASE_REFUSED) {
+    ++m_counts.ignoredRefused;
   } else if (m_phase == PHASE_PAGING && m_stage == processor) {
     RequestPage(dueUs);  // the host has not heard the request
   } else if (m_phase != PHASE_STALLED || m_stage != processor) {
-    BeginStage(processor, dueUs);
+    if (m_faults.refuseAtHandshake) {
+      m_stage = processor;
+      Refuse(dueUs);
+    } else {
+      BeginStage(processor, dueUs);
+    }
   }
 }
 
@@ -353,6 +408,8 @@ void CSimDevice::OnPageData(const LinkFrame& frame, int64_t nowUs, int64_t dueUs
   }
   if (m_phase == PHASE_FINISHING) {
     ++m_counts.ignoredBusy;
+  } else if (m_phase == PHASE_REFUSED) {
+    ++m_counts.ignoredRefused;
   } else if (m_phase != PHASE_PAGING) {
     ++m_counts.unexpectedPageData;
   } else if (page.page == PAGE_END_MARKER) {
@@ -384,7 +441,7 @@ void CSimDevice::StorePage(const uint8_t* data, int64_t dueUs) {
     RequestPage(dueUs);
     return;
   }
-  const SimFaults& faults = m_options.faults;
+  const SimFaults& faults = m_faults;
   const int page = m_wPage;
   if (page == faults.hangupAfterPage) {
     m_phase = PHASE_HUNG_UP;
@@ -395,6 +452,10 @@ void CSimDevice::StorePage(const uint8_t* data, int64_t dueUs) {
   if (page == faults.stallAfterPage) {
     m_phase = PHASE_STALLED;
     ++m_counts.stalls;
+    return;
+  }
+  if (page == faults.refuseAfterPage) {
+    Refuse(dueUs);
     return;
   }
   if (page == faults.restartAfterPage && !m_bRestarted) {
@@ -424,49 +485,85 @@ void CSimDevice::OnTime(int64_t nowUs) {
   if (m_nFinishDueUs <= nowUs) {
     const int64_t dueUs = m_nFinishDueUs;
     m_nFinishDueUs = SIM_NEVER;
-    if (!m_options.faults.noReport) SendStatusReport(dueUs);
+    if (!m_faults.noReport) SendStatusReport(dueUs);
     m_phase = PHASE_IDLE;
-    CompleteRun();
+    CompleteRun(dueUs);
   }
   if (m_nRunIdleDueUs <= nowUs) {
+    const int64_t dueUs = m_nRunIdleDueUs;
     m_nRunIdleDueUs = SIM_NEVER;
-    CompleteRun();
+    CompleteRun(dueUs);
   }
   if (RetryDue() <= nowUs) {
     ++m_nRetries;
     RequestPage(ReplyDue(nowUs));
   }
+  if (m_nLeaveDueUs <= nowUs) {
+    m_nArriveDueUs = m_nLeaveDueUs + int64_t{m_options.absentMs} * 1000;
+    m_nLeaveDueUs = SIM_NEVER;
+    m_bPresent = false;
+    OnUnitLeft();
+    m_events.push_back({SIM_EVENT_UNIT_LEFT, m_stage});
+  }
+  if (m_nArriveDueUs <= nowUs) {
+    m_nArriveDueUs = SIM_NEVER;
+    m_bPresent = true;
+    OnUnitArrived();
+    m_events.push_back({SIM_EVENT_UNIT_ARRIVED, m_stage});
+  }
 }
 
-void CSimDevice::CompleteRun() {
+void CSimDevice::CompleteRun(int64_t nowUs) {
   ++m_counts.runs;
+  EndRun(SIM_EVENT_RUN_COMPLETE, nowUs);
+}
+
+// Instead of going on, the device answers as another device would, which the
+// host must refuse; it then keeps quiet for the rest of the run.
+void CSimDevice::Refuse(int64_t dueUs) {
+  SendBinary(BuildModeReply(static_cast<uint8_t>(m_options.address), m_faults.refusedIdentity),
+             dueUs, &SimCounts::modeReplies);
+  ++m_counts.refusals;
+  m_phase = PHASE_REFUSED;
+  m_bAwaitingAnswer = false;
+  EndRun(SIM_EVENT_RUN_REFUSED, dueUs);
+}
+
+void CSimDevice::EndRun(SimEventKind kind, int64_t nowUs) {
   m_bFirstSearchOfRun = true;
-  m_events.push_back({SIM_EVENT_RUN_COMPLETE, m_stage});
+  m_events.push_back({kind, m_stage});
+  // A fixture's unit stays a while after its run, once.
+  if (m_options.absentMs >= 0 && m_nLeaveDueUs == SIM_NEVER && m_bPresent) {
+    m_nLeaveDueUs = nowUs + int64_t{m_options.presentMs} * 1000;
+  }
 }
 
 void CSimDevice::OnStatusRequest(int64_t dueUs) {
   if (m_phase == PHASE_FINISHING) {
     ++m_counts.ignoredBusy;
+  } else if (m_phase == PHASE_REFUSED) {
+    ++m_counts.ignoredRefused;
   } else if (m_options.io >= 0) {
     SendAscii(
         BuildIoReport(static_cast<uint8_t>(m_options.address), static_cast<uint8_t>(m_options.io)),
         dueUs, &SimCounts::ioReports);
-  } else if (!m_options.faults.noReport) {
+  } else if (!m_faults.noReport) {
     SendStatusReport(dueUs);
   }
 }
 
 void CSimDevice::SendStatusReport(int64_t dueUs) {
-  const SimVersions& given = m_options.versions;
+  const bool forced = m_options.reportVersionsSet;
+  const SimVersions& given = forced ? m_options.reportVersions : m_options.versions;
   StatusReport report{};
   std::copy(std::begin(given.atmega), std::end(given.atmega), report.atmega);
   report.dsp[0] = given.dsp[0];
   report.dsp[1] = given.dsp[1];
   report.dspLetter = given.dspLetter;
-  if (auto atmega = ReadAtmegaTrailerVersion(m_flash[PROC_ATMEGA])) {
+  if (auto atmega = ReadAtmegaTrailerVersion(m_flash[PROC_ATMEGA]); atmega && !forced) {
     std::copy(atmega->begin(), atmega->end(), report.atmega);
   }
-  if (m_options.generation == 1) {  // the ARM image records no version at a fixed place
+  if (m_options.generation == 1 && !forced) {  // the ARM image records no version at a fixed place
     if (auto dsp = ReadDspTrailerVersion(m_flash[PROC_DSP])) {
       report.dsp[0] = dsp->major;
       report.dsp[1] = dsp->minor;
@@ -504,7 +601,7 @@ void CSimDevice::SendAscii(const LinkFrame& frame, int64_t dueUs, uint64_t SimCo
 void CSimDevice::Send(std::vector<uint8_t> bytes, bool ascii, int64_t dueUs,
                       uint64_t SimCounts::*counter, bool pageRequest) {
   if (m_phase == PHASE_HUNG_UP || bytes.size() < 3) return;
-  const SimFaults& faults = m_options.faults;
+  const SimFaults& faults = m_faults;
   if (faults.silent) {
     ++m_counts.silenced;
     return;

@@ -43,7 +43,14 @@ struct SimChunk {
   int64_t lastByteLateUs = 0;  // set by the line: its last byte went this late
 };
 
-enum SimEventKind { SIM_EVENT_STAGE_END, SIM_EVENT_RUN_COMPLETE, SIM_EVENT_HANGUP };
+enum SimEventKind {
+  SIM_EVENT_STAGE_END,
+  SIM_EVENT_RUN_COMPLETE,
+  SIM_EVENT_RUN_REFUSED,  // the device sent a refused identity: the run is over
+  SIM_EVENT_HANGUP,
+  SIM_EVENT_UNIT_ARRIVED,  // fixture: a unit starts answering
+  SIM_EVENT_UNIT_LEFT,     // fixture: the unit is gone, nothing answers
+};
 
 struct SimEvent {
   SimEventKind kind;
@@ -57,11 +64,14 @@ struct SimCounts {
   // Host frames refused, by cause.
   uint64_t badChecksum = 0, badEscape = 0, badHeader = 0, badAddress = 0, badLength = 0;
   uint64_t repeatedAnswers = 0, otherPageAnswers = 0, unexpectedPageData = 0, ignoredBusy = 0;
+  uint64_t ignoredRefused = 0;  // frames after a refusal, before the next search
+  uint64_t ignoredAbsent = 0;   // frames while no unit sits in the fixture
   uint64_t strayBytes = 0;
   // Replies sent.
   uint64_t modeReplies = 0, modeRequests = 0, pageRequests = 0, statusReports = 0, ioReports = 0;
   // Faults that fired.
-  uint64_t dropped = 0, corrupted = 0, noiseBytes = 0, silenced = 0, restarts = 0, stalls = 0;
+  uint64_t dropped = 0, corrupted = 0, noiseBytes = 0, silenced = 0, restarts = 0, stalls = 0,
+           refusals = 0;
   bool hungUp = false;
   // Per processor.
   uint64_t halfPagesWritten[PROC_COUNT] = {};
@@ -73,6 +83,8 @@ struct SimCounts {
   uint64_t bytesIn[ACCOUNT_COUNT] = {};
   uint64_t bytesOut[ACCOUNT_COUNT] = {};
   uint64_t runs = 0;
+  // Units that appeared (plugged in, or arrived in the fixture) and left.
+  uint64_t unitsArrived = 0, unitsLeft = 0;
   // Last byte of a page request written -> first byte of the next page
   // answer received, in microseconds.
   std::vector<int64_t> turnaroundUs;
@@ -82,7 +94,8 @@ struct SimCounts {
 
 class CSimDevice {
  public:
-  explicit CSimDevice(const SimOptions& options);
+  // startUs: the time the fixture's first absence starts (--absent-ms).
+  explicit CSimDevice(const SimOptions& options, int64_t startUs = 0);
 
   // Bytes read from the line at nowUs.
   void OnBytes(const uint8_t* data, size_t size, int64_t nowUs);
@@ -101,8 +114,22 @@ class CSimDevice {
   // The identity text of the mode reply.
   const std::string& Identity() const { return m_strIdentity; }
 
+  // The unit was unplugged (its run state is lost) / a new one plugged in.
+  void OnUnitLeft();
+  void OnUnitArrived();
+  // Units that have appeared so far; the present one's number while present.
+  uint64_t Unit() const { return m_counts.unitsArrived; }
+  bool Present() const { return m_bPresent; }
+
  private:
-  enum Phase { PHASE_IDLE, PHASE_PAGING, PHASE_STALLED, PHASE_FINISHING, PHASE_HUNG_UP };
+  enum Phase {
+    PHASE_IDLE,
+    PHASE_PAGING,
+    PHASE_STALLED,
+    PHASE_FINISHING,
+    PHASE_REFUSED,  // quiet until the next search
+    PHASE_HUNG_UP
+  };
   enum Header { HEADER_NONE, HEADER_GOOD, HEADER_BAD };
 
   void OnByte(uint8_t byte, int64_t nowUs);
@@ -134,7 +161,12 @@ class CSimDevice {
   void BeginStage(SimProcessor processor, int64_t dueUs);
   void EndStage(int64_t dueUs);
   void StorePage(const uint8_t* data, int64_t dueUs);
-  void CompleteRun();
+  void CompleteRun(int64_t nowUs);
+  void Refuse(int64_t dueUs);
+  void EndRun(SimEventKind kind, int64_t nowUs);
+  void ResetRun();
+  void TakeFaultsOf(uint64_t unit);
+  bool TakenWhileAbsent();
   void RequestPage(int64_t dueUs);
 
   void SendBinary(const LinkFrame& frame, int64_t dueUs, uint64_t SimCounts::*counter,
@@ -147,6 +179,7 @@ class CSimDevice {
   int Account() const;
 
   SimOptions m_options;
+  SimFaults m_faults;  // the present unit's
   std::string m_strIdentity;
   int64_t m_nByteUs;  // wire time of one byte, 0 without --baud
   std::mt19937_64 m_rng;
@@ -181,4 +214,9 @@ class CSimDevice {
   bool m_bAwaitingAnswer = false;
   int m_nRetries = 0;  // of the request awaiting its answer
   int64_t RetryDue() const;
+
+  // Units.
+  bool m_bPresent = true;
+  int64_t m_nArriveDueUs = SIM_NEVER;  // fixture
+  int64_t m_nLeaveDueUs = SIM_NEVER;
 };

@@ -46,6 +46,7 @@ struct FaultSpec {
   bool SimFaults::*flag;
   double SimFaults::*probability;
   int SimFaults::*number;
+  std::string SimFaults::*text = nullptr;
 };
 
 const FaultSpec FAULTS[] = {
@@ -57,9 +58,12 @@ const FaultSpec FAULTS[] = {
     {"stall-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::stallAfterPage},
     {"hangup-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::hangupAfterPage},
     {"no-report", FAULT_FLAG, &SimFaults::noReport, nullptr, nullptr},
-    {"identity", FAULT_TEXT, &SimFaults::identitySet, nullptr, nullptr},
+    {"identity", FAULT_TEXT, &SimFaults::identitySet, nullptr, nullptr, &SimFaults::identity},
     {"mode-request", FAULT_FLAG, &SimFaults::modeRequest, nullptr, nullptr},
     {"restart-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::restartAfterPage},
+    {"refuse-identity-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::refuseAfterPage},
+    {"refuse-identity-at-handshake", FAULT_FLAG, &SimFaults::refuseAtHandshake, nullptr, nullptr},
+    {"refused-identity", FAULT_TEXT, nullptr, nullptr, nullptr, &SimFaults::refusedIdentity},
 };
 
 int ParseFault(const std::string& text, SimFaults& faults, std::string& error) {
@@ -89,8 +93,8 @@ int ParseFault(const std::string& text, SimFaults& faults, std::string& error) {
         break;
       case FAULT_TEXT:
         ok = value.size() <= 120;  // the mode reply must fit one frame
-        faults.identity = value;
-        faults.*entry.flag = true;
+        faults.*entry.text = value;
+        if (entry.flag != nullptr) faults.*entry.flag = true;
         break;
     }
     if (!ok) {
@@ -106,6 +110,20 @@ int ParseFault(const std::string& text, SimFaults& faults, std::string& error) {
 enum OptionValue { OPTION_FLAG, OPTION_INT, OPTION_TEXT, OPTION_OTHER };
 
 using OptionHandler = bool (*)(SimOptions&, const std::string&, std::string&);
+
+// "2" or "1,3,4": unit numbers from 1.
+bool ParseUnitList(SimOptions& options, const std::string& text, std::string&) {
+  options.faultUnits.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    int unit = 0;
+    if (!ParseInt(text.substr(start, comma - start), 1, 1000000, unit)) return false;
+    options.faultUnits.push_back(unit);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
 
 struct OptionSpec {
   const char* name;
@@ -151,6 +169,24 @@ const OptionSpec OPTIONS[] = {
      .kind = OPTION_OTHER,
      .other = [](SimOptions& o, const std::string& v,
                  std::string& error) { return ParseFault(v, o.faults, error) == SIM_OPTIONS_OK; }},
+    {.name = "--report-versions",
+     .kind = OPTION_OTHER,
+     .other =
+         [](SimOptions& o, const std::string& v, std::string&) {
+           o.reportVersionsSet = ParseSimVersions(v, o.reportVersions) == 0;
+           return o.reportVersionsSet;
+         }},
+    {.name = "--replug-after-run",
+     .kind = OPTION_INT,
+     .number = &SimOptions::replugAfterRunMs,
+     .max = 600000},
+    {.name = "--appear-after",
+     .kind = OPTION_INT,
+     .number = &SimOptions::appearAfterMs,
+     .max = 600000},
+    {.name = "--absent-ms", .kind = OPTION_INT, .number = &SimOptions::absentMs, .max = 600000},
+    {.name = "--present-ms", .kind = OPTION_INT, .number = &SimOptions::presentMs, .max = 600000},
+    {.name = "--fault-units", .kind = OPTION_OTHER, .other = ParseUnitList},
 };
 
 bool ApplyOption(const OptionSpec& entry, SimOptions& options, const std::string& value,
@@ -197,6 +233,7 @@ SimVersions DefaultSimVersions(int generation) {
 
 int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error) {
   bool versionsGiven = false;
+  bool presentGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return SIM_OPTIONS_HELP;
@@ -232,8 +269,26 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
       return SIM_BAD_OPTION;
     }
     versionsGiven = versionsGiven || arg == "--versions";
+    presentGiven = presentGiven || arg == "--present-ms";
   }
   if (!versionsGiven) options.versions = DefaultSimVersions(options.generation);
+  const bool fixture = options.absentMs >= 0;
+  if (fixture && options.replugAfterRunMs >= 0) {
+    error = "--absent-ms and --replug-after-run exclude each other";
+    return SIM_BAD_OPTION;
+  }
+  if (options.appearAfterMs > 0 && options.link.empty()) {
+    error = "--appear-after needs --link";
+    return SIM_BAD_OPTION;
+  }
+  if (presentGiven && !fixture) {
+    error = "--present-ms needs --absent-ms";
+    return SIM_BAD_OPTION;
+  }
+  if (!options.faultUnits.empty() && !fixture && options.replugAfterRunMs < 0) {
+    error = "--fault-units needs --replug-after-run or --absent-ms";
+    return SIM_BAD_OPTION;
+  }
   return SIM_OPTIONS_OK;
 }
 
@@ -244,6 +299,8 @@ const char* SimHelpText() {
 SYNOPSIS
     qx4400-sim [--generation 1|2] [--address N] [--link PATH] [--baud B]
                [--dump DIR] [--runs N] [--fault NAME[=VALUE]]... [OPTION]...
+    qx4400-sim --link PATH --replug-after-run MS [OPTION]...
+    qx4400-sim --absent-ms MS [--present-ms MS] [OPTION]...
 
 DESCRIPTION
     Opens a pseudo-terminal, prints the path of its slave side as the first
@@ -258,6 +315,13 @@ DESCRIPTION
     request is sent again: the host did not hear it). A request that gets no
     answer at all is sent again after 300 ms, up to 3 times (the host sends
     its end marker only once). Progress goes to standard error.
+
+    A run ends complete when the status report has gone after the DSP/ARM
+    stage, or 6 s after an ATmega stage without a search; it ends refused
+    when the device has sent a refused identity (see refuse-identity-* under
+    FAULTS). By default one unit sits on the line for the program's life;
+    --replug-after-run and --absent-ms model units that come and go (see
+    UNITS).
 
 OPTIONS
     --generation 1|2     Device generation: identity "ATMega32  VANTO" (1,
@@ -279,6 +343,10 @@ OPTIONS
                          Versions reported where the programmed firmware does
                          not record them (default 1.5.7,2.4.c for generation
                          1, 2.0.1,2.0.5 for generation 2; L is one character).
+    --report-versions A.B.C,D.E.L
+                         Versions reported in every status report (at the end
+                         of programming and on status requests) whatever the
+                         programmed firmware records; overrides --versions.
     --voltage V          Reported voltage, 0..65535 (default 3100).
     --tuning T           Reported tuning value, 0..255 (default 42).
     --io BYTE            Answer status requests with an input/output report
@@ -288,7 +356,37 @@ OPTIONS
                          with the counts at exit.
     --runs N             Exit after N complete runs: a DSP/ARM stage and its
                          report, or an ATmega stage followed by 6 s without a
-                         search. Default: run until SIGINT or SIGTERM.
+                         search (refused runs do not count). Default: run
+                         until SIGINT or SIGTERM.
+    --replug-after-run MS
+                         After each run's end, complete or refused (unless it
+                         is the last of --runs), once the host has read what
+                         was sent (up to 2 s): unplug the unit (remove the
+                         --link entry and close the line, which the host sees
+                         hang up), wait MS milliseconds, then plug in a new
+                         unit: a new pseudo-terminal, linked again under the
+                         same --link and its path printed on a line of its
+                         own. The kernel may give the new line the number of
+                         the old one once the host has closed it.
+    --appear-after MS    Make the --link entry MS milliseconds after start
+                         (the path is still printed at once); needs --link.
+    --absent-ms MS       A fixture: the line and its link stay, units come
+                         and go. No unit for MS milliseconds from start, then
+                         a unit is present (answers as usual) until its first
+                         run ends and --present-ms more, then it is gone
+                         (nothing answers, frames are counted in
+                         ignored.whileAbsent) for MS milliseconds, then the
+                         next unit, and so on. A run begun in those
+                         --present-ms is cut off when the unit goes; a unit
+                         whose run never ends (stall, lost host) stays.
+                         Excludes --replug-after-run.
+    --present-ms MS      How long a fixture's unit stays after its run ends
+                         (default 1000); needs --absent-ms.
+    --fault-units N[,N...]
+                         The --fault options apply to these units only,
+                         counted from 1 in the order they appear; the others
+                         are faultless. Needs --replug-after-run or
+                         --absent-ms. Default: every unit.
     --seed S             Seed of the fault decisions (default 1).
     --fault NAME[=VALUE] Inject a fault; repeatable. See FAULTS.
     -h, --help           Show this text.
@@ -311,6 +409,20 @@ FAULTS
                          programming-mode request before the mode reply.
     restart-after-page=K Once page K has been received, request page 0 again,
                          once per stage, as a device that rebooted would.
+    refuse-identity-after-page=K
+                         Once page K has been received, in every stage, send
+                         a mode reply (the frame that answers a search)
+                         carrying the refused identity in place of the next
+                         page request; the run ends refused and the device
+                         answers nothing (page answers, ACK, programming
+                         mode, status requests) until the next search, which
+                         it answers as usual.
+    refuse-identity-at-handshake
+                         The same in answer to the ACK (ATmega stage) or the
+                         programming-mode message (DSP/ARM stage), before any
+                         page request.
+    refused-identity=TEXT
+                         The refused identity (default "UNKNOWN DEVICE").
 
 FILES
     DIR/atmega.bin, DIR/dsp.bin, DIR/arm.bin
@@ -320,7 +432,16 @@ FILES
                          answers, pages written and out of range, bytes on the
                          wire by stage, page turnaround (median, p99), and
                          how late the last byte of each reply left against
-                         its time on the line (median, p99).
+                         its time on the line (median, p99), refusals,
+                         frames ignored after a refusal or while no unit was
+                         present, units arrived and left.
+
+UNITS
+    With --replug-after-run, standard output gets one path a line: the first
+    line, and one more at each new unit. Standard error says "unit N
+    unplugged", "unit N plugged in as PATH" (replug) and "unit N present",
+    "unit N gone" (fixture). summary.json counts them in units.arrived and
+    units.left; the default single unit counts as arrived.
 
 EXIT STATUS
     0 after --runs runs, a signal or a hangup fault; 1 when the line cannot be
@@ -330,5 +451,8 @@ EXAMPLES
     qx4400-sim --generation 1 --link ~/.config/qx4400-loader/ports/COM1
     qx4400-sim --baud 115200 --dump /tmp/sim --runs 1
     qx4400-sim --fault drop=0.1 --fault corrupt=0.05 --seed 7
+    qx4400-sim --link /tmp/ports/COM2 --replug-after-run 500 --runs 3
+    qx4400-sim --link /tmp/ports/COM3 --absent-ms 2000 --present-ms 500 \
+               --fault refuse-identity-after-page=10 --fault-units 2
 )";
 }

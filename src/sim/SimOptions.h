@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr int SIM_OPTIONS_OK = 0;
 inline constexpr int SIM_OPTIONS_HELP = 1;  // --help: print the help and exit 0
@@ -28,6 +29,11 @@ struct SimFaults {
   bool modeRequest = false;
   bool identitySet = false;
   std::string identity;
+  // A mode reply with refusedIdentity in place of a page request, then
+  // silence until the next search.
+  int refuseAfterPage = -1;
+  bool refuseAtHandshake = false;
+  std::string refusedIdentity = "UNKNOWN DEVICE";
 };
 
 struct SimOptions {
@@ -38,6 +44,8 @@ struct SimOptions {
   int baud = 0;  // 0: no pacing
   int finishMs = 1500;
   SimVersions versions{};  // filled from the generation unless --versions
+  bool reportVersionsSet = false;
+  SimVersions reportVersions{};  // --report-versions: reported whatever was programmed
   int voltage = 3100;
   int tuning = 42;
   int io = -1;  // >= 0: answer status requests with an input/output report
@@ -45,6 +53,13 @@ struct SimOptions {
   int runs = 0;  // 0: until a signal
   uint64_t seed = 1;
   SimFaults faults;
+  // Units come and go (0 or more: on; -1: off).
+  int replugAfterRunMs = -1;  // unplug after each run's end, plug in a new pty after this
+  int appearAfterMs = 0;      // the link appears this long after start
+  int absentMs = -1;          // fixture: no unit for this long, then one until its run ends
+  int presentMs = 1000;       // ... and this long after
+  // Units the faults apply to, counted from 1; empty: every unit.
+  std::vector<int> faultUnits;
 };
 
 // Fills options from argv[1..argc); on a bad option returns SIM_BAD_OPTION

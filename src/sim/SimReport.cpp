@@ -31,6 +31,8 @@ const CountName COUNTS[] = {
     {"answers", "outsideStage", &SimCounts::unexpectedPageData},
     {"ignored", "whileProgramming", &SimCounts::ignoredBusy},
     {"ignored", "strayBytes", &SimCounts::strayBytes},
+    {"ignored", "afterRefusal", &SimCounts::ignoredRefused},
+    {"ignored", "whileAbsent", &SimCounts::ignoredAbsent},
     {"sent", "modeReply", &SimCounts::modeReplies},
     {"sent", "modeRequest", &SimCounts::modeRequests},
     {"sent", "pageRequest", &SimCounts::pageRequests},
@@ -42,6 +44,9 @@ const CountName COUNTS[] = {
     {"faults", "silenced", &SimCounts::silenced},
     {"faults", "restarts", &SimCounts::restarts},
     {"faults", "stalls", &SimCounts::stalls},
+    {"faults", "refusals", &SimCounts::refusals},
+    {"units", "arrived", &SimCounts::unitsArrived},
+    {"units", "left", &SimCounts::unitsLeft},
 };
 
 struct ProcessorCount {

@@ -36,16 +36,34 @@ int Fail(const char* what, int error) {
   return EXIT_SETUP;
 }
 
+// The line and its link; printed on standard output whenever a new one appears.
+int PlugIn(CSimPty& pty, const std::string& link) {
+  if (int result = pty.Open(); result != 0) return Fail("openpty", -result);
+  // The link first: whoever reads the path may use the link at once.
+  if (!link.empty()) {
+    if (int result = CreateLink(link, pty.SlavePath()); result != 0) {
+      return Fail(link.c_str(), -result);
+    }
+  }
+  std::printf("%s\n", pty.SlavePath().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 class CSimulator {
  public:
-  CSimulator(const SimOptions& options, CSimPty& pty, int signalFd)
+  CSimulator(const SimOptions& options, CSimPty& pty, int signalFd, int64_t startUs)
       : m_options(options),
         m_pty(pty),
         m_nSignalFd(signalFd),
-        m_device(options),
-        m_line(options.baud) {}
+        m_device(options, startUs),
+        m_line(options.baud),
+        m_nLinkDueUs(options.appearAfterMs > 0 && !options.link.empty()
+                         ? startUs + int64_t{options.appearAfterMs} * 1000
+                         : SIM_NEVER) {}
 
-  void Run();
+  // 0, or EXIT_SETUP when a new line cannot be set up.
+  int Run();
   const CSimDevice& Device() const { return m_device; }
 
  private:
@@ -54,13 +72,16 @@ class CSimulator {
   bool RunsDone() const {
     return m_options.runs > 0 && m_device.Counts().runs >= static_cast<uint64_t>(m_options.runs);
   }
-  void Drain();
+  bool Drain();
+  int Replug();
 
   const SimOptions& m_options;
   CSimPty& m_pty;
   int m_nSignalFd;
   CSimDevice m_device;
   CPacedLine m_line;
+  int64_t m_nLinkDueUs;  // --appear-after
+  bool m_bReplugDue = false;
 };
 
 // False when the line has been hung up.
@@ -84,6 +105,20 @@ bool CSimulator::HandleEvents() {
       case SIM_EVENT_RUN_COMPLETE:
         std::fprintf(stderr, "qx4400-sim: run %llu complete\n",
                      static_cast<unsigned long long>(m_device.Counts().runs));
+        m_bReplugDue = m_options.replugAfterRunMs >= 0;
+        break;
+      case SIM_EVENT_RUN_REFUSED:
+        std::fprintf(stderr, "qx4400-sim: identity \"%s\" sent, run refused (fault)\n",
+                     m_options.faults.refusedIdentity.c_str());
+        m_bReplugDue = m_options.replugAfterRunMs >= 0;
+        break;
+      case SIM_EVENT_UNIT_ARRIVED:
+        std::fprintf(stderr, "qx4400-sim: unit %llu present\n",
+                     static_cast<unsigned long long>(m_device.Unit()));
+        break;
+      case SIM_EVENT_UNIT_LEFT:
+        std::fprintf(stderr, "qx4400-sim: unit %llu gone\n",
+                     static_cast<unsigned long long>(m_device.Unit()));
         break;
       case SIM_EVENT_HANGUP:
         std::fprintf(stderr, "qx4400-sim: hanging up the line (fault)\n");
@@ -107,17 +142,32 @@ bool CSimulator::WriteDue(int64_t nowUs) {
   }
 }
 
-void CSimulator::Run() {
+int CSimulator::Run() {
   uint8_t buffer[4096];
   for (;;) {
     int64_t nowUs = NowUs();
+    if (m_nLinkDueUs <= nowUs) {
+      m_nLinkDueUs = SIM_NEVER;
+      if (int result = CreateLink(m_options.link, m_pty.SlavePath()); result != 0) {
+        return Fail(m_options.link.c_str(), -result);
+      }
+      std::fprintf(stderr, "qx4400-sim: %s appeared\n", m_options.link.c_str());
+    }
     m_device.OnTime(nowUs);
-    if (!HandleEvents()) return;
+    if (!HandleEvents()) return 0;
     const bool blocked = WriteDue(nowUs);
-    if (RunsDone() && m_line.Empty()) return Drain();
+    if (RunsDone() && m_line.Empty()) {
+      Drain();
+      return 0;
+    }
+    if (m_bReplugDue && m_line.Empty()) {
+      if (!Drain()) return 0;  // a signal
+      if (int result = Replug(); result != 0) return result < 0 ? 0 : result;
+      continue;
+    }
 
     const int64_t wakeUs =
-        std::min(m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue());
+        std::min({m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(), m_nLinkDueUs});
     // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
     // The loop sleeps until then: waiting awake to be exact would take a
     // processor from the host under test, which costs it more than the
@@ -132,7 +182,7 @@ void CSimulator::Run() {
                      {m_pty.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
     if (ppoll(fds, 2, wakeUs == SIM_NEVER ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
       Fail("ppoll", errno);
-      return;
+      return 0;
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -140,7 +190,7 @@ void CSimulator::Run() {
         std::fprintf(stderr, "qx4400-sim: %s, exiting\n",
                      strsignal(static_cast<int>(info.ssi_signo)));
       }
-      return;
+      return 0;
     }
     if (fds[1].revents & POLLIN) {
       const ssize_t count = read(m_pty.MasterFd(), buffer, sizeof buffer);
@@ -152,17 +202,39 @@ void CSimulator::Run() {
 
 // Gives the host time to read the last bytes before the line goes. The
 // terminal layer hands written bytes to the slave's queue a moment later, so
-// first wait for them to show there.
-void CSimulator::Drain() {
+// first wait for them to show there. False when a signal came.
+bool CSimulator::Drain() {
   const int64_t startUs = NowUs();
   bool seen = false;
   while (NowUs() - startUs < DRAIN_US) {
     const bool unread = m_pty.UnreadBySlave() > 0;
     seen = seen || unread;
-    if (!unread && (seen || NowUs() - startUs > ARRIVAL_US)) return;
+    if (!unread && (seen || NowUs() - startUs > ARRIVAL_US)) return true;
     pollfd fd{m_nSignalFd, POLLIN, 0};
-    if (poll(&fd, 1, 5) > 0) return;
+    if (poll(&fd, 1, 5) > 0) return false;
   }
+  return true;
+}
+
+// The unit is unplugged (its line and link go) and, --replug-after-run
+// milliseconds later, a new one is plugged in on a new line under the same
+// link. 0, -1 on a signal in between, or EXIT_SETUP.
+int CSimulator::Replug() {
+  m_bReplugDue = false;
+  if (!m_options.link.empty()) RemoveLink(m_options.link, m_pty.SlavePath());
+  m_pty.HangUp();
+  m_line = CPacedLine(m_options.baud);
+  m_device.OnUnitLeft();
+  std::fprintf(stderr, "qx4400-sim: unit %llu unplugged\n",
+               static_cast<unsigned long long>(m_device.Unit()));
+  pollfd fd{m_nSignalFd, POLLIN, 0};
+  if (poll(&fd, 1, m_options.replugAfterRunMs) != 0) return -1;
+  m_nLinkDueUs = SIM_NEVER;
+  if (int result = PlugIn(m_pty, m_options.link); result != 0) return result;
+  m_device.OnUnitArrived();
+  std::fprintf(stderr, "qx4400-sim: unit %llu plugged in as %s\n",
+               static_cast<unsigned long long>(m_device.Unit()), m_pty.SlavePath().c_str());
+  return 0;
 }
 
 }  // namespace
@@ -197,21 +269,16 @@ int main(int argc, char** argv) {
     }
   }
   CSimPty pty;
-  if (int result = pty.Open(); result != 0) return Fail("openpty", -result);
-  // The link first: whoever reads the path may use the link at once.
-  if (!options.link.empty()) {
-    if (int result = CreateLink(options.link, pty.SlavePath()); result != 0) {
-      return Fail(options.link.c_str(), -result);
-    }
+  const bool linkLater = options.appearAfterMs > 0;
+  if (int result = PlugIn(pty, linkLater ? std::string() : options.link); result != 0) {
+    return result;
   }
-  std::printf("%s\n", pty.SlavePath().c_str());
-  std::fflush(stdout);
 
-  CSimulator simulator(options, pty, signalFd);
+  CSimulator simulator(options, pty, signalFd, NowUs());
   std::fprintf(stderr, "qx4400-sim: generation %d, address %d, identity \"%s\"%s\n",
                options.generation, options.address, simulator.Device().Identity().c_str(),
                options.baud > 0 ? ", paced" : "");
-  simulator.Run();
+  const int exitCode = simulator.Run();
 
   if (!options.link.empty()) RemoveLink(options.link, pty.SlavePath());
   pty.HangUp();
@@ -221,5 +288,5 @@ int main(int argc, char** argv) {
       return Fail("summary.json", -result);
     }
   }
-  return 0;
+  return exitCode;
 }

@@ -17,6 +17,7 @@ using namespace simhost;
 namespace {
 
 constexpr int64_t MS = 1000;
+constexpr int64_t START_US = 1'000'000;
 
 SimOptions Options(std::vector<std::string> args) {
   std::vector<const char*> argv{"qx4400-sim"};
@@ -33,7 +34,7 @@ SimOptions Options(std::vector<std::string> args) {
 // when they fall due.
 class DeviceRig {
  public:
-  explicit DeviceRig(const SimOptions& options) : device(options) {}
+  explicit DeviceRig(const SimOptions& options) : device(options, START_US) {}
 
   void Send(const Bytes& bytes) {
     device.OnBytes(bytes.data(), bytes.size(), now);
@@ -52,7 +53,7 @@ class DeviceRig {
   std::vector<DeviceFrame> Take() { return std::exchange(m_fresh, {}); }
 
   CSimDevice device;
-  int64_t now = 1'000'000;
+  int64_t now = START_US;
   std::vector<DeviceFrame> frames;
   std::vector<SimEvent> events;
 
@@ -325,6 +326,138 @@ TEST(SimLostAnswer, TheDeviceAsksAgainWhenTheHostSaysNothingMore) {
   EXPECT_EQ(rig.device.Counts().stagesCompleted[PROC_ATMEGA], 1u);
 }
 
+// A device that answers, mid-run, as a device the host must refuse: after
+// the refused identity it keeps quiet until the next search, and the next
+// run goes the same way.
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;
+  int stage;
+  std::vector<PageRef> requests;  // answered before the refusal
+  std::string refused;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class SimRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+std::vector<std::string> IdentitiesSent(const std::vector<DeviceFrame>& frames) {
+  std::vector<std::string> identities;
+  for (const DeviceFrame& f : frames) {
+    if (f.Is(0x02)) identities.emplace_back(f.content.begin() + 6, f.content.end() - 1);
+  }
+  return identities;
+}
+
+TEST_P(SimRefusalTest, SendsTheRefusedIdentityThenKeepsQuietUntilTheNextSearch) {
+  const RefusalCase& c = GetParam();
+  DeviceRig rig(Options(c.args));
+  const Bytes image = TestImage(END_PAGE * 128, 3);
+  const std::string own = rig.device.Identity();
+  for (uint64_t run = 1; run <= 2; ++run) {
+    // The script answers the refused identity with its handshake and then
+    // resends that 25 times: all of it unanswered.
+    const size_t first = rig.frames.size();
+    HostScript host(1, image, END_PAGE);
+    EXPECT_FALSE(RunStage(rig, host, c.stage));
+    EXPECT_EQ(host.requests, c.requests);
+    EXPECT_EQ(host.identity, c.refused);
+    rig.Send(StatusRequest(1));
+    rig.Wait(300 * MS);
+    const std::vector<DeviceFrame> frames(rig.frames.begin() + static_cast<ptrdiff_t>(first),
+                                          rig.frames.end());
+    EXPECT_EQ(IdentitiesSent(frames), (std::vector<std::string>{own, c.refused}));
+    EXPECT_EQ(frames.size(), 2 + c.requests.size());  // nothing after the refusal
+    const SimCounts& counts = rig.device.Counts();
+    EXPECT_EQ(counts.refusals, run);
+    EXPECT_EQ(counts.ignoredRefused, run * 27);  // handshake, 25 resends, status request
+    EXPECT_EQ(counts.stagesCompleted[PROC_ATMEGA] + counts.stagesCompleted[PROC_DSP] +
+                  counts.stagesCompleted[PROC_ARM],
+              0u);
+    EXPECT_EQ(counts.runs, 0u);  // a refused run is not a complete one
+    ASSERT_FALSE(rig.events.empty());
+    EXPECT_EQ(rig.events.back().kind, SIM_EVENT_RUN_REFUSED);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SimRefusalTest,
+    testing::Values(
+        RefusalCase{"after_page_atmega",
+                    {"--fault", "refuse-identity-after-page=1"},
+                    0,
+                    {{0, 0}, {0, 1}, {1, 0}, {1, 1}},
+                    "UNKNOWN DEVICE"},
+        // Another generation's identity, in the ARM stage.
+        RefusalCase{"after_page_arm",
+                    {"--generation", "2", "--fault", "refuse-identity-after-page=0", "--fault",
+                     "refused-identity=ATMega32  VANTO"},
+                    1,
+                    {{0, 0}, {0, 1}},
+                    "ATMega32  VANTO"},
+        RefusalCase{"at_ack", {"--fault", "refuse-identity-at-handshake"}, 0, {}, "UNKNOWN DEVICE"},
+        RefusalCase{"at_program_mode",
+                    {"--fault", "refuse-identity-at-handshake", "--fault", "refused-identity="},
+                    1,
+                    {},
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fixture: no unit for --absent-ms, then a unit that answers until its run
+// has ended and --present-ms more, then none again, then the next unit. The
+// faults apply to the units --fault-units names.
+TEST(SimFixture, UnitsComeAndGoAroundTheirRuns) {
+  DeviceRig rig(Options({"--absent-ms", "500", "--present-ms", "200", "--finish-ms", "10",
+                         "--fault", "identity=SECOND UNIT", "--fault-units", "2"}));
+  auto answersSearch = [&rig] {
+    rig.Send(Search(1));
+    rig.Wait(MS);
+    const std::vector<DeviceFrame> frames = rig.Take();
+    return frames.size() == 1 && frames[0].Is(0x02);
+  };
+  EXPECT_FALSE(rig.device.Present());
+  EXPECT_FALSE(answersSearch());
+  rig.Wait(498 * MS);
+  EXPECT_FALSE(answersSearch());
+  rig.Wait(MS);
+  EXPECT_TRUE(rig.device.Present());
+  EXPECT_EQ(rig.device.Identity(), "ATMega32  VANTO");
+
+  const Bytes image = TestImage(END_PAGE * 128, 4);
+  HostScript host(1, image, END_PAGE);
+  ASSERT_TRUE(RunStage(rig, host, 1));
+  rig.Wait(20 * MS);
+  const std::vector<DeviceFrame> frames = rig.Take();
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(frames.back().ascii);  // the report ends the run
+  const int64_t runEndUs = frames.back().dueUs;
+  EXPECT_EQ(rig.device.Counts().runs, 1u);
+
+  rig.Wait(runEndUs + 198 * MS - rig.now);
+  EXPECT_TRUE(answersSearch());
+  rig.Wait(MS);
+  EXPECT_FALSE(rig.device.Present());
+  EXPECT_FALSE(answersSearch());
+  rig.Send(StatusRequest(1));
+  rig.Wait(497 * MS);
+  EXPECT_TRUE(rig.Take().empty());
+  rig.Wait(2 * MS);
+  ASSERT_TRUE(rig.device.Present());
+  EXPECT_EQ(rig.device.Identity(), "SECOND UNIT");
+  EXPECT_TRUE(answersSearch());
+
+  const SimCounts& counts = rig.device.Counts();
+  EXPECT_EQ(counts.unitsArrived, 2u);
+  EXPECT_EQ(counts.unitsLeft, 1u);
+  EXPECT_EQ(counts.ignoredAbsent, 4u);  // three searches and the status request
+  std::vector<SimEventKind> units;
+  for (const SimEvent& e : rig.events) {
+    if (e.kind != SIM_EVENT_STAGE_END) units.push_back(e.kind);
+  }
+  EXPECT_EQ(units, (std::vector<SimEventKind>{SIM_EVENT_UNIT_ARRIVED, SIM_EVENT_RUN_COMPLETE,
+                                              SIM_EVENT_UNIT_LEFT, SIM_EVENT_UNIT_ARRIVED}));
+}
+
 // Refused frames are counted by cause and answered with nothing; the device
 // still answers a good frame after them.
 struct RefusedCase {
@@ -401,17 +534,25 @@ Bytes DspImage() { return WithTrailer(0xC000, "DSP28     VANTO", 19, {6, 5, 'q',
 
 struct VersionCase {
   int generation;
+  std::vector<std::string> args;
   Bytes expected;  // the nine data bytes of the report
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << "generation " << c.generation; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << "generation " << c.generation << (c.args.empty() ? "" : " forced");
+}
 
 class SimVersionTest : public testing::TestWithParam<VersionCase> {};
 
-TEST_P(SimVersionTest, ReportTakesVersionsFromTheProgrammedTrailers) {
+TEST_P(SimVersionTest, ReportTakesVersionsFromTheProgrammedTrailersUnlessForced) {
   const int generation = GetParam().generation;
-  DeviceRig rig(Options({"--generation", std::to_string(generation), "--versions", "1.1.1,2.2.x",
-                         "--voltage", "0x1234", "--tuning", "200", "--finish-ms", "10"}));
+  std::vector<std::string> args{"--generation", std::to_string(generation),
+                                "--versions",   "1.1.1,2.2.x",
+                                "--voltage",    "0x1234",
+                                "--tuning",     "200",
+                                "--finish-ms",  "10"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  DeviceRig rig(Options(args));
   const Bytes atmega = AtmegaImage();
   const Bytes dsp = DspImage();
   HostScript atmegaHost(1, atmega, 384);
@@ -426,6 +567,12 @@ TEST_P(SimVersionTest, ReportTakesVersionsFromTheProgrammedTrailers) {
   ASSERT_TRUE(report.ascii && report.good);
   EXPECT_EQ(report.text.substr(0, 2), ":F");  // one colon
   EXPECT_EQ(Bytes(report.content.begin() + 3, report.content.end()), GetParam().expected);
+  // A status request afterwards reports the same.
+  rig.Send(StatusRequest(1));
+  rig.Wait(MS);
+  const std::vector<DeviceFrame> asked = rig.Take();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].content, report.content);
 
   // The loader pages 384 pages into every processor: what lies past the
   // flash is counted, not stored.
@@ -442,9 +589,15 @@ TEST_P(SimVersionTest, ReportTakesVersionsFromTheProgrammedTrailers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Generations, SimVersionTest,
-    testing::Values(VersionCase{1, {9, 8, 7, 6, 5, 'q', 0x12, 0x34, 200}},
+    testing::Values(VersionCase{1, {}, {9, 8, 7, 6, 5, 'q', 0x12, 0x34, 200}},
                     // the ARM records no version: the DSP/ARM part is --versions'
-                    VersionCase{2, {9, 8, 7, 2, 2, 'x', 0x12, 0x34, 200}}));
+                    VersionCase{2, {}, {9, 8, 7, 2, 2, 'x', 0x12, 0x34, 200}},
+                    VersionCase{1,
+                                {"--report-versions", "4.0.255,0.3.Z"},
+                                {4, 0, 255, 0, 3, 'Z', 0x12, 0x34, 200}},
+                    VersionCase{2,
+                                {"--report-versions", "4.0.255,0.3.Z"},
+                                {4, 0, 255, 0, 3, 'Z', 0x12, 0x34, 200}}));
 
 TEST(SimPacing, LineSendsAtTheBaudRateAndInOrder) {
   CPacedLine line(1000);  // 10 ms a byte
@@ -490,16 +643,42 @@ TEST(SimPacing, DeviceAnswersWhenTheFrameHasCrossedTheWire) {
 }
 
 TEST(SimOptionsParse, TakesEveryOptionAndFault) {
-  const SimOptions o = Options({"--generation=2", "--address",
-                                "0x22",           "--strict-address",
-                                "--link",         "/tmp/x/COM3",
-                                "--baud",         "9600",
-                                "--io",           "0x31",
-                                "--runs",         "2",
-                                "--fault",        "drop=0.25",
-                                "--fault",        "identity=A B",
-                                "--fault",        "stall-after-page=7",
-                                "--fault",        "mode-request"});
+  const SimOptions o = Options({"--generation=2",
+                                "--address",
+                                "0x22",
+                                "--strict-address",
+                                "--link",
+                                "/tmp/x/COM3",
+                                "--baud",
+                                "9600",
+                                "--io",
+                                "0x31",
+                                "--runs",
+                                "2",
+                                "--fault",
+                                "drop=0.25",
+                                "--fault",
+                                "identity=A B",
+                                "--fault",
+                                "stall-after-page=7",
+                                "--fault",
+                                "mode-request",
+                                "--fault",
+                                "refuse-identity-after-page=9",
+                                "--fault",
+                                "refuse-identity-at-handshake",
+                                "--fault",
+                                "refused-identity=NO SUCH",
+                                "--report-versions",
+                                "7.8.9,1.2.k",
+                                "--absent-ms",
+                                "300",
+                                "--present-ms",
+                                "0",
+                                "--fault-units",
+                                "2,5",
+                                "--appear-after",
+                                "40"});
   EXPECT_EQ(o.generation, 2);
   EXPECT_EQ(o.address, 0x22);
   EXPECT_TRUE(o.strictAddress);
@@ -511,6 +690,17 @@ TEST(SimOptionsParse, TakesEveryOptionAndFault) {
   EXPECT_EQ(o.faults.identity, "A B");
   EXPECT_EQ(o.faults.stallAfterPage, 7);
   EXPECT_TRUE(o.faults.modeRequest);
+  EXPECT_EQ(o.faults.refuseAfterPage, 9);
+  EXPECT_TRUE(o.faults.refuseAtHandshake);
+  EXPECT_EQ(o.faults.refusedIdentity, "NO SUCH");
+  ASSERT_TRUE(o.reportVersionsSet);
+  EXPECT_EQ(o.reportVersions.atmega[2], 9);
+  EXPECT_EQ(o.reportVersions.dspLetter, 'k');
+  EXPECT_EQ(o.absentMs, 300);
+  EXPECT_EQ(o.presentMs, 0);
+  EXPECT_EQ(o.faultUnits, (std::vector<int>{2, 5}));
+  EXPECT_EQ(o.appearAfterMs, 40);
+  EXPECT_EQ(Options({"--replug-after-run", "0"}).replugAfterRunMs, 0);
   // The versions default to the generation's firmware.
   EXPECT_EQ(o.versions.atmega[0], 2);
   EXPECT_EQ(o.versions.dspLetter, '5');
@@ -518,10 +708,27 @@ TEST(SimOptionsParse, TakesEveryOptionAndFault) {
 
 TEST(SimOptionsParse, RefusesBadValues) {
   const std::vector<std::vector<const char*>> cases = {
-      {"--generation", "3"},   {"--address", "256"},        {"--address", "-1"},
-      {"--fault", "drop=1.5"}, {"--fault", "bogus"},        {"--fault", "silent=1"},
-      {"--fault", "delay"},    {"--versions", "1.2,3.4.c"}, {"--io"},
-      {"--tuning", "12x"},     {"--strict-address=1"},      {"--what"},
+      {"--generation", "3"},
+      {"--address", "256"},
+      {"--address", "-1"},
+      {"--fault", "drop=1.5"},
+      {"--fault", "bogus"},
+      {"--fault", "silent=1"},
+      {"--fault", "delay"},
+      {"--versions", "1.2,3.4.c"},
+      {"--io"},
+      {"--tuning", "12x"},
+      {"--strict-address=1"},
+      {"--what"},
+      {"--report-versions", "1.2.3"},
+      {"--fault", "refuse-identity-after-page"},
+      {"--fault", "refuse-identity-at-handshake=1"},
+      {"--absent-ms", "100", "--replug-after-run", "100"},
+      {"--present-ms", "100"},
+      {"--appear-after", "100"},
+      {"--fault-units", "1"},
+      {"--replug-after-run", "10", "--fault-units", "0"},
+      {"--replug-after-run", "10", "--fault-units", "1,"},
   };
   for (const auto& args : cases) {
     std::vector<const char*> argv{"qx4400-sim"};

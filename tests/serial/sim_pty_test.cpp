@@ -60,9 +60,19 @@ class SimProcess {
       m_pid = -1;
       return false;
     }
-    char c;
-    while (Readable(m_out, WAIT_MS) && read(m_out, &c, 1) == 1 && c != '\n') path += c;
+    path = NextLine().value_or("");
     return !path.empty();
+  }
+
+  // The next line of its standard output.
+  std::optional<std::string> NextLine() {
+    std::string line;
+    char c;
+    while (Readable(m_out, WAIT_MS) && read(m_out, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::nullopt;
   }
 
   // Exit status once the program ends by itself, -1 when it does not.
@@ -329,6 +339,108 @@ INSTANTIATE_TEST_SUITE_P(
                    0x0D,
                    {1, 5, 7, 2, 4, 'c', 0x0C, 0x1C, 42}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A station's view: each unit is a new line under the same port link. The
+// first unit refuses its identity at the programming-mode message, the
+// second and third are programmed; a refused run and a complete one both
+// end with an unplug, the last of --runs with the program's exit.
+TEST_F(SimPtyTest, ReplugAfterRunPlugsANewLineUnderTheLinkAfterEveryRun) {
+  const fs::path link = dir / "ports" / "COM4";
+  SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--link", link.string(), "--dump", dir.string(), "--replug-after-run",
+                         "100", "--runs", "2", "--finish-ms", "0", "--fault",
+                         "refuse-identity-at-handshake", "--fault-units", "1"}));
+  const Bytes image = TestImage(4 * 128, 8);
+  std::string path = sim.path;
+  for (int unit = 1; unit <= 3; ++unit) {
+    SCOPED_TRACE("unit " + std::to_string(unit));
+    if (unit > 1) {  // the link is in place by the time the path is printed
+      const std::optional<std::string> next = sim.NextLine();
+      ASSERT_TRUE(next);
+      path = *next;
+    }
+    EXPECT_EQ(fs::read_symlink(link), path);
+    HostLine line;
+    ASSERT_TRUE(line.Open(link.string()));
+    HostScript host(1, image, 4);
+    if (unit == 1) {
+      EXPECT_FALSE(RunStage(line, host, 1));
+      EXPECT_EQ(host.identity, "UNKNOWN DEVICE");
+      EXPECT_TRUE(host.requests.empty());
+    } else {
+      ASSERT_TRUE(RunStage(line, host, 1));
+      EXPECT_EQ(host.identity, "ATMega32  VANTO");
+      const std::optional<DeviceFrame> report = line.Next();
+      ASSERT_TRUE(report);
+      EXPECT_TRUE(report->ascii && report->good);
+      if (unit == 3) break;
+      EXPECT_FALSE(line.Next());
+    }
+    EXPECT_TRUE(line.hungUp);
+  }
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  const auto summary = nlohmann::json::parse(ReadFile(dir / "summary.json"));
+  EXPECT_EQ(summary["units"]["arrived"], 3);
+  EXPECT_EQ(summary["units"]["left"], 2);
+  EXPECT_EQ(summary["runs"], 2);
+  EXPECT_EQ(summary["faults"]["refusals"], 1);
+  EXPECT_EQ(summary["stagesCompleted"]["dsp"], 2);
+}
+
+TEST_F(SimPtyTest, AppearAfterMakesTheLinkLater) {
+  const fs::path link = dir / "COM5";
+  SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--link", link.string(), "--appear-after", "1000"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));  // the path is printed at once
+  ASSERT_TRUE(AppearsSoon(link));
+  EXPECT_EQ(fs::read_symlink(link), sim.path);
+  HostLine line;
+  ASSERT_TRUE(line.Open(link.string()));
+  line.Write(Search(1));
+  const std::optional<DeviceFrame> reply = line.Next();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->Is(0x02));
+}
+
+// A fixture on one line: searches go unanswered until a unit arrives; the
+// unit is programmed, stays a while and goes; the next one (told apart by
+// its identity) arrives after the absence.
+TEST_F(SimPtyTest, FixtureAnswersOnlyWhileAUnitIsPresent) {
+  SimProcess sim;
+  ASSERT_TRUE(
+      sim.Start({"--absent-ms", "500", "--present-ms", "100", "--finish-ms", "0", "--runs", "2",
+                 "--dump", dir.string(), "--fault", "identity=UNIT TWO", "--fault-units", "2"}));
+  HostLine line;
+  ASSERT_TRUE(line.Open(sim.path));
+  const Bytes image = TestImage(4 * 128, 9);
+  for (const std::string identity : {"ATMega32  VANTO", "UNIT TWO"}) {
+    SCOPED_TRACE(identity);
+    // Search every 100 ms until this unit answers.
+    int searches = 0;
+    for (bool found = false; !found && searches < WAIT_MS / 100; ++searches) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      line.Write(Search(1));
+      const std::optional<DeviceFrame> reply = line.Next(100);
+      found = reply && reply->Is(0x02) &&
+              std::string(reply->content.begin() + 6, reply->content.end() - 1) == identity;
+      if (!found) std::this_thread::sleep_until(next);
+    }
+    EXPECT_GT(searches, 1);
+    HostScript host(1, image, 4);
+    ASSERT_TRUE(RunStage(line, host, 1));
+    EXPECT_EQ(host.identity, identity);
+    const std::optional<DeviceFrame> report = line.Next();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ascii);
+  }
+  EXPECT_EQ(sim.Wait(), 0);
+  const auto summary = nlohmann::json::parse(ReadFile(dir / "summary.json"));
+  EXPECT_EQ(summary["units"]["arrived"], 2);
+  EXPECT_EQ(summary["units"]["left"], 1);
+  EXPECT_EQ(summary["runs"], 2);
+  EXPECT_GE(summary["ignored"]["whileAbsent"].get<int>(), 2);  // in each absence
+}
 
 TEST_F(SimPtyTest, HangupFaultClosesTheLineAndEndsTheProgram) {
   SimProcess sim;
