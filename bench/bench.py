@@ -41,7 +41,10 @@ TARGETS = {
     "cpu_core": 0.10, "cpu_core_goal": 0.05,
     "loader_vs_objcopy": 4.0,
     "rss_cli_mb": 20.0, "rss_sim_mb": 8.0,
+    "many_efficiency": 1.05, "many_cpu_core_per_port": 0.02,
+    "many_rss_base_mb": 20.0, "many_rss_per_port_mb": 1.0,
 }
+MANY_PORTS = 8  # four of each generation, one qx4400-cli
 
 
 def run(cmd, **kw):
@@ -144,6 +147,54 @@ def line_rate(bins, expected, runs, work):
     return results
 
 
+def many_ports(bins, rates, work):
+    """Eight paced simulators programmed by one qx4400-cli with eight --port."""
+    ports = work / "many" / "ports"
+    ports.mkdir(parents=True)
+    sims = []
+    try:
+        for i in range(MANY_PORTS):
+            generation = 1 if i % 2 == 0 else 2
+            sims.append(subprocess.Popen(
+                [str(bins["sim"]), "--generation", str(generation), "--baud", str(BAUD),
+                 "--finish-ms", str(FINISH_MS), "--link", str(ports / f"COM{i + 1}"),
+                 "--dump", str(work / "many" / f"dump{i + 1}"), "--runs", "1"],
+                stdout=subprocess.DEVNULL, stderr=open(work / "many" / f"sim{i + 1}.log", "w")))
+        deadline = time.monotonic() + 10
+        while not all((ports / f"COM{i + 1}").exists() for i in range(MANY_PORTS)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the simulators did not start")
+            time.sleep(0.01)
+        env = dict(os.environ, QX4400_PORTS_DIR=str(ports))
+        args = [a for i in range(MANY_PORTS) for a in ("--port", f"COM{i + 1}")]
+        start = time.monotonic()
+        cli = subprocess.run(
+            ["/usr/bin/time", "-v", "-o", str(work / "many" / "cli.time"), str(bins["cli"]),
+             "program", *args],
+            stdout=open(work / "many" / "cli.out", "w"), stderr=open(work / "many" / "cli.err", "w"),
+            env=env, timeout=180)
+        wall = time.monotonic() - start
+        for sim in sims:
+            sim.wait(timeout=30)
+    finally:
+        for sim in sims:
+            if sim.poll() is None:
+                sim.send_signal(signal.SIGTERM)
+                sim.wait()
+    if cli.returncode != 0:
+        raise RuntimeError(f"{MANY_PORTS} ports: the runs failed (exit {cli.returncode}); see {work}")
+    cli_time = time_v(work / "many" / "cli.time")
+    slowest = max(rates[g]["bound_s"] for g in (1, 2))
+    return {
+        "ports": MANY_PORTS,
+        "wall_s": wall,
+        "slowest_bound_s": slowest,
+        "efficiency": wall / slowest,
+        "cpu_core_per_port": (cli_time["user_s"] + cli_time["sys_s"]) / wall / MANY_PORTS,
+        "rss_cli_kb": cli_time["max_rss_kb"],
+    }
+
+
 # ---------------------------------------------------------------- image loading
 
 def google_benchmark(exe):
@@ -233,7 +284,7 @@ def check(ok):
     return "ok" if ok else "MISSED"
 
 
-def report(env, expected, rates, loading, codec):
+def report(env, expected, rates, many, loading, codec):
     rows = []  # (figure, generation, measured, target, verdict)
     figures = []
 
@@ -298,6 +349,18 @@ def report(env, expected, rates, loading, codec):
             rss_cli <= TARGETS["rss_cli_mb"] and rss_sim <= TARGETS["rss_sim_mb"],
             {"cli_mb": rss_cli, "sim_mb": rss_sim})
 
+    rss_limit = TARGETS["many_rss_base_mb"] + TARGETS["many_rss_per_port_mb"] * many["ports"]
+    add(f"{many['ports']} ports at once: wall / slowest bound", "1+2",
+        f"{many['efficiency']:.4f} ({many['wall_s']:.2f} s / {many['slowest_bound_s']:.2f} s)",
+        f"<= {TARGETS['many_efficiency']}", many["efficiency"] <= TARGETS["many_efficiency"], many)
+    add(f"{many['ports']} ports at once: CPU per port", "1+2",
+        f"{many['cpu_core_per_port']:.4f} core", f"<= {TARGETS['many_cpu_core_per_port']:.2f}",
+        many["cpu_core_per_port"] <= TARGETS["many_cpu_core_per_port"],
+        {"core_per_port": many["cpu_core_per_port"]})
+    add(f"{many['ports']} ports at once: peak RSS qx4400-cli", "1+2",
+        f"{many['rss_cli_kb'] / 1024:.1f} MB", f"<= {rss_limit:.0f} MB",
+        many["rss_cli_kb"] / 1024 <= rss_limit, {"cli_mb": many["rss_cli_kb"] / 1024})
+
     add("loading the four texts as Start does", "-",
         f"{loading['load_four_texts_us']:.0f} us, {loading['ours_mb_per_cpu_s']:.0f} MB/s", "", None,
         {k: loading[k] for k in ("load_four_texts_us", "ours_mb_per_cpu_s", "text_bytes")})
@@ -361,6 +424,8 @@ def main():
         expected = json.loads(run([str(bins["wirecount"])]).stdout)
         print("bench: line-rate runs", file=sys.stderr)
         rates = line_rate(bins, expected, args.runs, work)
+        print(f"bench: {MANY_PORTS} ports at once", file=sys.stderr)
+        many = many_ports(bins, rates, work)
         print("bench: image loading and codecs", file=sys.stderr)
         loading = image_loading(bins, root, work)
         codec = codecs(bins)
@@ -370,12 +435,13 @@ def main():
     shutil.rmtree(work)
     env["load_average_end"] = os.getloadavg()[0]
 
-    table, figures, ok = report(env, expected, rates, loading, codec)
+    table, figures, ok = report(env, expected, rates, many, loading, codec)
     print(table)
     out = args.out or root / "bench/results.json"
     out.write_text(json.dumps({"environment": env, "targets": TARGETS, "all_targets_hold": ok,
                                "figures": figures, "expected_wire_bytes": expected,
-                               "runs": {str(g): r for g, r in rates.items()}}, indent=2) + "\n")
+                               "runs": {str(g): r for g, r in rates.items()},
+                               "many_ports": many}, indent=2) + "\n")
     return 0 if ok else 1
 
 
