@@ -1,11 +1,12 @@
-// A dialog for benchmarks: a view, timers and a UI thread that do nothing, so
-// that what is measured is the core's own work.
+// A dialog and a run for benchmarks: a view, timers, a UI thread and a sink
+// that do nothing, so that what is measured is the core's own work.
 #pragma once
 
 #include <string>
 
 #include "app/DialogView.h"
 #include "app/VelProgrammerDlg.h"
+#include "programming/RunSink.h"
 
 class NullView : public DialogView {
  public:
@@ -47,5 +48,26 @@ struct BenchDialog {
   NullView view;
   NullTimers timers;
   NullUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
+  CVelProgrammerDlg dlg{view, timers, ui, DialogSetup{}};
+};
+
+// Counts the frames and bytes a run sends; the line takes every frame.
+class CountingSink : public RunSink {
+ public:
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+
+  int SendFrame(const uint8_t*, size_t count) override {
+    ++frames;
+    bytes += count;
+    return 0;
+  }
+  void ClosePort() override {}
+  void ShowStatus(const std::string&) override {}
+  void OnDeviceAddress(int) override {}
+  void Log(const std::string&) override {}
+  void Alert(const std::string&) override {}
+  void OnRunStage(int) override {}
+  void OnRunProgress(int, int, int) override {}
+  void OnRunEnd(RunKind, RunOutcome, const std::string&) override {}
 };

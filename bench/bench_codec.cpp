@@ -1,6 +1,6 @@
 // The codecs on the paging path: encoding a page answer, and a page request
-// arriving byte by byte through the dialog's receive path, which decodes it
-// and queues the answer, as the UI thread does for every request of a run.
+// arriving byte by byte through a run's receive path, which decodes it and
+// queues the answer, as the UI thread does for every request of a run.
 // Allocations are counted: the codecs work on fixed buffers.
 #include <benchmark/benchmark.h>
 
@@ -11,7 +11,9 @@
 
 #include "BenchSupport.h"
 #include "firmware/Firmware.h"
+#include "firmware/FirmwareSet.h"
 #include "firmware/HexLoader.h"
+#include "programming/ProgrammingRun.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/Messages.h"
 
@@ -74,21 +76,18 @@ void BM_EncodePageAnswer(benchmark::State& state) {
 BENCHMARK(BM_EncodePageAnswer);
 
 void BM_DecodePageRequestByteByByte(benchmark::State& state) {
-  // No device behind the port: after a failed opening, queued frames are
-  // copied into the send buffer and go nowhere.
-  setenv("QX4400_PORTS_DIR", "/nonexistent/qx4400-bench", 1);
-  BenchDialog rig;
-  CVelProgrammerDlg& dlg = rig.dlg;
-  for (int slot : {IMAGE_ATMEGA_V2, IMAGE_ARM_V2, IMAGE_ATMEGA_V1, IMAGE_DSP_V1})
-    dlg.LoadHexImage(slot);
-  if (dlg.m_port.Open(&dlg, "COM7", 115200, 'N', 8, 1, EV_RXCHAR | EV_CTS, 512) !=
-      SERIAL_OPEN_FAILED) {
-    state.SkipWithError("COM7 opened; the benchmark needs a port without a device");
+  // The DSP stage of a run, without a device identity: requests are answered
+  // from the DSP image. The sink takes every answer.
+  NullTimers timers;
+  CountingSink sink;
+  ProgrammingRun run(FirmwareSet::Builtin(), sink, timers);
+  run.PrepareProgramming();
+  run.StartProgramming({1, false, 1});
+  if (run.Stage() != 1 || run.Image() == nullptr) {
+    state.SkipWithError("the run is not in its DSP/ARM stage");
     return;
   }
-  dlg.m_nStage = 1;
-  dlg.m_pImage = FirmwareImage(IMAGE_DSP_V1);
-  const int pages = (dlg.SelectedImageLength() + kPageBytes - 1) / kPageBytes;
+  const int pages = (run.Image()->length + kPageBytes - 1) / kPageBytes;
 
   // Every request of the stage, encoded as the device sends it.
   std::vector<std::vector<uint8_t>> requests;
@@ -102,15 +101,16 @@ void BM_DecodePageRequestByteByByte(benchmark::State& state) {
 
   size_t next = 0;
   uint64_t wireBytes = 0;
+  const uint64_t framesBefore = sink.frames;
   const uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    for (uint8_t byte : requests[next]) dlg.OnSerialMessage(WM_SERIAL_RXCHAR, byte, 1);
+    for (uint8_t byte : requests[next]) run.OnBytes(&byte, 1);
     wireBytes += requests[next].size();
     if (++next == requests.size()) next = 0;
   }
   Report(state, g_allocations.load() - before, wireBytes);
-  if (dlg.m_wPage != static_cast<uint16_t>((next == 0 ? requests.size() : next) - 1) / 2)
-    state.SkipWithError("the dialog did not take the requests");
+  if (static_cast<int64_t>(sink.frames - framesBefore) != state.iterations())
+    state.SkipWithError("the run did not answer every request");
 }
 BENCHMARK(BM_DecodePageRequestByteByByte);
 

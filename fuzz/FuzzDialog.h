@@ -1,5 +1,6 @@
 // A dialog with a recording view, virtual timers and a manual UI thread, new
-// for every input so that a crash reproduces from its input alone.
+// for every input so that a crash reproduces from its input alone; and the
+// receive paths alone.
 #pragma once
 
 #include <cstddef>
@@ -8,27 +9,33 @@
 #include "FakeView.h"
 #include "FuzzCheck.h"
 #include "app/VelProgrammerDlg.h"
+#include "protocol/FrameReceiver.h"
+#include "serial/PortNames.h"
+
+// The receive state stays within its buffer, and an ASCII frame's data
+// within the frame.
+inline void CheckReceiveState(const FrameReceiver& rx) {
+  FUZZ_CHECK(rx.HeldCount() <= FrameReceiver::kBufferSize);
+  FUZZ_CHECK(rx.DataCount() >= 0 && rx.DataCount() <= static_cast<int>(LINK_FRAME_BYTES) - 4);
+}
 
 struct FuzzDialog {
   FakeView view;
   VirtualTimers timers;
   ManualUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
+  // The ports folder of the environment, set before the first input.
+  CVelProgrammerDlg dlg{view, timers, ui, DialogSetup{CurrentPortMap(), nullptr, nullptr, true}};
 
-  void CheckReceiveState() const {
-    FUZZ_CHECK(dlg.m_nRxCount <= sizeof(dlg.m_rxBuffer));
-    FUZZ_CHECK(dlg.m_nRxDataCount >= 0 &&
-               dlg.m_nRxDataCount <= static_cast<int>(LINK_FRAME_BYTES) - 4);
-  }
+  void CheckReceiveState() const { ::CheckReceiveState(dlg.Run().Receiver()); }
 };
 
-// Feeds every byte of the input to one receive path of a fresh dialog.
-template <void (CVelProgrammerDlg::*ReceivePath)(uint8_t)>
+// Feeds every byte of the input to one receive path of a fresh receiver.
+template <bool (FrameReceiver::*ReceivePath)(uint8_t)>
 int FeedReceivePath(const uint8_t* data, size_t size) {
-  FuzzDialog d;
+  FrameReceiver rx;
   for (size_t i = 0; i < size; ++i) {
-    (d.dlg.*ReceivePath)(data[i]);
-    d.CheckReceiveState();
+    (rx.*ReceivePath)(data[i]);
+    CheckReceiveState(rx);
   }
   return 0;
 }

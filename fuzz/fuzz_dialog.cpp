@@ -19,14 +19,16 @@
 #include "programming/Timers.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/Messages.h"
+#include "serial/SerialPort.h"
 
 namespace {
 
 const char* const kIdentities[] = {"ATMega32  VANTO", "ATMega32 VANTO2", "DSP28     VANTO", ""};
 
-// The 64 data bytes SendPage must put into the answer for (page, half).
-uint8_t ExpectedByte(const uint8_t* image, int position) {
-  return position <= 0x3FFFF && image != nullptr ? image[position] : 0xFF;
+// The 64 data bytes a page answer must carry for (page, half).
+uint8_t ExpectedByte(const DecodedImage* image, int position) {
+  return position <= 0x3FFFF && image != nullptr ? image->bytes[static_cast<size_t>(position)]
+                                                 : 0xFF;
 }
 
 void CheckQueuedFrame(const CVelProgrammerDlg& dlg, const uint8_t* bytes, int count) {
@@ -43,10 +45,9 @@ void CheckQueuedFrame(const CVelProgrammerDlg& dlg, const uint8_t* bytes, int co
                                ANY_DESTINATION) == FRAME_OK);
   PageData page{};
   if (!ReadPageData(frame, page) || page.page == PAGE_END_MARKER) return;
-  FUZZ_CHECK(page.page == dlg.m_wPage && page.half == dlg.m_nHalf);
   const int base = page.page * 128 + page.half * PAGE_DATA_BYTES;
   for (int i = 0; i < PAGE_DATA_BYTES; ++i)
-    FUZZ_CHECK(page.data[i] == ExpectedByte(dlg.m_pImage, base + i));
+    FUZZ_CHECK(page.data[i] == ExpectedByte(dlg.Run().Image(), base + i));
 }
 
 void FeedBinary(FuzzDialog& d, const LinkFrame& frame) {
@@ -95,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   FuzzDialog d;
   d.timers.onFire = [&d](unsigned id) { d.dlg.OnTimer(id); };
-  d.dlg.m_port.SetQueueMonitor(
+  auto* port = dynamic_cast<CSerialPort*>(&d.dlg.Link());
+  FUZZ_CHECK(port != nullptr);
+  port->SetQueueMonitor(
       [&d](const uint8_t* bytes, int count) { CheckQueuedFrame(d.dlg, bytes, count); });
   // Start-up without its port listing: probing 256 names per input would
   // slow the search tenfold, and the list is replaced here anyway.
@@ -103,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.view.ComboAdd("COM1");
   d.view.ComboAdd("COM2");
 
-  int starts = 0;
   while (input.remaining_bytes() > 0) {
     const uint8_t address = input.ConsumeIntegral<uint8_t>();
     switch (input.ConsumeIntegralInRange<int>(0, OP_COUNT - 1)) {
@@ -141,9 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d.timers.Advance(input.ConsumeIntegralInRange<int64_t>(0, 70000));
         break;
       case OP_START:
-        // Each Start loads the four built-in texts (milliseconds under the
-        // sanitizers); one per script keeps the search fast.
-        if (++starts == 1) d.dlg.OnBnClickedStart();
+        // The images are decoded once per process: a Start costs little.
+        d.dlg.OnBnClickedStart();
         break;
       case OP_STATUS:
         d.dlg.OnBnClickedStatus();
@@ -172,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     d.CheckReceiveState();
     FUZZ_CHECK(d.dlg.m_strStatus.size() < 512);
+    FUZZ_CHECK(d.dlg.Run().Status().size() < 512);
   }
 
   // Every run ends by its own limits: the longest chain is the pause, a

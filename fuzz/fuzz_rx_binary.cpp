@@ -2,5 +2,5 @@
 #include "FuzzDialog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return FeedReceivePath<&CVelProgrammerDlg::OnBinaryByte>(data, size);
+  return FeedReceivePath<&FrameReceiver::PushBinary>(data, size);
 }

@@ -1,8 +1,7 @@
-// Both receive paths in turn, as OnSerialRxChar routes them: the input is a
-// sequence of (mode, chunk) pairs; each mode is written to m_bAsciiMode (any
-// value, not only 0 and 1) before its chunk arrives, and the dialog's own
-// switches (a report, a page request at the end) happen in between. The
-// receive state stays within its buffer whatever the order.
+// Both receive paths in turn on one receiver, as a run switches them: the
+// input is a sequence of (mode, chunk) pairs; the low bit of each mode picks
+// the path its chunk takes. The paths share one buffer, and the receive
+// state stays within it whatever the order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <vector>
@@ -11,16 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  FuzzDialog d;
+  FrameReceiver rx;
   while (input.remaining_bytes() > 0) {
-    const uint8_t mode = input.ConsumeIntegral<uint8_t>();
-    // 0 and 1 are the values the dialog writes; others take the binary path.
-    d.dlg.m_bAsciiMode = mode < 0x80 ? (mode & 1) : static_cast<int8_t>(mode);
+    const bool ascii = (input.ConsumeIntegral<uint8_t>() & 1) != 0;
     const std::vector<uint8_t> chunk =
         input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 700));
     for (uint8_t byte : chunk) {
-      FUZZ_CHECK(d.dlg.OnSerialRxChar(byte) == 0);
-      d.CheckReceiveState();
+      if (ascii)
+        rx.PushAscii(byte);
+      else
+        rx.PushBinary(byte);
+      CheckReceiveState(rx);
     }
   }
   return 0;

@@ -6,7 +6,7 @@
 
 #include "FakeView.h"
 #include "SerialTestSupport.h"
-#include "app/Controls.h"
+#include "app/VelProgrammerDlg.h"
 
 using namespace serialtest;
 namespace fs = std::filesystem;
@@ -143,13 +143,22 @@ TEST(PortListTest, ListsTheOpenablePortsInNumericOrderUpToCom256) {
   std::ofstream(file) << "x";
   folder.Link(7, file);
 
+  const std::vector<PortInfo> ports = ListablePorts(CurrentPortMap());
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].number, 1);
+  EXPECT_EQ(ports[1].name, "COM3");
+  EXPECT_EQ(ports[2].devicePath, com12.path);
+
+  // The window's list shows them with their tooltips and chooses none.
   FakeView view;
-  CComboBox combo;
-  combo.Attach(&view);
-  EXPECT_EQ(CSerialPort::ListPorts(combo), 3);
+  VirtualTimers timers;
+  ManualUiThread ui;
+  CVelProgrammerDlg dlg{view, timers, ui, DialogSetup{CurrentPortMap(), nullptr, nullptr, true}};
+  EXPECT_EQ(dlg.RefreshPortList(), -1);
   EXPECT_EQ(view.items, (std::vector<std::string>{"COM1", "COM3", "COM12"}));
   EXPECT_EQ(view.tips[0], com1.path + "\npseudo-terminal");
   EXPECT_EQ(view.tips[2], com12.path + "\npseudo-terminal");
+  EXPECT_EQ(view.tips[2], PortToolTip(ports[2]));
   EXPECT_EQ(view.curSel, -1);
 }
 

@@ -30,7 +30,8 @@ class PortSelectionTest : public ::testing::Test {
   FakeView view;
   VirtualTimers timers;
   ManualUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
+  // The folder is in place before the dialog reads the map.
+  CVelProgrammerDlg dlg{view, timers, ui, DialogSetup{CurrentPortMap(), nullptr, nullptr, true}};
 };
 
 TEST_F(PortSelectionTest, RefreshListsThePortsAndSelectsByCaseInsensitivePrefix) {
@@ -59,7 +60,7 @@ TEST_F(PortSelectionTest, ChoosingAPortTakesItsNameAndOpensNothing) {
   Select("COM3");
   dlg.OnPortSelChange();
   EXPECT_EQ(dlg.m_strPortName, "COM3");
-  EXPECT_EQ(dlg.m_port.IsOpen(), 0);
+  EXPECT_EQ(dlg.Link().IsOpen(), 0);
 }
 
 TEST_F(PortSelectionTest, ConnectingWithoutASelectionShowsTheBoxAndTouchesNoPort) {
@@ -72,7 +73,7 @@ TEST_F(PortSelectionTest, ConnectingWithoutASelectionShowsTheBoxAndTouchesNoPort
     ASSERT_EQ(view.boxes.size(), 1u);
     EXPECT_EQ(view.boxes[0].text, "Please select a communication port.");
     EXPECT_EQ(view.boxes[0].icon, MsgIcon::Error);
-    EXPECT_EQ(dlg.m_port.IsOpen(), 0);
+    EXPECT_EQ(dlg.Link().IsOpen(), 0);
     EXPECT_EQ(dlg.m_strPortName, "COM1");
   }
 }
@@ -82,19 +83,19 @@ TEST_F(PortSelectionTest, ConnectingOpensTheChosenPortAndKeepsAnExactMatchOpen) 
   Select("COM1");
   EXPECT_EQ(dlg.ConnectSelectedPort(), 0);
   EXPECT_EQ(dlg.m_strPortName, "COM1");
-  EXPECT_EQ(dlg.m_port.IsOpen(), 1);
+  EXPECT_EQ(dlg.Link().IsOpen(), 1);
   EXPECT_TRUE(view.boxes.empty());
 
   // With the name gone, only the shortcut can still answer 0.
   folder.Unlink(1);
   EXPECT_EQ(dlg.ConnectSelectedPort(), 0);
-  EXPECT_EQ(dlg.m_port.IsOpen(), 1);
+  EXPECT_EQ(dlg.Link().IsOpen(), 1);
 
   // The comparison counts case: a differing name opens again, and fails.
   dlg.m_strPortName = "com1";
   EXPECT_EQ(dlg.ConnectSelectedPort(), SERIAL_OPEN_FAILED);
   EXPECT_EQ(dlg.m_strPortName, "COM1");
-  EXPECT_EQ(dlg.m_port.IsOpen(), 0);
+  EXPECT_EQ(dlg.Link().IsOpen(), 0);
 }
 
 TEST_F(PortSelectionTest, APortThatCannotBeOpenedFailsQuietly) {

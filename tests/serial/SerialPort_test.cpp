@@ -285,7 +285,7 @@ TEST_F(SerialPortTest, OpenOrDestructionOnTheUiThreadAbandonsANotificationInFlig
 
 TEST_F(SerialPortTest, ASecondOpeningInThisProcessIsRefused) {
   ThreadHold& hold = OpenHeld();
-  CSerialPort second;
+  CSerialPort second(CurrentPortMap());
   EXPECT_EQ(second.Open(&owner, "COM1", 115200, 'N', 8, 1, 9, 512), SERIAL_OPEN_FAILED);
   EXPECT_EQ(second.IsOpen(), 0);
   pty.Write("k");  // the first opening is untouched

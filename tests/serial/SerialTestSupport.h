@@ -156,7 +156,7 @@ class TestOwner : public CSerialOwner {
  public:
   explicit TestOwner(UiLoop& ui) : m_ui(ui) {}
 
-  void RingDoorbell(CSerialPort& port) override {
+  void RingDoorbell(ByteLink& port) override {
     ++rings;
     m_ui.Post([this, p = &port] {
       if (live.count(p) != 0) p->DeliverPending();
@@ -197,7 +197,7 @@ class TestOwner : public CSerialOwner {
   }
 
   std::function<void(const Note&)> onMessage;  // runs on the UI thread
-  std::set<CSerialPort*> live;                 // UI thread only
+  std::set<ByteLink*> live;                    // UI thread only
   std::atomic<int> rings{0};
 
  private:
@@ -387,7 +387,7 @@ class PortFixture : public ::testing::Test {
   void Renew() {
     ui.Call([&] {
       Drop();
-      port = std::make_unique<CSerialPort>();
+      port = std::make_unique<CSerialPort>(CurrentPortMap());
       owner.live.insert(port.get());
     });
   }

@@ -13,58 +13,11 @@
 #include <vector>
 
 #include "FakeView.h"
+#include "SentFrame.h"
 #include "app/VelProgrammerDlg.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/Messages.h"
-
-// A frame the host queued, split into its parts.
-struct SentFrame {
-  std::vector<uint8_t> raw;
-  bool prefixed = false;
-  bool ascii = false;
-  std::vector<uint8_t> content;  // unescaped binary content: header, payload, checksum
-
-  uint8_t type() const { return content.size() > 2 ? content[2] : 0; }
-  uint8_t command() const { return content.size() > 5 ? content[5] : 0; }
-  uint16_t page() const {
-    return content.size() > 7 ? static_cast<uint16_t>(content[6] | content[7] << 8) : 0;
-  }
-  bool IsSearch() const { return prefixed && type() == TYPE_PROGRAM && command() == CMD_SEARCH; }
-  bool IsProgramMode() const {
-    return prefixed && type() == TYPE_PROGRAM && command() == CMD_PROGRAM_MODE;
-  }
-  bool IsAck() const { return !prefixed && !ascii && type() == TYPE_ACK; }
-  bool IsPage() const { return !prefixed && type() == TYPE_PROGRAM && command() == CMD_PAGE_DATA; }
-  // The 64 data bytes of a page answer.
-  std::vector<uint8_t> data() const {
-    return content.size() >= 9 + 64 ? std::vector<uint8_t>(content.begin() + 9, content.begin() + 73)
-                                    : std::vector<uint8_t>{};
-  }
-};
-
-inline SentFrame SplitSentFrame(const uint8_t* bytes, int count) {
-  SentFrame f;
-  f.raw.assign(bytes, bytes + count);
-  size_t i = 0;
-  if (count > 1 && bytes[0] == ':' && bytes[1] == ':') {
-    f.ascii = true;
-    return f;
-  }
-  if (count > 0 && bytes[0] == ':') {
-    f.prefixed = true;
-    i = PREFIX_HEADER_SIZE;
-  }
-  bool escape = false;
-  for (++i; i < static_cast<size_t>(count) && bytes[i] != FRAME_END; ++i) {
-    if (bytes[i] == FRAME_ESCAPE) {
-      escape = true;
-      continue;
-    }
-    f.content.push_back(escape ? bytes[i] ^ 0x20 : bytes[i]);
-    escape = false;
-  }
-  return f;
-}
+#include "serial/SerialPort.h"
 
 class DialogRig {
  public:
@@ -75,8 +28,8 @@ class DialogRig {
   std::vector<SentFrame> sent;
 
   // Lists COM1 (a pseudo-terminal) through a private ports folder and
-  // chooses it, as a user would.
-  DialogRig() {
+  // chooses it, as a user would. `firmware` stands in for the built-in images.
+  explicit DialogRig(const FirmwareSet* firmware = nullptr) {
     char path[128];
     int slave = -1;
     if (openpty(&m_master, &slave, path, nullptr, nullptr) == 0) ::close(slave);
@@ -85,9 +38,15 @@ class DialogRig {
     std::filesystem::create_symlink(path, m_dir + "/COM1");
     setenv("QX4400_PORTS_DIR", m_dir.c_str(), 1);
 
-    dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui);
+    DialogSetup setup;
+    setup.ports = CurrentPortMap();
+    setup.firmware = firmware;
+    auto port = std::make_unique<CSerialPort>(setup.ports);
+    port->SetQueueMonitor(
+        [this](const uint8_t* b, int n) { sent.push_back(SplitSentFrame(b, n)); });
+    setup.link = std::move(port);
+    dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
     timers.onFire = [this](unsigned id) { dlg->OnTimer(id); };
-    dlg->m_port.SetQueueMonitor([this](const uint8_t* b, int n) { sent.push_back(SplitSentFrame(b, n)); });
     dlg->OnInitDialog();
     view.ComboSetCurSel(0);
     dlg->OnPortSelChange();
@@ -124,8 +83,8 @@ class DialogRig {
 
   // Waits (really) until the port's monitoring thread has ended.
   bool PortClosed() const {
-    for (int i = 0; i < 400 && dlg->m_port.IsOpen(); ++i) usleep(5000);
-    return dlg->m_port.IsOpen() == 0;
+    for (int i = 0; i < 400 && dlg->Link().IsOpen(); ++i) usleep(5000);
+    return dlg->Link().IsOpen() == 0;
   }
 
   // Lines of the log pane after start-up.

@@ -20,7 +20,7 @@ class MainDialog : public ::testing::Test {
   FakeView view;
   VirtualTimers timers;
   ManualUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
+  CVelProgrammerDlg dlg{view, timers, ui, DialogSetup{}};
 
   void SetUp() override { dlg.OnInitDialog(); }
   // What the handlers appended after start-up.
@@ -40,16 +40,22 @@ TEST_F(MainDialog, StartupShowsBannerAndConstructionValues) {
   EXPECT_EQ(dlg.m_hIcon, IDR_MAINFRAME);
 }
 
-TEST(MainDialogInit, ResetsDeviceAndReceiveState) {
+// The window starts on a run that has met no device and listens on the
+// binary path.
+TEST(MainDialogInit, StartsWithNoDeviceOnTheBinaryPath) {
   FakeView view;
   VirtualTimers timers;
   ManualUiThread ui;
-  CVelProgrammerDlg dlg{view, timers, ui};
-  dlg.m_bDeviceValid = 1;
-  dlg.m_bAsciiMode = 1;
+  CVelProgrammerDlg dlg{view, timers, ui, DialogSetup{}};
   EXPECT_TRUE(dlg.OnInitDialog());
-  EXPECT_EQ(dlg.m_bDeviceValid, 0);
-  EXPECT_EQ(dlg.m_bAsciiMode, 0);
+  EXPECT_FALSE(dlg.Run().DeviceValid());
+  EXPECT_FALSE(dlg.Run().AsciiMode());
+  EXPECT_EQ(dlg.Run().Stage(), 0);
+  EXPECT_EQ(dlg.Run().Address(), 1);
+  EXPECT_EQ(dlg.Run().Image(), nullptr);
+  EXPECT_EQ(dlg.Run().Receiver().HeldCount(), 0u);
+  EXPECT_TRUE(timers.Running().empty());
+  EXPECT_EQ(dlg.Link().IsOpen(), 0);
 }
 
 struct AddressCase {
@@ -92,10 +98,13 @@ TEST_F(MainDialog, ReadingAddressAcceptsDecimalIntegersInRange) {
     view.status = "typed";
     view.radio = 1;
     view.autoUpdate = 0;
+    const int runAddress = dlg.Run().Address();
 
     const bool ok = dlg.UpdateData(true);
 
     EXPECT_EQ(dlg.m_nAddress, c.address);
+    // Later frames of a run go to the address accepted.
+    EXPECT_EQ(dlg.Run().Address(), c.box == nullptr ? c.address : runAddress);
     if (c.box == nullptr) {
       EXPECT_TRUE(ok);
       EXPECT_TRUE(view.boxes.empty());

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "RunRig.h"
 #include "firmware/Firmware.h"
-#include "firmware_rig.h"
+#include "firmware/FirmwareSet.h"
 
 namespace {
 
@@ -80,18 +81,38 @@ TEST(BuiltinTexts, RecordLayout) {
   }
 }
 
-class BuiltinImages : public ::testing::Test, protected DialogRig {};
+// A slot's built-in text loaded into a buffer of its own.
+struct Loaded {
+  int result = 0;
+  int32_t length = 0;
+  std::vector<uint8_t> image = std::vector<uint8_t>(FIRMWARE_IMAGE_SIZE);
+};
 
-TEST_F(BuiltinImages, EachLoadsOnlyUnderItsOwnNumber) {
+Loaded LoadBuiltin(int slot, int textSlot = 0) {
+  Loaded loaded;
+  loaded.result = LoadHexText(slot, BuiltinHexText(textSlot != 0 ? textSlot : slot),
+                              loaded.image.data(), loaded.length);
+  return loaded;
+}
+
+const DecodedImage& Builtin(int slot) {
+  const DecodedImage* image = FirmwareSet::Builtin().Find(slot);
+  EXPECT_NE(image, nullptr) << slot;
+  static const DecodedImage kNone;
+  return image != nullptr ? *image : kNone;
+}
+
+TEST(BuiltinImages, EachLoadsOnlyUnderItsOwnNumber) {
   for (const ImageInfo& text : kImageCatalogue) {
     for (const ImageInfo& slot : kImageCatalogue) {
       SCOPED_TRACE("text " + std::to_string(text.slot) + " as " + std::to_string(slot.slot));
-      EXPECT_EQ(dlg.LoadHexText(slot.slot, BuiltinHexText(text.slot)),
-                text.slot == slot.slot ? 0 : -11);
+      EXPECT_EQ(LoadBuiltin(slot.slot, text.slot).result, text.slot == slot.slot ? 0 : -11);
     }
   }
-  EXPECT_EQ(dlg.LoadHexImage(134), -8);
-  EXPECT_EQ(dlg.LoadHexImage(139), -8);
+  EXPECT_EQ(LoadBuiltin(134).result, -8);
+  EXPECT_EQ(LoadBuiltin(139).result, -8);
+  EXPECT_EQ(FirmwareSet::Builtin().Find(134), nullptr);
+  EXPECT_EQ(FirmwareSet::Builtin().Find(139), nullptr);
 }
 
 // Image bytes counted back from the end of the image.
@@ -117,16 +138,23 @@ const TrailerBytes kTrailers[] = {
                  18)},
 };
 
-TEST_F(BuiltinImages, LengthsAndTrailers) {
+TEST(BuiltinImages, LengthsAndTrailers) {
   for (const TrailerBytes& t : kTrailers) {
     SCOPED_TRACE(t.slot);
     const ImageInfo* info = FindImage(t.slot);
     ASSERT_NE(info, nullptr);
-    ASSERT_EQ(dlg.LoadHexImage(t.slot), 0);
-    const int32_t length = dlg.m_nImageLength;
+    const DecodedImage& decoded = Builtin(t.slot);
+    ASSERT_EQ(decoded.result, 0);
+    EXPECT_EQ(decoded.slot, t.slot);
+    EXPECT_EQ(decoded.info, info);
+    ASSERT_EQ(decoded.bytes.size(), FIRMWARE_IMAGE_SIZE);
+    const int32_t length = decoded.length;
     EXPECT_EQ(length, info->length);
-    EXPECT_EQ(dlg.m_nSlotLength[static_cast<size_t>(t.slot - IMAGE_DSP_V1)], info->length);
-    const uint8_t* image = dlg.m_pImage;
+    const uint8_t* image = decoded.bytes.data();
+    // The set holds what a load of the text gives.
+    const Loaded loaded = LoadBuiltin(t.slot);
+    EXPECT_EQ(loaded.length, length);
+    EXPECT_TRUE(loaded.image == decoded.bytes);
     EXPECT_EQ(std::string(image + length - t.fromEnd, image + length - t.fromEnd + t.bytes.size()),
               t.bytes);
     EXPECT_TRUE(WindowReads(image, length, length - info->windowFromEnd,
@@ -138,11 +166,12 @@ TEST_F(BuiltinImages, LengthsAndTrailers) {
   }
 }
 
-TEST_F(BuiltinImages, AtmegaBuildStamps) {
+TEST(BuiltinImages, AtmegaBuildStamps) {
   for (int slot : {IMAGE_ATMEGA_V1, IMAGE_ATMEGA_V2}) {
     SCOPED_TRACE(slot);
-    ASSERT_EQ(dlg.LoadHexImage(slot), 0);
-    const char* end = reinterpret_cast<const char*>(dlg.m_pImage) + dlg.m_nImageLength;
+    const DecodedImage& decoded = Builtin(slot);
+    ASSERT_EQ(decoded.result, 0);
+    const char* end = reinterpret_cast<const char*>(decoded.bytes.data()) + decoded.length;
     const std::string date(end - 64, 12), time(end - 52, 9);
     EXPECT_EQ(date.find_first_not_of(" 0123456789", 3), 11u) << date;  // "Mmm dd yyyy" NUL
     EXPECT_EQ(date.back(), '\0');
@@ -152,16 +181,30 @@ TEST_F(BuiltinImages, AtmegaBuildStamps) {
   }
 }
 
-TEST_F(BuiltinImages, StartOrderLeavesTheDspImageSelected) {
-  for (int slot : {138, 137, 136, 135}) EXPECT_EQ(dlg.LoadHexImage(slot), 0);
-  EXPECT_EQ(dlg.m_pImage, FirmwareImage(IMAGE_DSP_V1));
-  EXPECT_EQ(dlg.m_nImageLength, 49152);
-  EXPECT_EQ(dlg.m_nSlotLength, (std::array<int32_t, 4>{49152, 28672, 29648, 28672}));
+// Until a device names itself, a run answers page requests from the DSP image.
+TEST(BuiltinImages, StartSelectsTheDspImage) {
+  std::vector<int32_t> lengths;
+  for (const DecodedImage& image : FirmwareSet::Builtin().Images()) {
+    EXPECT_EQ(image.result, 0) << image.slot;
+    lengths.push_back(image.length);
+  }
+  EXPECT_EQ(lengths, (std::vector<int32_t>{49152, 28672, 29648, 28672}));
+
+  RunRig rig;
+  EXPECT_EQ(rig.run.Image(), nullptr);
+  rig.Start();
+  ASSERT_NE(rig.run.Image(), nullptr);
+  EXPECT_EQ(rig.run.Image(), FirmwareSet::Builtin().Find(IMAGE_DSP_V1));
+  EXPECT_EQ(rig.run.Image()->length, 49152);
+  rig.Reply(BuildPageRequest(1, 2, 1));
+  const auto& dsp = Builtin(IMAGE_DSP_V1).bytes;
+  EXPECT_EQ(rig.Last().data(),
+            std::vector<uint8_t>(dsp.begin() + 2 * 128 + 64, dsp.begin() + 3 * 128));
 }
 
 // objcopy reads Intel HEX on its own; it does not know the DSP's word
 // addresses, so 135 is left out.
-TEST_F(BuiltinImages, ObjcopyReadsTheSameBytes) {
+TEST(BuiltinImages, ObjcopyReadsTheSameBytes) {
   if (std::system("objcopy --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "objcopy missing";
   const std::string dir = ::testing::TempDir();
   for (int slot : {136, 137, 138}) {
@@ -178,10 +221,11 @@ TEST_F(BuiltinImages, ObjcopyReadsTheSameBytes) {
     std::remove(hex.c_str());
     std::remove(bin.c_str());
 
-    ASSERT_EQ(dlg.LoadHexImage(slot), 0);
-    const auto* image = reinterpret_cast<const char*>(dlg.m_pImage);
-    EXPECT_EQ(theirs.size(), static_cast<size_t>(dlg.m_nImageLength));
-    EXPECT_TRUE(theirs == std::string(image, image + dlg.m_nImageLength));
+    const DecodedImage& decoded = Builtin(slot);
+    ASSERT_EQ(decoded.result, 0);
+    const auto* image = reinterpret_cast<const char*>(decoded.bytes.data());
+    EXPECT_EQ(theirs.size(), static_cast<size_t>(decoded.length));
+    EXPECT_TRUE(theirs == std::string(image, image + decoded.length));
   }
 }
 

@@ -1,11 +1,13 @@
 // OnDeviceIdentity: the device's identity reply picks the image for the stage.
+// Driven on a run alone, after the search of the stage.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "RunRig.h"
 #include "firmware/Firmware.h"
-#include "firmware_rig.h"
+#include "programming/RunText.h"
 
 namespace {
 
@@ -39,17 +41,24 @@ const IdentityCase kCases[] = {
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
-class OnDeviceIdentity : public ::testing::TestWithParam<IdentityCase>, protected DialogRig {};
+class OnDeviceIdentity : public ::testing::TestWithParam<IdentityCase>, protected RunRig {};
 
 TEST_P(OnDeviceIdentity, SelectsImageOrRefuses) {
   const IdentityCase& c = GetParam();
-  dlg.m_pImage = FirmwareImage(IMAGE_DSP_V1);  // as Start leaves it
-  dlg.m_nImageLength = 49152;
-  dlg.m_nAddress = 1;
-  dlg.m_nStage = c.stage;
-  dlg.m_bDeviceValid = c.slot == 0 ? 1 : 0;
-  dlg.m_strStatus = "Searching";
-  LinkFrame& f = dlg.m_rxFrame;
+  // The stage's search, as Start leaves it: the DSP image selected.
+  Start({1, false, c.stage});
+  ASSERT_EQ(run.Stage(), c.stage);
+  const DecodedImage* before = run.Image();
+  ASSERT_EQ(before, FirmwareSet::Builtin().Find(IMAGE_DSP_V1));
+  if (c.slot == 0) {
+    // A device accepted earlier: the refusal must clear it.
+    run.OnDeviceIdentity(BuildModeReply(9, "ATMega32  VANTO"));
+    ASSERT_TRUE(run.DeviceValid());
+    before = run.Image();
+    sink.logs.clear();
+  }
+  const std::string statusBefore = run.Status();
+  LinkFrame f;
   std::memset(&f, 0xEE, sizeof f);
   f.destination = HOST_ADDRESS;
   f.source = 0x2A;
@@ -57,21 +66,25 @@ TEST_P(OnDeviceIdentity, SelectsImageOrRefuses) {
   f.length = static_cast<uint8_t>(c.length < 0 ? 1 + c.payload.size() : c.length);
   f.payload[0] = CMD_MODE_REPLY;
   std::memcpy(f.payload + 1, c.payload.data(), c.payload.size());
+  const size_t sentBefore = sink.sent.size();
 
-  dlg.OnDeviceIdentity();
+  run.OnDeviceIdentity(f);
 
-  EXPECT_EQ(dlg.m_nAddress, 0x2A);
-  EXPECT_EQ(dlg.m_wPageSize, 128);
-  EXPECT_EQ(dlg.m_nImageLength, 49152);
-  EXPECT_EQ(view.log, std::string("\r\n") + c.log);
+  EXPECT_EQ(run.Address(), 0x2A);
+  ASSERT_FALSE(sink.addresses.empty());
+  EXPECT_EQ(sink.addresses.back(), 0x2A);
+  EXPECT_EQ(sink.logs, std::vector<std::string>{c.log});
+  EXPECT_EQ(sink.sent.size(), sentBefore);  // the identity alone sends nothing
+  EXPECT_EQ(sink.status, run.Status());
   if (c.slot != 0) {
-    EXPECT_EQ(dlg.m_pImage, FirmwareImage(c.slot));
-    EXPECT_EQ(dlg.m_bDeviceValid, 1);
-    EXPECT_EQ(dlg.m_strStatus, "Searching");
+    EXPECT_EQ(run.Image(), FirmwareSet::Builtin().Find(c.slot));
+    EXPECT_EQ(run.Image()->length, FindImage(c.slot)->length);
+    EXPECT_TRUE(run.DeviceValid());
+    EXPECT_EQ(run.Status(), statusBefore);
   } else {
-    EXPECT_EQ(dlg.m_pImage, FirmwareImage(IMAGE_DSP_V1));
-    EXPECT_EQ(dlg.m_bDeviceValid, 0);
-    EXPECT_EQ(dlg.m_strStatus, "Error...");
+    EXPECT_EQ(run.Image(), before);
+    EXPECT_FALSE(run.DeviceValid());
+    EXPECT_EQ(run.Status(), kTextError);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "firmware/Firmware.h"
-#include "firmware_rig.h"
+#include "firmware/FirmwareSet.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ struct LoadCase {
   int slot;
   std::string text;
   int result;
-  int32_t length;  // kUntouched: m_pImage, the buffer and the length keep their values
+  int32_t length;  // kUntouched: the buffer and the length keep their values
   std::vector<std::pair<uint32_t, int>> bytes = {};  // image offset, value
 };
 
@@ -203,37 +203,29 @@ const std::vector<LoadCase>& Cases() {
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
-class LoadHexText : public ::testing::TestWithParam<LoadCase>, protected DialogRig {};
+class LoadHexTextTest : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(LoadHexText, ResultLengthAndBytes) {
+TEST_P(LoadHexTextTest, ResultLengthAndBytes) {
   const LoadCase& c = GetParam();
-  uint8_t* image = FirmwareImage(c.slot);
-  if (image != nullptr) image[kMarker] = 0x5A;  // a load must refill the whole buffer
-  dlg.m_pImage = nullptr;
-  dlg.m_nImageLength = kLengthBefore;
-  dlg.m_nSlotLength.fill(kLengthBefore);
+  std::vector<uint8_t> image(FIRMWARE_IMAGE_SIZE, 0x00);
+  image[kMarker] = 0x5A;  // a load must refill the whole buffer
+  int32_t length = kLengthBefore;
 
-  EXPECT_EQ(dlg.LoadHexText(c.slot, c.text), c.result);
+  EXPECT_EQ(LoadHexText(c.slot, c.text, image.data(), length), c.result);
 
   if (c.length == kUntouched) {
-    EXPECT_EQ(dlg.m_pImage, nullptr);
-    EXPECT_EQ(dlg.m_nImageLength, kLengthBefore);
-    if (image != nullptr) {
-      EXPECT_EQ(image[kMarker], 0x5A);
-    }
-    for (int32_t n : dlg.m_nSlotLength) EXPECT_EQ(n, kLengthBefore);
+    EXPECT_EQ(length, kLengthBefore);
+    EXPECT_EQ(image[kMarker], 0x5A);
+    EXPECT_EQ(image[0], 0x00);
     return;
   }
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(dlg.m_pImage, image);
-  EXPECT_EQ(dlg.m_nImageLength, c.length);
-  EXPECT_EQ(dlg.m_nSlotLength[static_cast<size_t>(c.slot - IMAGE_DSP_V1)], c.length);
+  EXPECT_EQ(length, c.length);
   EXPECT_EQ(image[kMarker], 0xFF);
   for (const auto& [offset, value] : c.bytes)
     EXPECT_EQ(image[offset], value) << "offset " << offset;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, LoadHexText, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, LoadHexTextTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadHexTextLines, FixtureLinesHaveTheirIntendedLengths) {
@@ -242,18 +234,17 @@ TEST(LoadHexTextLines, FixtureLinesHaveTheirIntendedLengths) {
   EXPECT_EQ(Rec(0, 0, Bytes(121, 0x42), " \r\n").size(), 256u);
 }
 
-TEST(CheckImageIdentity, ChangesNothingAndReadsTheLoadedImage) {
-  DialogRig rig;
-  CVelProgrammerDlg& dlg = rig.dlg;
-  ASSERT_EQ(dlg.LoadHexText(136, Rec(0, 0x10, Text("ATMega32  VANTO")) + kEnd), 0);
-  EXPECT_EQ(dlg.CheckImageIdentity(136), 0);
-  EXPECT_EQ(dlg.CheckImageIdentity(138), -11);
-  EXPECT_EQ(dlg.CheckImageIdentity(135), -11);
-  EXPECT_EQ(dlg.CheckImageIdentity(134), -11);
-  dlg.m_nImageLength = 0x20;  // the window follows the length
-  EXPECT_EQ(dlg.CheckImageIdentity(136), -11);
-  EXPECT_EQ(dlg.m_nImageLength, 0x20);
-  EXPECT_EQ(dlg.m_pImage, FirmwareImage(136));
+TEST(ImageCarriesIdentity, ReadsTheWindowOfTheLoadedLength) {
+  std::vector<uint8_t> image(FIRMWARE_IMAGE_SIZE);
+  int32_t length = 0;
+  ASSERT_EQ(LoadHexText(136, Rec(0, 0x10, Text("ATMega32  VANTO")) + kEnd, image.data(), length),
+            0);
+  EXPECT_EQ(length, 0x1F);
+  EXPECT_TRUE(ImageCarriesIdentity(136, image.data(), length));
+  EXPECT_FALSE(ImageCarriesIdentity(138, image.data(), length));
+  EXPECT_FALSE(ImageCarriesIdentity(135, image.data(), length));
+  EXPECT_FALSE(ImageCarriesIdentity(134, image.data(), length));
+  EXPECT_FALSE(ImageCarriesIdentity(136, image.data(), 0x20));  // the window follows the length
 }
 
 }  // namespace

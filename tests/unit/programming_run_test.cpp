@@ -1,10 +1,13 @@
 // The programming run and the status query in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "DialogRig.h"
 #include "firmware/Firmware.h"
+#include "firmware/FirmwareSet.h"
 #include "programming/RunText.h"
 #include "programming/Timers.h"
 
@@ -13,8 +16,11 @@ namespace {
 const char* const kGen1 = "ATMega32  VANTO";
 const char* const kGen2 = "ATMega32 VANTO2";
 
+const uint8_t* BuiltinImage(int slot) { return FirmwareSet::Builtin().Find(slot)->bytes.data(); }
+
 class RunTest : public ::testing::Test {
  protected:
+  explicit RunTest(const FirmwareSet* firmware = nullptr) : rig(firmware) {}
   DialogRig rig;
   CVelProgrammerDlg& dlg = *rig.dlg;
 
@@ -122,12 +128,12 @@ TEST_P(AutomaticUpdateTest, BothStagesSendEachImageToItsOwnEndAndEndSuccessful) 
 
   const auto atmega = Page();
   ASSERT_EQ(atmega.size(), static_cast<size_t>(c.atmegaPages) * 128);
-  EXPECT_EQ(0, std::memcmp(atmega.data(), FirmwareImage(c.atmegaSlot), atmega.size()));
+  EXPECT_EQ(0, std::memcmp(atmega.data(), BuiltinImage(c.atmegaSlot), atmega.size()));
   EXPECT_EQ(rig.Last().page(), PAGE_END_MARKER);
   EXPECT_EQ(rig.view.status, "ATMega has programmed.  Wait!");
 
   rig.timers.Advance(5000);
-  EXPECT_EQ(dlg.m_nStage, 1);
+  EXPECT_EQ(dlg.Run().Stage(), 1);
   EXPECT_EQ(rig.view.status, "ATMega has programmed.  Wait->");
   rig.Reply(BuildModeReply(1, c.identity));
   EXPECT_EQ(rig.view.status, "Sending programming mode 0");
@@ -135,9 +141,9 @@ TEST_P(AutomaticUpdateTest, BothStagesSendEachImageToItsOwnEndAndEndSuccessful) 
   const auto second = Page();
   ASSERT_EQ(second.size(), static_cast<size_t>(c.secondPages) * 128);
   const size_t length = static_cast<size_t>(FindImage(c.secondSlot)->length);
-  EXPECT_EQ(0, std::memcmp(second.data(), FirmwareImage(c.secondSlot), length));
+  EXPECT_EQ(0, std::memcmp(second.data(), BuiltinImage(c.secondSlot), length));
   for (size_t i = length; i < second.size(); ++i) ASSERT_EQ(second[i], 0xFF) << i;
-  EXPECT_EQ(dlg.m_bAsciiMode, 1);
+  EXPECT_TRUE(dlg.Run().AsciiMode());
   EXPECT_TRUE(rig.timers.IsRunning(TIMER_DSP_WAIT));
 
   rig.timers.Advance(2000);
@@ -145,11 +151,12 @@ TEST_P(AutomaticUpdateTest, BothStagesSendEachImageToItsOwnEndAndEndSuccessful) 
   rig.ReplyAscii(BuildStatusReport(1, c.report));
 
   EXPECT_EQ(rig.view.status, "Successful");
-  EXPECT_EQ(rig.LogSinceStart(),
-            std::string("\r\n") + c.atmegaLog + "\r\nATMega has programmed.  Wait!\r\n" + c.secondLog +
-                "\r\nWait, DSP/ARM is being programmed.\r\n" + c.versions + "\r\nSuccessful.");
+  EXPECT_EQ(rig.LogSinceStart(), std::string("\r\n") + c.atmegaLog +
+                                     "\r\nATMega has programmed.  Wait!\r\n" + c.secondLog +
+                                     "\r\nWait, DSP/ARM is being programmed.\r\n" + c.versions +
+                                     "\r\nSuccessful.");
   EXPECT_TRUE(rig.timers.Running().empty());
-  EXPECT_EQ(dlg.m_bAsciiMode, 0);
+  EXPECT_FALSE(dlg.Run().AsciiMode());
   ASSERT_EQ(rig.view.ends.size(), 1u);
   EXPECT_EQ(rig.view.ends[0].outcome, RunOutcome::Success);
   EXPECT_TRUE(rig.PortClosed());
@@ -159,13 +166,26 @@ TEST_P(AutomaticUpdateTest, BothStagesSendEachImageToItsOwnEndAndEndSuccessful) 
 
 INSTANTIATE_TEST_SUITE_P(
     Generations, AutomaticUpdateTest,
-    ::testing::Values(
-        GenerationCase{"FirstGeneration", kGen1, IMAGE_ATMEGA_V1, IMAGE_DSP_V1, "QX4400: ATMega", "QX4400: DSP", 224, 384,
-                       {{1, 5, 7}, {2, 4}, 'c', 3100, 42},
-                       "ATMega version 1.5.7;\r\nDSP/ARM version 2.4.c;"},
-        GenerationCase{"SecondGeneration", kGen2, IMAGE_ATMEGA_V2, IMAGE_ARM_V2, "QX4400 V2: ATMega", "QX4400 V2: ARM", 224,
-                       232, {{2, 0, 1}, {2, 0}, '5', 3000, 7},
-                       "ATMega version 2.0.1;\r\nDSP/ARM version 2.0.5;"}),
+    ::testing::Values(GenerationCase{"FirstGeneration",
+                                     kGen1,
+                                     IMAGE_ATMEGA_V1,
+                                     IMAGE_DSP_V1,
+                                     "QX4400: ATMega",
+                                     "QX4400: DSP",
+                                     224,
+                                     384,
+                                     {{1, 5, 7}, {2, 4}, 'c', 3100, 42},
+                                     "ATMega version 1.5.7;\r\nDSP/ARM version 2.4.c;"},
+                      GenerationCase{"SecondGeneration",
+                                     kGen2,
+                                     IMAGE_ATMEGA_V2,
+                                     IMAGE_ARM_V2,
+                                     "QX4400 V2: ATMega",
+                                     "QX4400 V2: ARM",
+                                     224,
+                                     232,
+                                     {{2, 0, 1}, {2, 0}, '5', 3000, 7},
+                                     "ATMega version 2.0.1;\r\nDSP/ARM version 2.0.5;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunTest, AtmegaOnlyRunEndsSuccessfulWithThePortLeftOpen) {
@@ -177,7 +197,7 @@ TEST_F(RunTest, AtmegaOnlyRunEndsSuccessfulWithThePortLeftOpen) {
   EXPECT_TRUE(rig.timers.Running().empty());
   ASSERT_EQ(rig.view.ends.size(), 1u);
   EXPECT_EQ(rig.view.ends[0].outcome, RunOutcome::Success);
-  EXPECT_EQ(dlg.m_port.IsOpen(), 1);
+  EXPECT_EQ(dlg.Link().IsOpen(), 1);
 }
 
 TEST_F(RunTest, ProgrammingAddressIsShownOnTheFirstHalfOnly) {
@@ -185,9 +205,12 @@ TEST_F(RunTest, ProgrammingAddressIsShownOnTheFirstHalfOnly) {
   rig.Reply(BuildModeReply(1, kGen1));
   rig.Reply(BuildPageRequest(1, 3, 0));
   EXPECT_EQ(rig.view.status, "Programming address 384");
-  dlg.m_strStatus = "unchanged";
-  rig.Reply(BuildPageRequest(1, 3, 1));
-  EXPECT_EQ(rig.view.status, "unchanged");
+  rig.Reply(BuildPageRequest(1, 5, 1));
+  EXPECT_TRUE(rig.Last().IsPage());
+  EXPECT_EQ(rig.Last().page(), 5);
+  EXPECT_EQ(rig.view.status, "Programming address 384");
+  rig.Reply(BuildPageRequest(1, 5, 0));
+  EXPECT_EQ(rig.view.status, "Programming address 640");
 }
 
 TEST_F(RunTest, HandshakeAndPageResendsShareOneBudgetOf25) {
@@ -219,7 +242,7 @@ TEST_F(RunTest, DspWaitLasts60SecondsLessWhatPagingUsed) {
   EXPECT_EQ(rig.view.status, "Error...");
   EXPECT_EQ(rig.timers.now - waitStart, 57 * 1000);
   EXPECT_TRUE(rig.view.log.ends_with("\r\nDSP programming failed!"));
-  EXPECT_EQ(dlg.m_bAsciiMode, 0);
+  EXPECT_FALSE(dlg.Run().AsciiMode());
 }
 
 TEST_F(RunTest, ModeRequestWhileSearchingIsLoggedAndAnsweredWithASearch) {
@@ -266,7 +289,7 @@ TEST_F(RunTest, StatusDuringARunSwitchesToAsciiAndTheRunEndsByItsTimers) {
   rig.Reply(BuildModeReply(1, kGen1));
   rig.Reply(BuildPageRequest(1, 0, 0));
   dlg.OnBnClickedStatus();
-  EXPECT_EQ(dlg.m_bAsciiMode, 1);
+  EXPECT_TRUE(dlg.Run().AsciiMode());
   const int answers = rig.Count(&SentFrame::IsPage);
   rig.Reply(BuildPageRequest(1, 0, 1));  // not taken on the ASCII path
   EXPECT_EQ(rig.Count(&SentFrame::IsPage), answers);
@@ -303,31 +326,52 @@ TEST_F(RunTest, StartDuringARunStopsEveryTimerOfTheEarlierRun) {
   EXPECT_EQ(rig.Count(&SentFrame::IsPage), answers);
 }
 
-TEST_F(RunTest, DataPastTheLastFlashByteIsFilledWith0xFF) {
+// The built-in images as they are, but the DSP image's buffer carries bytes
+// past the last flash byte.
+const FirmwareSet& BytesPastFlash() {
+  static const FirmwareSet set = [] {
+    std::array<DecodedImage, 4> images = FirmwareSet::Builtin().Images();
+    std::fill_n(images[0].bytes.begin() + 0x40000, 64, uint8_t{0x00});
+    return FirmwareSet(std::move(images));
+  }();
+  return set;
+}
+
+class PastFlashTest : public RunTest {
+ protected:
+  PastFlashTest() : RunTest(&BytesPastFlash()) {}
+};
+
+TEST_F(PastFlashTest, DataPastTheLastFlashByteIsFilledWith0xFF) {
   UseTarget(false, 1);
   dlg.OnBnClickedStart();
   rig.Reply(BuildModeReply(1, kGen1));
   // The buffer reaches past the last flash byte; those bytes must not be sent.
-  std::memset(FirmwareImage(IMAGE_DSP_V1) + 0x40000, 0x00, 64);
   rig.Reply(BuildPageRequest(1, 0x800, 0));
   const SentFrame& answer = rig.Last();
   EXPECT_EQ(answer.page(), PAGE_END_MARKER);
   EXPECT_EQ(answer.data(), std::vector<uint8_t>(64, 0xFF));
   EXPECT_EQ(answer.content[8], 0);  // the half being answered
+  EXPECT_EQ(rig.view.status, "Wait, DSP/ARM is being programmed.");
+  EXPECT_NE(std::find(rig.view.statusHistory.begin(), rig.view.statusHistory.end(),
+                      "Flash page syntax error!"),
+            rig.view.statusHistory.end());
 }
 
 // --- Status query ---
 
 TEST_F(RunTest, StatusShowsTheReportInItsDetailedWording) {
   dlg.OnBnClickedStatus();
-  EXPECT_EQ(rig.Last().raw, std::vector<uint8_t>({':', ':', '0', '1', 'F', '8', '0', 'C', '5', '2', ';'}));
+  EXPECT_EQ(rig.Last().raw,
+            std::vector<uint8_t>({':', ':', '0', '1', 'F', '8', '0', 'C', '5', '2', ';'}));
   EXPECT_EQ(rig.view.status, "\r\nRequesting System Parameters.");
   rig.ReplyAscii(BuildStatusReport(1, {{1, 5, 7}, {2, 4}, 'c', 3100, 42}));
   EXPECT_TRUE(rig.view.log.ends_with(
       "\r\n\r\nRequesting System Parameters.\r\nATMega version 1.5.7;\r\nDSP/ARM version 2.4.c;  "
       "Voltage=3100  Tuning=42"));
-  EXPECT_EQ(rig.view.status, "ATMega version 1.5.7; DSP/ARM version 2.4.c;  Voltage=3100  Tuning=42");
-  EXPECT_EQ(dlg.m_bAsciiMode, 0);
+  EXPECT_EQ(rig.view.status,
+            "ATMega version 1.5.7; DSP/ARM version 2.4.c;  Voltage=3100  Tuning=42");
+  EXPECT_FALSE(dlg.Run().AsciiMode());
   EXPECT_TRUE(rig.timers.Running().empty());
   EXPECT_TRUE(rig.PortClosed());
   ASSERT_EQ(rig.view.ends.size(), 1u);
@@ -352,7 +396,7 @@ TEST_F(RunTest, StatusTimeOutSaysNoAnswerAndLeavesTheAsciiPathOn) {
   rig.timers.Advance(4000);
   EXPECT_EQ(rig.view.status, "Error...");
   EXPECT_TRUE(rig.view.log.ends_with("\r\nNo answer!"));
-  EXPECT_EQ(dlg.m_bAsciiMode, 1);
+  EXPECT_TRUE(dlg.Run().AsciiMode());
   EXPECT_TRUE(rig.PortClosed());
 }
 
