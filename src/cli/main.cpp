@@ -19,10 +19,12 @@
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
 #include "cli/CliView.h"
+#include "cli/Doctor.h"
 #include "firmware/Firmware.h"
 #include "programming/Timers.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
+#include "serial/PortDoctor.h"
 #include "serial/PortNames.h"
 
 namespace {
@@ -74,18 +76,8 @@ int ListPorts() {
 }
 
 // Says why a port could not be opened, where the system can tell.
-std::string PortProblem(const std::string& port) {
-  const std::string path = PortDevicePath(port, CurrentPortMap());
-  if (path.empty()) return port + " maps to no device";
-  if (access(path.c_str(), F_OK) != 0) return path + ": " + std::strerror(errno);
-  if (access(path.c_str(), R_OK | W_OK) != 0) {
-    if (errno == EACCES)
-      return path +
-             ": permission denied; add your user to the dialout group "
-             "(sudo usermod -aG dialout $USER) and log in again";
-    return path + ": " + std::strerror(errno);
-  }
-  return path + ": not a serial device, or in use by another program";
+std::string PortProblem(const std::string& port, int openError) {
+  return OpenFailureVerdict(port, CurrentPortMap(), DoctorRootsFromEnvironment(), openError);
 }
 
 struct RunRequest {
@@ -167,7 +159,8 @@ int Run(int argc, char** argv, const RunRequest& request) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (code == EXIT_USAGE && !request.options.json) view.Error(PortProblem(request.port));
+  if (code == EXIT_USAGE && !request.options.json)
+    view.Error(PortProblem(request.port, dlg->m_port.LastError()));
   dlg.reset();  // closes the port and waits for its thread
   view.Finish();
   return code;
@@ -198,6 +191,8 @@ int main(int argc, char** argv) {
     sub->add_flag("--json", request.options.json,
                   "one JSON object per line: log, status, progress, end");
   }
+  DoctorRequest doctorRequest;
+  auto* doctor = AddDoctorCommand(cli, doctorRequest);
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
       ->capture_default_str();
@@ -210,6 +205,17 @@ int main(int argc, char** argv) {
   }
 
   if (ports->parsed()) return ListPorts();
+  if (doctor->parsed()) {
+    for (const std::string& port : doctorRequest.ports)
+      if (!ValidPortArgument(port)) {
+        std::fprintf(stderr,
+                     "error: --port takes a name COM1..COM256 or an absolute device path, not "
+                     "\"%s\"\n",
+                     port.c_str());
+        return EXIT_USAGE;
+      }
+    return RunDoctor(doctorRequest);
+  }
   request.status = status->parsed();
   if (!ValidPortArgument(request.port)) {
     std::fprintf(stderr,
