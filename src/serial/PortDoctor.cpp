@@ -400,7 +400,7 @@ class Doctor {
   }
 
   void CheckUdev() {
-    if (m_node.pty) return;  // not udev's
+    if (m_node.ttyDir.empty()) return;  // not in sysfs, so not udev's (pseudo-terminals)
     std::optional<std::string> files;
     if (m_roots.udevFiles) files = m_roots.udevData;
     m_udev = ReadUdevInfo(m_node.st.st_rdev, files);
@@ -629,14 +629,20 @@ std::string OpenFailureVerdict(const std::string& port, const PortMap& map,
   const std::string prefix = VerdictPrefix(node);
   for (const Finding& f : report.findings)
     if (f.level == Level::Fail) return prefix + f.text + (f.fix.empty() ? "" : "; fix: " + f.fix);
-  // Nothing seen from outside: what the opening said.
+  // Nothing that keeps the loader out seen from outside: what the opening said.
+  const auto holders = std::find_if(report.findings.begin(), report.findings.end(),
+                                    [](const Finding& f) { return f.check == "holders"; });
+  const bool named = holders != report.findings.end() && holders->level != Level::Ok;
   switch (openError) {
     case EBUSY:
+      if (named)
+        return prefix + holders->text + " with the exclusive flag (TIOCEXCL); fix: " + holders->fix;
       return prefix +
              "another program has it open with the exclusive flag (TIOCEXCL); fix: end that "
              "program (sudo qx4400-cli doctor --port " +
              port + " names it)";
     case EWOULDBLOCK:
+      if (named) return prefix + holders->text + " and holds its lock; fix: " + holders->fix;
       return prefix + "another program holds its lock; fix: end that program";
     case ENOTTY:
       return prefix + "not a serial device (not a terminal)";
