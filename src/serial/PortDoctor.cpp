@@ -369,8 +369,22 @@ class Doctor {
   }
 
   void CheckHolders() {
-    const Holders holders = FindHolders(m_roots.proc, m_node.st.st_rdev);
+    const int ptyIndex = m_node.pty
+                             ? static_cast<int>(minor(m_node.st.st_rdev)) +
+                                   256 * static_cast<int>(major(m_node.st.st_rdev) - kPtyMajorFirst)
+                             : -1;
+    Holders holders = FindHolders(m_roots.proc, m_node.st.st_rdev, ptyIndex);
+    // The program on the master side (a simulated device) keeps the line open by design.
+    if (!holders.masters.empty()) {
+      Add("holders", Level::Ok,
+          PidList(holders.masters) + " holds the other end of the pseudo-terminal");
+      std::erase_if(holders.processes, [&](const ProcessInfo& p) {
+        return std::any_of(holders.masters.begin(), holders.masters.end(),
+                           [&](const ProcessInfo& m) { return m.pid == p.pid; });
+      });
+    }
     if (holders.processes.empty()) {
+      if (!holders.masters.empty() && holders.hidden == 0) return;
       std::string text = "no other process has it open";
       if (holders.hidden > 0)
         text += " (the descriptors of " + std::to_string(holders.hidden) +
@@ -404,7 +418,10 @@ class Doctor {
     std::optional<std::string> files;
     if (m_roots.udevFiles) files = m_roots.udevData;
     m_udev = ReadUdevInfo(m_node.st.st_rdev, files);
-    if (m_udev.initialized)
+    std::error_code ec;
+    if (!fs::is_directory(m_roots.udevData, ec))  // containers, rescue systems
+      Add("udev", Level::Ok, "udev does not run here (no " + m_roots.udevData + ")");
+    else if (m_udev.initialized)
       Add("udev", Level::Ok, "udev has set it up");
     else
       Add("udev", Level::Warn, "udev has not set it up (yet): its group and mode may still change",

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -58,6 +59,16 @@ uint32_t LittleEndian(std::string_view bytes, size_t at, size_t width) {
   return value;
 }
 
+// /dev/ptmx; its descriptors say which pseudo-terminal they are the master of.
+const dev_t kPtmx = makedev(5, 2);
+
+int MasterIndex(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("tty-index:", 0) == 0) return std::atoi(line.c_str() + 10);
+  return -1;
+}
+
 void AddGroup(std::vector<gid_t>& groups, gid_t gid) {
   if (std::find(groups.begin(), groups.end(), gid) == groups.end()) groups.push_back(gid);
 }
@@ -80,30 +91,33 @@ std::vector<ProcessInfo> ListProcesses(const std::string& procRoot) {
   return processes;
 }
 
-Holders FindHolders(const std::string& procRoot, dev_t rdev) {
+Holders FindHolders(const std::string& procRoot, dev_t rdev, int ptyIndex) {
   Holders holders;
   const pid_t self = getpid();
   ForEachPid(procRoot, [&](pid_t pid) {
     if (pid == self) return;
-    const std::string fdDir = procRoot + "/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fdDir.c_str());
+    const std::string processDir = procRoot + "/" + std::to_string(pid);
+    DIR* dir = opendir((processDir + "/fd").c_str());
     if (dir == nullptr) {
       if (errno == EACCES || errno == EPERM) ++holders.hidden;
       return;
     }
     bool holds = false;
+    bool master = false;
     while (const dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       struct stat st {};
       // The descriptor's own file, whatever name it was opened under.
-      if (fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-          st.st_rdev == rdev) {
-        holds = true;
-        break;
-      }
+      if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode)) continue;
+      if (st.st_rdev == rdev) holds = true;
+      if (ptyIndex >= 0 && st.st_rdev == kPtmx && !master)
+        master = MasterIndex(processDir + "/fdinfo/" + entry->d_name) == ptyIndex;
     }
     closedir(dir);
-    if (holds) holders.processes.push_back({pid, ProcessCommand(procRoot, pid)});
+    if (!holds) return;
+    const ProcessInfo info{pid, ProcessCommand(procRoot, pid)};
+    holders.processes.push_back(info);
+    if (master) holders.masters.push_back(info);
   });
   return holders;
 }

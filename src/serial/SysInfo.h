@@ -24,12 +24,14 @@ std::string ProcessCommand(const std::string& procRoot, pid_t pid);
 
 struct Holders {
   std::vector<ProcessInfo> processes;  // other processes with the device open
+  std::vector<ProcessInfo> masters;    // of those, the ones holding the pseudo-terminal's other end
   int hidden = 0;                      // processes whose descriptors could not be read
 };
 
 // Processes other than this one with a descriptor on the character device
-// `rdev`, found through <procRoot>/<pid>/fd.
-Holders FindHolders(const std::string& procRoot, dev_t rdev);
+// `rdev`, found through <procRoot>/<pid>/fd. For pseudo-terminal `ptyIndex`
+// (-1: none), those that also hold its master count as its other end.
+Holders FindHolders(const std::string& procRoot, dev_t rdev, int ptyIndex = -1);
 
 // Processes holding a flock on the file with this filesystem device and
 // inode, as <procRoot>/locks lists them.

@@ -80,10 +80,12 @@ TEST_F(DoctorE2eTest, JsonForEveryPortOfTheFolder) {
     EXPECT_EQ((*f)["level"], "ok") << *f;
     EXPECT_EQ((*f)["fix"], "") << *f;
   }
-  // The simulator keeps its own end of the line open.
+  // The simulator keeps the line open from the master's side: no other program.
   const nlohmann::json* holders = FindingOf(ports[0], "holders");
   ASSERT_NE(holders, nullptr);
-  EXPECT_THAT((*holders)["text"].get<std::string>(), HasSubstr("(qx4400-sim) has it open"));
+  EXPECT_EQ((*holders)["level"], "ok");
+  EXPECT_THAT((*holders)["text"].get<std::string>(),
+              HasSubstr("(qx4400-sim) holds the other end of the pseudo-terminal"));
 
   EXPECT_EQ(ports[1]["port"], "COM2");
   ASSERT_EQ(ports[1]["findings"].size(), 1u) << ports[1];

@@ -55,13 +55,15 @@ struct EmptyRoots : TempDir {
 class Holder {
  public:
   enum class How { Flock, Exclusive };
-  Holder(const std::string& device, How how) {
+  // `master`: the pseudo-terminal's other end, which the child lets go of.
+  Holder(const std::string& device, int master, How how) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(m_release) != 0) return;
     m_pid = fork();
     if (m_pid == 0) {
       close(ready[0]);
       close(m_release[1]);  // the parent's close is the signal to go
+      close(master);
       const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
       const bool held = fd >= 0 && (how == How::Flock ? flock(fd, LOCK_EX | LOCK_NB) == 0
                                                       : ioctl(fd, TIOCEXCL) == 0);
@@ -163,7 +165,7 @@ TEST(PortDoctorTest, AnotherProcessHoldingThePortIsNamedWithItsPid) {
   folder.Link(1, pty.path);
   const PortMap map{folder.path, false};
   {
-    Holder holder(pty.path, Holder::How::Flock);
+    Holder holder(pty.path, pty.Master(), Holder::How::Flock);
     ASSERT_TRUE(holder.Held());
     const std::string pid = "pid " + std::to_string(holder.Pid());
     const PortReport report = DiagnosePort("COM1", map, empty.roots, true);
@@ -186,7 +188,7 @@ TEST(PortDoctorTest, AnotherProcessHoldingThePortIsNamedWithItsPid) {
   {
     // The exclusive flag shows only to an opening; the verdict of one that
     // met it names the process that has the port open.
-    Holder holder(pty.path, Holder::How::Exclusive);
+    Holder holder(pty.path, pty.Master(), Holder::How::Exclusive);
     ASSERT_TRUE(holder.Held());
     const std::string verdict = OpenFailureVerdict("COM1", map, empty.roots, EBUSY);
     SCOPED_TRACE(Describe(DiagnosePort("COM1", map, empty.roots, false)));
