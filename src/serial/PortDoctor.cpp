@@ -91,6 +91,12 @@ std::string PidList(const std::vector<ProcessInfo>& processes) {
   return text;
 }
 
+std::string PidNumbers(const std::vector<ProcessInfo>& processes) {
+  std::string text;
+  for (const ProcessInfo& p : processes) text += " " + std::to_string(p.pid);
+  return text;
+}
+
 // Only characters that cannot end a udev rule's string or add a key.
 std::string RuleSafe(std::string_view text, char replacement) {
   std::string out(text);
@@ -185,6 +191,7 @@ class Doctor {
     CheckNames();
     CheckAccess();
     const std::vector<ProcessInfo> processes = ListProcesses(m_roots.proc);
+    ScanHolders();
     CheckLock();
     CheckHolders();
     CheckUdev();
@@ -360,29 +367,45 @@ class Doctor {
       Add("lock", Level::Ok, "nobody holds its lock");
       return;
     }
-    std::vector<ProcessInfo> holders;
-    for (pid_t pid : pids) holders.push_back({pid, ProcessCommand(m_roots.proc, pid)});
-    for (ProcessInfo& h : holders)
-      if (h.command.empty()) h.command = "gone";
-    Add("lock", Level::Fail, PidList(holders) + " holds its lock (flock)",
-        "end that program first (kill " + std::to_string(pids.front()) + ")");
+    std::vector<ProcessInfo> lockers;
+    for (pid_t pid : pids) lockers.push_back({pid, ProcessCommand(m_roots.proc, pid)});
+    const bool gone = std::all_of(lockers.begin(), lockers.end(),
+                                  [](const ProcessInfo& p) { return p.command.empty(); });
+    if (gone && !m_holders.processes.empty()) {
+      // The lock lives on in a descriptor the locker handed to its children.
+      Add("lock", Level::Fail,
+          "its lock (flock), taken by pid " + std::to_string(pids.front()) +
+              " (gone), is still held by " + PidList(m_holders.processes),
+          "end " +
+              std::string(m_holders.processes.size() == 1 ? "that program" : "those programs") +
+              " first (kill" + PidNumbers(m_holders.processes) + ")");
+      return;
+    }
+    for (ProcessInfo& p : lockers)
+      if (p.command.empty()) p.command = "gone";
+    Add("lock", Level::Fail, PidList(lockers) + " holds its lock (flock)",
+        "end that program first (kill" + PidNumbers({lockers.front()}) + ")");
   }
 
-  void CheckHolders() {
+  // Other processes with the device open; a pseudo-terminal's master side is
+  // kept apart: a simulated device keeps the line open by design.
+  void ScanHolders() {
     const int ptyIndex = m_node.pty
                              ? static_cast<int>(minor(m_node.st.st_rdev)) +
                                    256 * static_cast<int>(major(m_node.st.st_rdev) - kPtyMajorFirst)
                              : -1;
-    Holders holders = FindHolders(m_roots.proc, m_node.st.st_rdev, ptyIndex);
-    // The program on the master side (a simulated device) keeps the line open by design.
-    if (!holders.masters.empty()) {
+    m_holders = FindHolders(m_roots.proc, m_node.st.st_rdev, ptyIndex);
+    std::erase_if(m_holders.processes, [&](const ProcessInfo& p) {
+      return std::any_of(m_holders.masters.begin(), m_holders.masters.end(),
+                         [&](const ProcessInfo& m) { return m.pid == p.pid; });
+    });
+  }
+
+  void CheckHolders() {
+    const Holders& holders = m_holders;
+    if (!holders.masters.empty())
       Add("holders", Level::Ok,
           PidList(holders.masters) + " holds the other end of the pseudo-terminal");
-      std::erase_if(holders.processes, [&](const ProcessInfo& p) {
-        return std::any_of(holders.masters.begin(), holders.masters.end(),
-                           [&](const ProcessInfo& m) { return m.pid == p.pid; });
-      });
-    }
     if (holders.processes.empty()) {
       if (!holders.masters.empty() && holders.hidden == 0) return;
       std::string text = "no other process has it open";
@@ -396,8 +419,7 @@ class Doctor {
     // it out, but two readers take each other's bytes.
     const ProcessInfo& first = holders.processes.front();
     const bool one = holders.processes.size() == 1;
-    std::string pids;
-    for (const ProcessInfo& p : holders.processes) pids += " " + std::to_string(p.pid);
+    const std::string pids = PidNumbers(holders.processes);
     std::string fix =
         std::string(one ? "close that program" : "close those programs") + " (kill" + pids + ")";
     if (first.command == "ModemManager")
@@ -548,6 +570,7 @@ class Doctor {
   const PortMap& m_map;
   const DoctorRoots& m_roots;
   PortReport m_report;
+  Holders m_holders;
   UdevInfo m_udev;
 };
 

@@ -185,6 +185,20 @@ TEST_F(DoctorE2eTest, PortHeldByAnotherProgramNamesItsPid) {
   EXPECT_THAT(status.out, HasSubstr("COM1 not available!"));
   EXPECT_THAT(status.err, HasSubstr("error: COM1 -> " + sim.SlavePath() + ": " + pid +
                                     " holds its lock (flock); fix: end that program"));
+
+  // flock gone, its lock lives on in the descriptor its child inherited.
+  holder.Signal(SIGKILL);
+  holder.Wait(10'000);
+  const e2e::ChildResult orphan = e2e::RunCli(scratch, {"doctor", "--port", "COM1"});
+  EXPECT_EQ(orphan.exitCode, 1) << orphan.out;
+  const std::string heldBy = "(gone), is still held by pid ";
+  const size_t at = orphan.out.find(heldBy);
+  ASSERT_NE(at, std::string::npos) << orphan.out;
+  const pid_t sleeper = std::atoi(orphan.out.c_str() + at + heldBy.size());
+  EXPECT_EQ(orphan.out.substr(at + heldBy.size(), std::to_string(sleeper).size() + 8),
+            std::to_string(sleeper) + " (sleep)");
+  EXPECT_GT(sleeper, 0);
+  if (sleeper > 0) kill(sleeper, SIGKILL);
 }
 
 // The user of a fresh machine: not in the group the device belongs to.
