@@ -161,7 +161,7 @@ TEST_F(DoctorE2eTest, UsbAdapterInAFakeSysfsAndItsUdevRules) {
 TEST_F(DoctorE2eTest, PortHeldByAnotherProgramNamesItsPid) {
   if (access(kFlock, X_OK) != 0) GTEST_SKIP() << "needs " << kFlock;
   e2e::CChild holder;
-  ASSERT_EQ(holder.Start(kFlock, {"--nonblock", sim.SlavePath(), "sleep", "120"},
+  ASSERT_EQ(holder.Start(kFlock, {"--nonblock", sim.SlavePath(), "sleep", "30"},
                          scratch.NewPath("flock")),
             0);
   // Held once a lock of our own is refused.
