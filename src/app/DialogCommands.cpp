@@ -2,6 +2,7 @@
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
 #include "programming/RunText.h"
+#include "serial/PortDoctor.h"
 #include "serial/SerialDevice.h"
 
 namespace {
@@ -52,6 +53,10 @@ void CVelProgrammerDlg::PortUnavailable(RunKind kind) {
   m_comboPort.SetCurSel(-1);
   UpdateData(true);
   AppendLog(text);
+  // The cause, as the port doctor sees it, so nobody has to look it up.
+  if (m_explainOpenFailure)
+    AppendLog(
+        OpenFailureVerdict(m_strPortName, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error));
   m_view.OnRunEnd(kind, RunOutcome::PortUnavailable, text);
 }
 

@@ -21,6 +21,7 @@ CVelProgrammerDlg::CVelProgrammerDlg(DialogView& view, TimerHost& timers, UiThre
       m_ui(ui),
       m_ports(setup.ports),
       m_listPortsAtStart(setup.listPortsAtStart),
+      m_explainOpenFailure(setup.explainOpenFailure),
       m_link(LinkFor(setup)),
       m_run(setup.firmware != nullptr ? *setup.firmware : FirmwareSet::Builtin(), *this, timers) {}
 

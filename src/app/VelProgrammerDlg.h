@@ -113,6 +113,7 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   UiThread& m_ui;
   PortMap m_ports;
   bool m_listPortsAtStart;
+  bool m_explainOpenFailure;
   std::unique_ptr<ByteLink> m_link;
   bool m_runLocked = false;
   LinkResult m_lastOpen;

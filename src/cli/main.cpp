@@ -24,12 +24,14 @@
 #include "app/resource.h"
 #include "cli/CliView.h"
 #include "cli/Commands.h"
+#include "cli/Doctor.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "programming/Timers.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 #include "qt/UnitRecords.h"
+#include "serial/PortDoctor.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 
@@ -64,18 +66,8 @@ int ListPorts() {
 }
 
 // Says why a port could not be opened, where the system can tell.
-std::string PortProblem(const std::string& port) {
-  const std::string path = PortDevicePath(port, CurrentPortMap());
-  if (path.empty()) return port + " maps to no device";
-  if (access(path.c_str(), F_OK) != 0) return path + ": " + std::strerror(errno);
-  if (access(path.c_str(), R_OK | W_OK) != 0) {
-    if (errno == EACCES)
-      return path +
-             ": permission denied; add your user to the dialout group "
-             "(sudo usermod -aG dialout $USER) and log in again";
-    return path + ": " + std::strerror(errno);
-  }
-  return path + ": not a serial device, or in use by another program";
+std::string PortProblem(const std::string& port, int openError) {
+  return OpenFailureVerdict(port, CurrentPortMap(), DoctorRootsFromEnvironment(), openError);
 }
 
 struct RunRequest {
@@ -157,6 +149,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     DialogSetup setup;
     setup.ports = map;
     setup.listPortsAtStart = false;
+    setup.explainOpenFailure = false;  // said on standard error instead
     r.dlg = std::make_unique<CVelProgrammerDlg>(*r.view, r.timers, ui, std::move(setup));
     r.timers.SetHandler([&r](unsigned id) { r.dlg->OnTimer(id); });
     r.view->onEnd = [&, runPtr = &r](int) {
@@ -260,7 +253,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     }
   for (auto& r : runs) {
     if (r->view->exitCode == EXIT_USAGE && !request.options.json)
-      r->view->Error(PortProblem(r->port));
+      r->view->Error(PortProblem(r->port, r->dlg->LastOpen().error));
     r->dlg.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
@@ -376,6 +369,8 @@ int main(int argc, char** argv) {
     sub->add_flag("--json", request.options.json,
                   "one JSON object per line: log, status, progress, end");
   }
+  DoctorRequest doctorRequest;
+  auto* doctor = AddDoctorCommand(cli, doctorRequest);
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
       ->capture_default_str();
@@ -408,6 +403,17 @@ int main(int argc, char** argv) {
       }
     station.options.interactive = isatty(STDERR_FILENO) != 0;
     return RunStation(argc, argv, station);
+  }
+  if (doctor->parsed()) {
+    for (const std::string& port : doctorRequest.ports)
+      if (!ValidPortArgument(port)) {
+        std::fprintf(stderr,
+                     "error: --port takes a name COM1..COM256 or an absolute device path, not "
+                     "\"%s\"\n",
+                     port.c_str());
+        return EXIT_USAGE;
+      }
+    return RunDoctor(doctorRequest);
   }
   request.status = status->parsed();
   for (const std::string& port : request.ports) {

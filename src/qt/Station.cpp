@@ -5,6 +5,7 @@
 
 #include "programming/RunText.h"
 #include "qt/UnitRecords.h"
+#include "serial/PortDoctor.h"
 #include "serial/SerialDevice.h"
 
 namespace {
@@ -94,6 +95,7 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
   DialogSetup setup;
   setup.ports = m_map;
   setup.listPortsAtStart = false;
+  setup.explainOpenFailure = false;  // a notice says it
   s.dlg = std::make_unique<CVelProgrammerDlg>(s.view, s.timers, m_ui, std::move(setup));
   s.view.onEnd = [this, &s](RunKind kind, RunOutcome outcome, const std::string& text) {
     OnEnd(s, kind, outcome, text);

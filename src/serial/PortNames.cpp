@@ -42,7 +42,7 @@ std::string ReadAttribute(const fs::path& file) {
   std::string line;
   std::getline(in, line);
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
+  return PrintableText(line);
 }
 
 void AppendPart(std::string& text, const std::string& part, const char* separator) {
@@ -51,24 +51,16 @@ void AppendPart(std::string& text, const std::string& part, const char* separato
   text += part;
 }
 
-// The USB device a tty hangs under is the nearest ancestor with an idVendor.
 std::string UsbDescription(const fs::path& ttyDir, const fs::path& root) {
-  std::error_code ec;
-  fs::path dir = fs::canonical(ttyDir / "device", ec);
-  if (ec) return "";
-  for (; dir != root && dir != dir.parent_path(); dir = dir.parent_path()) {
-    const std::string vendor = ReadAttribute(dir / "idVendor");
-    if (vendor.empty()) continue;
-    std::string name;
-    AppendPart(name, ReadAttribute(dir / "manufacturer"), " ");
-    AppendPart(name, ReadAttribute(dir / "product"), " ");
-    std::string text = name;
-    AppendPart(text, "USB " + vendor + ":" + ReadAttribute(dir / "idProduct"), ", ");
-    const std::string serial = ReadAttribute(dir / "serial");
-    if (!serial.empty()) AppendPart(text, "serial " + serial, ", ");
-    return text;
-  }
-  return "";
+  UsbAdapter usb;
+  if (!FindUsbAdapter(ttyDir.string(), root.string(), usb)) return "";
+  std::string name;
+  AppendPart(name, usb.manufacturer, " ");
+  AppendPart(name, usb.name, " ");
+  std::string text = name;
+  AppendPart(text, "USB " + usb.vendor + ":" + usb.product, ", ");
+  if (!usb.serial.empty()) AppendPart(text, "serial " + usb.serial, ", ");
+  return text;
 }
 
 std::string UartDescription(const fs::path& ttyDir) {
@@ -82,6 +74,34 @@ std::string UartDescription(const fs::path& ttyDir) {
 }
 
 }  // namespace
+
+std::string PrintableText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// The USB device a tty hangs under is the nearest ancestor with an idVendor.
+bool FindUsbAdapter(const std::string& ttyDir, const std::string& sysfsRoot, UsbAdapter& adapter) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(sysfsRoot, ec);
+  if (ec) return false;
+  fs::path dir = fs::canonical(fs::path(ttyDir) / "device", ec);
+  if (ec) return false;
+  for (; dir != root && dir != dir.parent_path(); dir = dir.parent_path()) {
+    const std::string vendor = ReadAttribute(dir / "idVendor");
+    if (vendor.empty()) continue;
+    adapter.vendor = vendor;
+    adapter.product = ReadAttribute(dir / "idProduct");
+    adapter.manufacturer = ReadAttribute(dir / "manufacturer");
+    adapter.name = ReadAttribute(dir / "product");
+    adapter.serial = ReadAttribute(dir / "serial");
+    adapter.dir = dir.string();
+    return true;
+  }
+  return false;
+}
 
 PortMap PortMapFor(const char* portsDir, const char* xdgConfigHome, const char* home) {
   if (Set(portsDir)) return {portsDir, false};

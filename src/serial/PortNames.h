@@ -37,6 +37,25 @@ std::string PortDevicePath(std::string_view name, const PortMap& map);
 // ttyS port its UART; "pseudo-terminal" for /dev/pts; "" when nothing is known.
 std::string PortDescription(const std::string& devicePath, const std::string& sysfsRoot = "/sys");
 
+// The USB device a terminal hangs under, as sysfs tells it. Its texts come
+// from the device itself, so control characters in them are replaced.
+struct UsbAdapter {
+  std::string vendor;   // idVendor, "0403"
+  std::string product;  // idProduct, "6001"
+  std::string manufacturer;
+  std::string name;  // the product string
+  std::string serial;
+  std::string dir;  // the USB device's folder in sysfs
+};
+
+// Looks for the USB device above `ttyDir` (a terminal's folder in sysfs, such
+// as <sysfsRoot>/class/tty/ttyUSB0); false when there is none.
+bool FindUsbAdapter(const std::string& ttyDir, const std::string& sysfsRoot, UsbAdapter& adapter);
+
+// `text` with every control character replaced by '?', so that text from a
+// device or a file cannot break a line of output.
+std::string PrintableText(std::string_view text);
+
 struct PortInfo {
   int number = 0;
   std::string name;         // "COMn"

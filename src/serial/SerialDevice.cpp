@@ -1,6 +1,7 @@
 #include "serial/SerialDevice.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -55,22 +56,41 @@ constexpr tcflag_t kIflagMask =
 constexpr tcflag_t kOflagMask = OPOST;
 constexpr tcflag_t kLflagMask = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
 
-int FailAndClose(int fd) {
+int FailAndClose(int fd, const char* step, const char** failedStep) {
   const int err = errno;
   close(fd);
+  if (failedStep) *failedStep = step;
   errno = err;
   return -1;
 }
 
 }  // namespace
 
-int OpenDevice(const char* path) {
+int OpenDevice(const char* path, const char** failedStep) {
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!isatty(fd)) return FailAndClose(fd);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return FailAndClose(fd);
-  if (ioctl(fd, TIOCEXCL) != 0) return FailAndClose(fd);
+  if (fd < 0) {
+    if (failedStep) *failedStep = "open";
+    return -1;
+  }
+  if (!isatty(fd)) return FailAndClose(fd, "isatty", failedStep);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return FailAndClose(fd, "flock", failedStep);
+  if (ioctl(fd, TIOCEXCL) != 0) return FailAndClose(fd, "TIOCEXCL", failedStep);
   return fd;
+}
+
+bool RequestLowLatency(int fd) {
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
+  if (serial.flags & ASYNC_LOW_LATENCY) return false;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+void RestoreLatency(int fd) {
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;  // unplugged: nothing to restore
+  serial.flags &= ~ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &serial);
 }
 
 void CloseDevice(int fd) {

@@ -11,9 +11,19 @@
 // Opens a terminal for exclusive use: read-write, not as controlling
 // terminal, non-blocking, close-on-exec; refused unless it is a terminal;
 // then flock (holds against root too) and TIOCEXCL (keeps out programs that
-// take no lock). Returns the descriptor, or -1 with errno set. Uses only
-// system calls, so a forked child may call it.
-int OpenDevice(const char* path);
+// take no lock). Returns the descriptor, or -1 with errno set and, when
+// `failedStep` is given, the name of the step that failed ("open", "isatty",
+// "flock", "TIOCEXCL"). Uses only system calls, so a forked child may call it.
+int OpenDevice(const char* path, const char** failedStep = nullptr);
+
+// Asks the driver to pass received bytes on at once (ASYNC_LOW_LATENCY; an
+// FTDI adapter then holds them 1 ms instead of its 16 ms timer). True when
+// this call set the flag; false when it was set already, or the driver has
+// no such setting (pseudo-terminals) or refused it.
+bool RequestLowLatency(int fd);
+
+// Clears the flag again that RequestLowLatency set, leaving the others.
+void RestoreLatency(int fd);
 
 // Gives up the exclusive flag (a pseudo-terminal keeps it after the last
 // close) and closes.

@@ -60,7 +60,7 @@ CSerialPort::CSerialPort(PortMap ports)
 CSerialPort::~CSerialPort() {
   StopThread();
   const int fd = m_hPort.load();
-  if (fd >= 0) CloseDevice(fd);  // opened, but no thread took it over
+  if (fd >= 0) CloseLine(fd);  // opened, but no thread took it over
   CloseEvent(m_hStopEvent);
   CloseEvent(m_hSendEvent);
 }
@@ -96,7 +96,7 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
   {
     std::lock_guard<std::mutex> lock(m_lock);
     const int earlier = m_hPort.load();
-    if (earlier >= 0) CloseDevice(earlier);
+    if (earlier >= 0) CloseLine(earlier);
     m_hPort = PORT_NONE;
 
     const std::string path = PortDevicePath(portName, m_portMap);
@@ -107,6 +107,7 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
       return SERIAL_OPEN_FAILED;
     }
     m_hPort = fd;
+    m_lowLatency = RequestLowLatency(fd);
 
     // A failed step is shown and ends the configuration, not the opening.
     static constexpr ConfigStep kConfigSteps[] = {
@@ -147,6 +148,12 @@ LinkResult CSerialPort::OpenLine(CSerialOwner* owner, const std::string& name) {
     text += " (" + path + ")";
   if (error != 0) text += std::string(": ") + std::strerror(error);
   return {code, error, text};
+}
+
+void CSerialPort::CloseLine(int fd) {
+  if (m_lowLatency) RestoreLatency(fd);
+  m_lowLatency = false;
+  CloseDevice(fd);
 }
 
 int CSerialPort::SetTimeoutsStep(int fd, uint32_t) {
@@ -272,7 +279,7 @@ void CSerialPort::MonitorThread(CSerialPort* port) {
   if (failed) port->Notify(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED);
   {
     std::lock_guard<std::mutex> lock(port->m_lock);
-    CloseDevice(fd);
+    port->CloseLine(fd);
     port->m_hPort = PORT_INVALID;
   }
   port->m_bThreadRunning = 0;  // the thread's last access to the port

@@ -133,6 +133,8 @@ class CSerialPort : public ByteLink {
   bool Post(size_t count);
   bool Notify(uint32_t message, uint32_t wParam);
   bool DeviceFailed(int error);
+  // Gives the adapter its own latency back, then closes.
+  void CloseLine(int fd);
   void Hook(SerialHookPoint point, int fd);
 
   PortMap m_portMap;
@@ -164,6 +166,8 @@ class CSerialPort : public ByteLink {
   std::string m_szMode;
   uint32_t m_dwCommMask = 0;  // the mask the device took (what GetCommMask gives)
   std::atomic<int> m_nLastError{0};
+  // This opening set the adapter to low latency; the close clears it again.
+  bool m_lowLatency = false;
 
   // The gate of synchronous delivery: one notification at a time.
   std::mutex m_gateMutex;

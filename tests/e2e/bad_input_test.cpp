@@ -3,6 +3,7 @@
 // lead nowhere, to things that are not terminals, and names past COM256; a
 // port the user may not open. Nothing crashes, every refusal says why, and
 // nothing that is not a serial device is ever written to.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -180,7 +181,7 @@ TEST_F(PortsFolder, OnlyTerminalsAreListedAndNothingElseIsOpenedOrWritten) {
     const char* cause;  // the CLI's line on standard error
   };
   const std::vector<Refused> refused = {
-      {"COM1", "ports/COM1: No such file or directory"},
+      {"COM1", "ports/COM1 leads to /nonexistent/ttyUSB9, which does not exist"},
       {"COM2", "not a serial device"},
       {"COM3", "not a serial device"},
       {"COM4", "not a serial device"},
@@ -222,7 +223,11 @@ TEST(BadInput, PortWithoutPermissionNamesTheCauseAndTheDialoutGroup) {
   ASSERT_TRUE(scratch.Ok());
   e2e::CSim sim(scratch, "COM1");
   ASSERT_EQ(sim.Start({}), 0) << sim.Err();
-  ASSERT_EQ(chmod(sim.SlavePath().c_str(), 0600), 0);
+  // As a serial device comes: the dialout group may use it.
+  const group* dialout = getgrnam("dialout");
+  ASSERT_NE(dialout, nullptr);
+  ASSERT_EQ(chown(sim.SlavePath().c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(sim.SlavePath().c_str(), 0660), 0);
   // The user may read the ports folder, just not the device.
   for (const std::string& dir : {scratch.Path(), scratch.PortsDir()})
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
