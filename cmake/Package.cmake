@@ -23,6 +23,17 @@ if(TARGET qx4400-station)
 endif()
 
 install(TARGETS ${_programs} RUNTIME DESTINATION bin)
+# What dh_strip does beyond install/strip: the compiler's notes go too.
+if(CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(_p ${_programs})
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${_p}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()")
+endif()
 
 foreach(_w IN LISTS _windows)
   install(FILES ${_pkg_src}/${_w}.desktop DESTINATION share/applications)
@@ -94,8 +105,6 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qx4400-changelog ALL DEPENDS ${_pkg_gen}/changelog.gz)
 install(FILES ${_pkg_src}/debian/copyright ${_pkg_gen}/changelog.gz DESTINATION ${_doc_dir})
-install(FILES ${_pkg_src}/debian/lintian-overrides
-        DESTINATION share/lintian/overrides RENAME qx4400-loader)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qx4400-loader)
@@ -104,10 +113,11 @@ set(CPACK_PACKAGE_VENDOR "The QX4400 Program Loader authors")
 set(CPACK_PACKAGE_CONTACT "${QX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware loader for the QX4400 over a serial line")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The QX4400 Program Loader puts new firmware into a QX4400 (first generation or V2) over a
-serial line and reads back its firmware versions, voltage and tuning value. It comes as a window
-(qx4400-loader), a command line for scripts and production lines (qx4400-cli), and a simulated
-device (qx4400-sim) to try it without hardware.")
+    "The QX4400 Program Loader puts new firmware into a QX4400 (first generation
+or V2) over a serial line and reads back its firmware versions, voltage and
+tuning value. It comes as a window (qx4400-loader), a command line for scripts
+and production lines (qx4400-cli), and a simulated device (qx4400-sim) to try
+it without hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
