@@ -5,6 +5,7 @@
 
 set(QX_APP_ID "org.example.qx4400.loader")
 set(QX_HOMEPAGE "https://example.org/qx4400-loader")
+set(QX_SCREENSHOT_URL "${QX_HOMEPAGE}/docs/main-window.png")
 set(QX_MAINTAINER "QX4400 Program Loader authors <qx4400-loader@example.org>")
 # The date of the project VERSION; change both together.
 set(QX_RELEASE_DATE "2026-12-16")
