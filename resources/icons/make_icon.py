@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Draws icon 128 of the QX4400 Program Loader: a chip with an arrow loading
-into it, 48 x 48, antialiased. Writes a PNG with the standard library only.
+into it, 48 x 48 (or SIZE x SIZE, drawn at that size), antialiased. Writes a
+PNG with the standard library only.
 
     python3 resources/icons/make_icon.py resources/icons/icon128.png
+    python3 resources/icons/make_icon.py resources/icons/icon256.png 256
 """
 import math
 import struct
@@ -73,15 +75,16 @@ def sample(x, y):
     return colour
 
 
-def render():
+def render(size):
+    scale = SIZE / size  # the shapes are laid out on a 48 x 48 grid
     rows = []
-    for py in range(SIZE):
+    for py in range(size):
         row = bytearray([0])  # filter: none
-        for px in range(SIZE):
+        for px in range(size):
             acc = [0.0, 0.0, 0.0, 0.0]
             for sy in range(SUB):
                 for sx in range(SUB):
-                    c = sample(px + (sx + 0.5) / SUB, py + (sy + 0.5) / SUB)
+                    c = sample((px + (sx + 0.5) / SUB) * scale, (py + (sy + 0.5) / SUB) * scale)
                     if c is not None:
                         for k in range(3):
                             acc[k] += c[k]
@@ -102,13 +105,14 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
 
-def main(path):
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
+def main(path, size=SIZE):
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
     png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-    png += chunk(b"IDAT", zlib.compress(render(), 9)) + chunk(b"IEND", b"")
+    png += chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(png)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "icon128.png")
+    main(sys.argv[1] if len(sys.argv) > 1 else "icon128.png",
+         int(sys.argv[2]) if len(sys.argv) > 2 else SIZE)

@@ -1,13 +1,34 @@
 // qx4400-loader: the QX4400 Program Loader's window.
 #include <QApplication>
 #include <QPixmap>
+#include <cstdio>
 #include <cstring>
 
+#include "app/resource.h"
 #include "gui/MainWindow.h"
 #include "gui/VelProgrammerApp.h"
 
 namespace {
 CVelProgrammerApp theApp;
+
+constexpr const char* kHelpText =
+    R"(Usage: qx4400-loader [OPTION]...
+The QX4400 Program Loader's window: programs a QX4400's firmware over a serial
+line and reads back its versions, voltage and tuning value.
+
+Pick the device's port under "Communication port:" (COM1 to COM256) and press
+Start to program it or Status to read it. "Automatic Update" (on by default)
+programs the ATmega and then the DSP/ARM; clear it to choose ATMega or DSP/ARM
+alone. Results and failures go to the window's log.
+
+Options:
+  -h, --help       display this help and exit
+  -v, --version    output version information and exit
+
+Qt's own options (such as -platform NAME or -style NAME) are also taken.
+qx4400-cli does the same from the command line, for scripts and production
+lines.
+)";
 
 // For the documentation: save a picture of the window after start-up.
 int SaveScreenshot(const char* path) {
@@ -16,9 +37,26 @@ int SaveScreenshot(const char* path) {
   QApplication::processEvents();
   return window.grab().save(QString::fromLocal8Bit(path)) ? 0 : 1;
 }
+
+// Answered before the window system is reached, so that they also work
+// without a display.
+int AnswerInfoOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelpText, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+      std::printf("qx4400-loader %s\n", kFileVersion);
+      return 0;
+    }
+  }
+  return -1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int answered = AnswerInfoOption(argc, argv); answered >= 0) return answered;
   QApplication app(argc, argv);
   // A hidden option, not offered to users.
   if (argc == 3 && std::strcmp(argv[1], "--screenshot") == 0) return SaveScreenshot(argv[2]);

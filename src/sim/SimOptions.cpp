@@ -237,6 +237,7 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return SIM_OPTIONS_HELP;
+    if (arg == "--version") return SIM_OPTIONS_VERSION;
     std::string value;
     const size_t eq = arg.find('=');
     const bool inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
@@ -293,166 +294,162 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
 }
 
 const char* SimHelpText() {
-  return R"(NAME
-    qx4400-sim - a simulated QX4400 on a pseudo-terminal
+  return R"(Usage: qx4400-sim [--generation 1|2] [--address N] [--link PATH] [--baud B] [--dump DIR] [--runs N] [--fault NAME[=VALUE]]... [OPTION]...
+  or:  qx4400-sim --link PATH --replug-after-run MS [OPTION]...
+  or:  qx4400-sim --absent-ms MS [--present-ms MS] [OPTION]...
+A simulated QX4400 on a pseudo-terminal.
 
-SYNOPSIS
-    qx4400-sim [--generation 1|2] [--address N] [--link PATH] [--baud B]
-               [--dump DIR] [--runs N] [--fault NAME[=VALUE]]... [OPTION]...
-    qx4400-sim --link PATH --replug-after-run MS [OPTION]...
-    qx4400-sim --absent-ms MS [--present-ms MS] [OPTION]...
+Opens a pseudo-terminal, prints the path of its slave side as the first
+line of standard output and plays the device on it: it answers searches
+with its identity, requests the firmware half page by half page after an
+ACK (ATmega stage) or a programming-mode message (DSP/ARM stage), stores
+what it receives in a flash model of the stage's processor, and sends its
+status report when the DSP/ARM stage has been programmed. It answers
+status requests at any time. A page answer is taken when its page number
+and half match the request; a repeated answer or one for another page is
+ignored and counted (and, 75 ms or more after the request went out, the
+request is sent again: the host did not hear it). A request that gets no
+answer at all is sent again after 300 ms, up to 3 times (the host sends
+its end marker only once). Progress goes to standard error.
 
-DESCRIPTION
-    Opens a pseudo-terminal, prints the path of its slave side as the first
-    line of standard output and plays the device on it: it answers searches
-    with its identity, requests the firmware half page by half page after an
-    ACK (ATmega stage) or a programming-mode message (DSP/ARM stage), stores
-    what it receives in a flash model of the stage's processor, and sends its
-    status report when the DSP/ARM stage has been programmed. It answers
-    status requests at any time. A page answer is taken when its page number
-    and half match the request; a repeated answer or one for another page is
-    ignored and counted (and, 75 ms or more after the request went out, the
-    request is sent again: the host did not hear it). A request that gets no
-    answer at all is sent again after 300 ms, up to 3 times (the host sends
-    its end marker only once). Progress goes to standard error.
+A run ends complete when the status report has gone after the DSP/ARM
+stage, or 6 s after an ATmega stage without a search; it ends refused
+when the device has sent a refused identity (see refuse-identity-* under
+Faults). By default one unit sits on the line for the program's life;
+--replug-after-run and --absent-ms model units that come and go (see
+Units).
 
-    A run ends complete when the status report has gone after the DSP/ARM
-    stage, or 6 s after an ATmega stage without a search; it ends refused
-    when the device has sent a refused identity (see refuse-identity-* under
-    FAULTS). By default one unit sits on the line for the program's life;
-    --replug-after-run and --absent-ms model units that come and go (see
-    UNITS).
+Options:
+  --generation 1|2     Device generation: identity "ATMega32  VANTO" (1,
+                       default) or "ATMega32 VANTO2" (2); the DSP/ARM stage
+                       programs the DSP (1) or the ARM (2).
+  --address N          Source address of the replies, 0..255 (default 1).
+  --strict-address     Answer only frames addressed to --address; by
+                       default frames to any address are taken.
+  --link PATH          Also make PATH a symbolic link to the slave (for
+                       example a COMn entry of a ports folder); missing
+                       folders are created; the link is removed at exit.
+  --baud B             Pace written bytes at B baud, 8N1 (10 bits a byte),
+                       one byte at a time, and answer a frame no sooner than
+                       it would have taken to arrive on a real line.
+                       Default: no pacing.
+  --finish-ms MS       Time the DSP/ARM takes to program itself after the
+                       end marker, before the status report (default 1500).
+  --versions A.B.C,D.E.L
+                       Versions reported where the programmed firmware does
+                       not record them (default 1.5.7,2.4.c for generation
+                       1, 2.0.1,2.0.5 for generation 2; L is one character).
+  --report-versions A.B.C,D.E.L
+                       Versions reported in every status report (at the end
+                       of programming and on status requests) whatever the
+                       programmed firmware records; overrides --versions.
+  --voltage V          Reported voltage, 0..65535 (default 3100).
+  --tuning T           Reported tuning value, 0..255 (default 42).
+  --io BYTE            Answer status requests with an input/output report
+                       carrying BYTE (decimal or 0x..).
+  --dump DIR           Write atmega.bin, dsp.bin or arm.bin (the whole flash
+                       model) at the end of each stage, and summary.json
+                       with the counts at exit.
+  --runs N             Exit after N complete runs: a DSP/ARM stage and its
+                       report, or an ATmega stage followed by 6 s without a
+                       search (refused runs do not count). Default: run
+                       until SIGINT or SIGTERM.
+  --replug-after-run MS
+                       After each run's end, complete or refused (unless it
+                       is the last of --runs), once the host has read what
+                       was sent (up to 2 s): unplug the unit (remove the
+                       --link entry and close the line, which the host sees
+                       hang up), wait MS milliseconds, then plug in a new
+                       unit: a new pseudo-terminal, linked again under the
+                       same --link and its path printed on a line of its
+                       own. The kernel may give the new line the number of
+                       the old one once the host has closed it.
+  --appear-after MS    Make the --link entry MS milliseconds after start
+                       (the path is still printed at once); needs --link.
+  --absent-ms MS       A fixture: the line and its link stay, units come
+                       and go. No unit for MS milliseconds from start, then
+                       a unit is present (answers as usual) until its first
+                       run ends and --present-ms more, then it is gone
+                       (nothing answers, frames are counted in
+                       ignored.whileAbsent) for MS milliseconds, then the
+                       next unit, and so on. A run begun in those
+                       --present-ms is cut off when the unit goes; a unit
+                       whose run never ends (stall, lost host) stays.
+                       Excludes --replug-after-run.
+  --present-ms MS      How long a fixture's unit stays after its run ends
+                       (default 1000); needs --absent-ms.
+  --fault-units N[,N...]
+                       The --fault options apply to these units only,
+                       counted from 1 in the order they appear; the others
+                       are faultless. Needs --replug-after-run or
+                       --absent-ms. Default: every unit.
+  --seed S             Seed of the fault decisions (default 1).
+  --fault NAME[=VALUE] Inject a fault; repeatable. See FAULTS.
+  -h, --help           Show this text.
+  --version            Show the version.
 
-OPTIONS
-    --generation 1|2     Device generation: identity "ATMega32  VANTO" (1,
-                         default) or "ATMega32 VANTO2" (2); the DSP/ARM stage
-                         programs the DSP (1) or the ARM (2).
-    --address N          Source address of the replies, 0..255 (default 1).
-    --strict-address     Answer only frames addressed to --address; by
-                         default frames to any address are taken.
-    --link PATH          Also make PATH a symbolic link to the slave (for
-                         example a COMn entry of a ports folder); missing
-                         folders are created; the link is removed at exit.
-    --baud B             Pace written bytes at B baud, 8N1 (10 bits a byte),
-                         one byte at a time, and answer a frame no sooner than
-                         it would have taken to arrive on a real line.
-                         Default: no pacing.
-    --finish-ms MS       Time the DSP/ARM takes to program itself after the
-                         end marker, before the status report (default 1500).
-    --versions A.B.C,D.E.L
-                         Versions reported where the programmed firmware does
-                         not record them (default 1.5.7,2.4.c for generation
-                         1, 2.0.1,2.0.5 for generation 2; L is one character).
-    --report-versions A.B.C,D.E.L
-                         Versions reported in every status report (at the end
-                         of programming and on status requests) whatever the
-                         programmed firmware records; overrides --versions.
-    --voltage V          Reported voltage, 0..65535 (default 3100).
-    --tuning T           Reported tuning value, 0..255 (default 42).
-    --io BYTE            Answer status requests with an input/output report
-                         carrying BYTE (decimal or 0x..).
-    --dump DIR           Write atmega.bin, dsp.bin or arm.bin (the whole flash
-                         model) at the end of each stage, and summary.json
-                         with the counts at exit.
-    --runs N             Exit after N complete runs: a DSP/ARM stage and its
-                         report, or an ATmega stage followed by 6 s without a
-                         search (refused runs do not count). Default: run
-                         until SIGINT or SIGTERM.
-    --replug-after-run MS
-                         After each run's end, complete or refused (unless it
-                         is the last of --runs), once the host has read what
-                         was sent (up to 2 s): unplug the unit (remove the
-                         --link entry and close the line, which the host sees
-                         hang up), wait MS milliseconds, then plug in a new
-                         unit: a new pseudo-terminal, linked again under the
-                         same --link and its path printed on a line of its
-                         own. The kernel may give the new line the number of
-                         the old one once the host has closed it.
-    --appear-after MS    Make the --link entry MS milliseconds after start
-                         (the path is still printed at once); needs --link.
-    --absent-ms MS       A fixture: the line and its link stay, units come
-                         and go. No unit for MS milliseconds from start, then
-                         a unit is present (answers as usual) until its first
-                         run ends and --present-ms more, then it is gone
-                         (nothing answers, frames are counted in
-                         ignored.whileAbsent) for MS milliseconds, then the
-                         next unit, and so on. A run begun in those
-                         --present-ms is cut off when the unit goes; a unit
-                         whose run never ends (stall, lost host) stays.
-                         Excludes --replug-after-run.
-    --present-ms MS      How long a fixture's unit stays after its run ends
-                         (default 1000); needs --absent-ms.
-    --fault-units N[,N...]
-                         The --fault options apply to these units only,
-                         counted from 1 in the order they appear; the others
-                         are faultless. Needs --replug-after-run or
-                         --absent-ms. Default: every unit.
-    --seed S             Seed of the fault decisions (default 1).
-    --fault NAME[=VALUE] Inject a fault; repeatable. See FAULTS.
-    -h, --help           Show this text.
+Faults:
+  silent               Never answer.
+  drop=P               Ignore a fraction P (0..1) of the host's frames.
+  corrupt=P            Send a fraction P of the device's frames with a wrong
+                       checksum.
+  noise=P              Before a fraction P of the device's frames, send 1 to
+                       8 random bytes.
+  delay=MS             Answer MS milliseconds late.
+  stall-after-page=K   Stop requesting once page K (counted from 0) has been
+                       received, in every stage.
+  hangup-after-page=K  Close the line once page K has been received, as an
+                       unplugged adapter would, and exit.
+  no-report            Never send a status report.
+  identity=TEXT        Reply with TEXT as identity.
+  mode-request         Answer the first search of a run with a
+                       programming-mode request before the mode reply.
+  restart-after-page=K Once page K has been received, request page 0 again,
+                       once per stage, as a device that rebooted would.
+  refuse-identity-after-page=K
+                       Once page K has been received, in every stage, send
+                       a mode reply (the frame that answers a search)
+                       carrying the refused identity in place of the next
+                       page request; the run ends refused and the device
+                       answers nothing (page answers, ACK, programming
+                       mode, status requests) until the next search, which
+                       it answers as usual.
+  refuse-identity-at-handshake
+                       The same in answer to the ACK (ATmega stage) or the
+                       programming-mode message (DSP/ARM stage), before any
+                       page request.
+  refused-identity=TEXT
+                       The refused identity (default "UNKNOWN DEVICE").
 
-FAULTS
-    silent               Never answer.
-    drop=P               Ignore a fraction P (0..1) of the host's frames.
-    corrupt=P            Send a fraction P of the device's frames with a wrong
-                         checksum.
-    noise=P              Before a fraction P of the device's frames, send 1 to
-                         8 random bytes.
-    delay=MS             Answer MS milliseconds late.
-    stall-after-page=K   Stop requesting once page K (counted from 0) has been
-                         received, in every stage.
-    hangup-after-page=K  Close the line once page K has been received, as an
-                         unplugged adapter would, and exit.
-    no-report            Never send a status report.
-    identity=TEXT        Reply with TEXT as identity.
-    mode-request         Answer the first search of a run with a
-                         programming-mode request before the mode reply.
-    restart-after-page=K Once page K has been received, request page 0 again,
-                         once per stage, as a device that rebooted would.
-    refuse-identity-after-page=K
-                         Once page K has been received, in every stage, send
-                         a mode reply (the frame that answers a search)
-                         carrying the refused identity in place of the next
-                         page request; the run ends refused and the device
-                         answers nothing (page answers, ACK, programming
-                         mode, status requests) until the next search, which
-                         it answers as usual.
-    refuse-identity-at-handshake
-                         The same in answer to the ACK (ATmega stage) or the
-                         programming-mode message (DSP/ARM stage), before any
-                         page request.
-    refused-identity=TEXT
-                         The refused identity (default "UNKNOWN DEVICE").
+Files:
+  DIR/atmega.bin, DIR/dsp.bin, DIR/arm.bin
+                       Flash models (32 KiB, 48 KiB, 32 KiB), erased to 0xFF
+                       when a stage begins.
+  DIR/summary.json     Frames by type, bad frames by cause, repeated
+                       answers, pages written and out of range, bytes on the
+                       wire by stage, page turnaround (median, p99), and
+                       how late the last byte of each reply left against
+                       its time on the line (median, p99), refusals,
+                       frames ignored after a refusal or while no unit was
+                       present, units arrived and left.
 
-FILES
-    DIR/atmega.bin, DIR/dsp.bin, DIR/arm.bin
-                         Flash models (32 KiB, 48 KiB, 32 KiB), erased to 0xFF
-                         when a stage begins.
-    DIR/summary.json     Frames by type, bad frames by cause, repeated
-                         answers, pages written and out of range, bytes on the
-                         wire by stage, page turnaround (median, p99), and
-                         how late the last byte of each reply left against
-                         its time on the line (median, p99), refusals,
-                         frames ignored after a refusal or while no unit was
-                         present, units arrived and left.
+Units:
+  With --replug-after-run, standard output gets one path a line: the first
+  line, and one more at each new unit. Standard error says "unit N
+  unplugged", "unit N plugged in as PATH" (replug) and "unit N present",
+  "unit N gone" (fixture). summary.json counts them in units.arrived and
+  units.left; the default single unit counts as arrived.
 
-UNITS
-    With --replug-after-run, standard output gets one path a line: the first
-    line, and one more at each new unit. Standard error says "unit N
-    unplugged", "unit N plugged in as PATH" (replug) and "unit N present",
-    "unit N gone" (fixture). summary.json counts them in units.arrived and
-    units.left; the default single unit counts as arrived.
+Exit status:
+  0 after --runs runs, a signal or a hangup fault; 1 when the line cannot be
+  set up; 2 for a bad option.
 
-EXIT STATUS
-    0 after --runs runs, a signal or a hangup fault; 1 when the line cannot be
-    set up; 2 for a bad option.
-
-EXAMPLES
-    qx4400-sim --generation 1 --link ~/.config/qx4400-loader/ports/COM1
-    qx4400-sim --baud 115200 --dump /tmp/sim --runs 1
-    qx4400-sim --fault drop=0.1 --fault corrupt=0.05 --seed 7
-    qx4400-sim --link /tmp/ports/COM2 --replug-after-run 500 --runs 3
-    qx4400-sim --link /tmp/ports/COM3 --absent-ms 2000 --present-ms 500 \
-               --fault refuse-identity-after-page=10 --fault-units 2
+Examples:
+  qx4400-sim --generation 1 --link ~/.config/qx4400-loader/ports/COM1
+  qx4400-sim --baud 115200 --dump /tmp/sim --runs 1
+  qx4400-sim --fault drop=0.1 --fault corrupt=0.05 --seed 7
+  qx4400-sim --link /tmp/ports/COM2 --replug-after-run 500 --runs 3
+  qx4400-sim --link /tmp/ports/COM3 --absent-ms 2000 --present-ms 500 \
+             --fault refuse-identity-after-page=10 --fault-units 2
 )";
 }

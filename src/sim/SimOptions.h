@@ -6,7 +6,8 @@
 #include <vector>
 
 inline constexpr int SIM_OPTIONS_OK = 0;
-inline constexpr int SIM_OPTIONS_HELP = 1;  // --help: print the help and exit 0
+inline constexpr int SIM_OPTIONS_HELP = 1;     // --help: print the help and exit 0
+inline constexpr int SIM_OPTIONS_VERSION = 2;  // --version: print the version and exit 0
 inline constexpr int SIM_BAD_OPTION = -1;
 
 struct SimVersions {

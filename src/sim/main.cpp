@@ -247,6 +247,10 @@ int main(int argc, char** argv) {
     std::fputs(SimHelpText(), stdout);
     return 0;
   }
+  if (parsed == SIM_OPTIONS_VERSION) {
+    std::printf("qx4400-sim %s\n", QX_VERSION);
+    return 0;
+  }
   if (parsed != SIM_OPTIONS_OK) {
     std::fprintf(stderr, "qx4400-sim: %s\nTry 'qx4400-sim --help'.\n", error.c_str());
     return EXIT_USAGE;
