@@ -26,6 +26,7 @@ struct DialogSetup {
   const FirmwareSet* firmware = nullptr;  // null: the built-in images
   std::unique_ptr<ByteLink> link;         // null: a serial port on `ports`
   bool listPortsAtStart = true;           // the command line opens only its own port
+  bool explainOpenFailure = true;         // the log says why a port could not be opened
 };
 
 class CVelProgrammerDlg : public CSerialOwner, private RunSink {

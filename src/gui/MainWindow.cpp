@@ -85,7 +85,7 @@ void ShowAsReadOnly(QWidget* w) {
 CMainWindow::CMainWindow(QWidget* parent, PortMap ports)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_dlg(*this, m_timers, m_ui, DialogSetup{std::move(ports), nullptr, nullptr, true}) {
+      m_dlg(*this, m_timers, m_ui, DialogSetup{std::move(ports), nullptr, nullptr, true, true}) {
   setWindowTitle(QString::fromLatin1(kAppCaption));
   CreateControls();
   ConnectControls();
