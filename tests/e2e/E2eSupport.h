@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "firmware/Firmware.h"
+#include "firmware/FirmwareSet.h"
 #include "firmware/HexLoader.h"
 
 extern char** environ;
@@ -362,13 +363,21 @@ inline std::vector<std::string> LogLines(std::string_view text) {
   return lines;
 }
 
-// The front ends' log after the start-up banner, which ends with a blank line.
+// The start-up line of a build that carries the stand-in firmware.
+inline constexpr const char* kStandInLogLine =
+    "Built-in firmware: stand-in firmware, for testing only.";
+
+// The front ends' log after the start-up lines: the banner, which ends with
+// a blank line, and the stand-in line of a test build.
 inline std::vector<std::string> RunLogLines(std::string_view log) {
   const size_t banner = log.find("QX4400 V2:\n");
   if (banner == std::string_view::npos) return {"(no start-up banner in the log)"};
   const size_t end = log.find("\n\n", banner);
   if (end == std::string_view::npos) return {};
-  return LogLines(log.substr(end + 2));
+  std::vector<std::string> lines = LogLines(log.substr(end + 2));
+  if (BuiltinFirmwareIsStandIn() && !lines.empty() && lines.front() == kStandInLogLine)
+    lines.erase(lines.begin());
+  return lines;
 }
 
 // What a programming run does: Automatic Update, or one processor alone.

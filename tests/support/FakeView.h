@@ -41,6 +41,10 @@ class FakeView : public DialogView {
   std::vector<std::pair<int, int>> progress;  // pages done, pages in all
   std::vector<RunEnd> ends;
   std::vector<std::string> statusHistory;  // every distinct status text shown
+  bool runSettingsEnabled = true;          // Status, address and Automatic Update
+  std::vector<bool> runSettingsHistory;    // every EnableRunSettings call
+  std::vector<ShownBox> questions;         // every Yes/No box asked
+  bool answerYes = false;                  // what the next Yes/No box answers
 
   std::string GetAddressText() const override { return address; }
   void SetAddressText(const std::string& t) override { address = t; }
@@ -75,9 +79,19 @@ class FakeView : public DialogView {
     boxes.push_back({t, c, i});
   }
   void ShowAboutBox() override { ++aboutCount; }
+  bool AskYesNo(const std::string& t, const std::string& c) override {
+    questions.push_back({t, c, MsgIcon::Warning});
+    return answerYes;
+  }
+  void EnableRunSettings(bool e) override {
+    runSettingsEnabled = e;
+    runSettingsHistory.push_back(e);
+  }
   void OnRunStage(int stage) override { stages.push_back(stage); }
   void OnRunProgress(int, int done, int total) override { progress.emplace_back(done, total); }
-  void OnRunEnd(RunKind k, RunOutcome o, const std::string& t) override { ends.push_back({k, o, t}); }
+  void OnRunEnd(RunKind k, RunOutcome o, const std::string& t) override {
+    ends.push_back({k, o, t});
+  }
 };
 
 // Timers on a virtual clock: Advance() fires due timers in time order (ties

@@ -2,9 +2,15 @@
 // or open does, and received bytes in the chunks a line hands over.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
 #include "FakeLink.h"
 #include "FakeView.h"
 #include "app/VelProgrammerDlg.h"
+#include "firmware/Firmware.h"
+#include "firmware/FirmwareSet.h"
 #include "programming/Timers.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/Messages.h"
@@ -13,9 +19,13 @@
 namespace {
 
 class DialogLink : public testing::Test {
- protected:
-  DialogLink() {
+ public:
+  // `ports` maps COM1; by default to nothing, since the fake link needs no
+  // device (and a real one would make a test build ask before programming).
+  explicit DialogLink(PortMap ports = {"", false}, const FirmwareSet* firmware = nullptr) {
     DialogSetup setup;
+    setup.ports = std::move(ports);
+    setup.firmware = firmware;
     setup.link = MakeFakeLink(link);
     setup.listPortsAtStart = false;
     dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
@@ -29,6 +39,11 @@ class DialogLink : public testing::Test {
   void Reply(const LinkFrame& frame) {
     uint8_t bytes[MAX_BINARY_FRAME];
     dlg->OnSerialBytes(bytes, EncodeBinaryFrame(frame, bytes));
+  }
+  void ReplyAscii(const LinkFrame& frame) {
+    char text[MAX_ASCII_FRAME];
+    const size_t n = EncodeAsciiFrame(frame, text);
+    dlg->OnSerialBytes(reinterpret_cast<const uint8_t*>(text), n);
   }
 
   LinkRecord link;
@@ -70,13 +85,14 @@ TEST_F(DialogLink, FailedSendStopsTheSearchAndShowsTheBox) {
 TEST_F(DialogLink, FramesGoToTheAddressShown) {
   view.address = "10";
   dlg->OnEnKillfocusAddress();
-  dlg->OnBnClickedStart();
-  ASSERT_EQ(link.sent.size(), 1u);
-  EXPECT_EQ(link.sent[0].raw, Text(":0aF85074;") + Hex("C0 0A F8 50 01 00 01 54 C1"));
-
   dlg->OnBnClickedStatus();
-  EXPECT_EQ(link.sent.back().raw, Text("::0AF80C62;"));
-  // The open port serves the query: no second opening.
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.sent[0].raw, Text("::0AF80C62;"));
+
+  // Start may cut a query short; the open port serves it: no second opening.
+  dlg->OnBnClickedStart();
+  ASSERT_EQ(link.sent.size(), 2u);
+  EXPECT_EQ(link.sent[1].raw, Text(":0aF85074;") + Hex("C0 0A F8 50 01 00 01 54 C1"));
   EXPECT_EQ(link.opened.size(), 1u);
 }
 
@@ -105,13 +121,232 @@ TEST_F(DialogLink, APortThatWillNotOpenIsTriedTenTimesThenReported) {
   dlg->OnBnClickedStart();
   EXPECT_EQ(link.opened.size(), 10u);
   EXPECT_TRUE(link.sent.empty());
-  EXPECT_TRUE(view.log.ends_with("\r\nCOM1 not available!"));
+  // The port doctor's verdict follows, on one line.
+  const size_t at = view.log.rfind("\r\nCOM1 not available!\r\n");
+  ASSERT_NE(at, std::string::npos) << view.log;
+  const std::string verdict = view.log.substr(at + 23);
+  EXPECT_TRUE(verdict.starts_with("COM1 maps to no device; fix: ")) << verdict;
+  EXPECT_EQ(verdict.find('\n'), std::string::npos);
   EXPECT_EQ(view.curSel, -1);
   EXPECT_TRUE(timers.Running().empty());
   ASSERT_EQ(view.ends.size(), 1u);
   EXPECT_EQ(view.ends[0].kind, RunKind::Programming);
   EXPECT_EQ(view.ends[0].outcome, RunOutcome::PortUnavailable);
   EXPECT_EQ(view.ends[0].text, "COM1 not available!");
+}
+
+const char* const kGen1 = "ATMega32  VANTO";
+
+// --- a programming run and the window's settings ---------------------------
+
+struct RunEnding {
+  const char* name;
+  bool autoUpdate;
+  std::function<void(DialogLink&)> end;
+};
+void PrintTo(const RunEnding& c, std::ostream* os) { *os << c.name; }
+
+class RunLock : public DialogLink, public ::testing::WithParamInterface<RunEnding> {};
+
+// Nothing in the window may break a running programming run: Status, the
+// address and Automatic Update are off and the radios too until it ends, in
+// whatever way; then each is as it was.
+TEST_P(RunLock, SettingsAreOffUntilTheRunEnds) {
+  const RunEnding& c = GetParam();
+  view.autoUpdate = c.autoUpdate ? 1 : 0;
+  dlg->OnBnClickedAutoUpdate();
+  ASSERT_EQ(view.radiosEnabled, !c.autoUpdate);
+  dlg->OnBnClickedStart();
+  EXPECT_FALSE(view.runSettingsEnabled);
+  EXPECT_FALSE(view.radiosEnabled);
+
+  // A Status click that still comes (a queued event) is ignored.
+  const auto timers_ = timers.Running();
+  const size_t sent = link.sent.size();
+  dlg->OnBnClickedStatus();
+  EXPECT_EQ(link.sent.size(), sent);
+  EXPECT_EQ(link.opened.size(), 1u);
+  EXPECT_EQ(timers.Running(), timers_);
+  EXPECT_FALSE(dlg->Run().AsciiMode());
+
+  c.end(*this);
+  ASSERT_EQ(view.ends.size(), 1u);
+  EXPECT_EQ(view.ends[0].kind, RunKind::Programming);
+  EXPECT_TRUE(view.runSettingsEnabled);
+  EXPECT_EQ(view.radiosEnabled, !c.autoUpdate);
+  EXPECT_EQ(view.runSettingsHistory, (std::vector<bool>{false, true}));
+}
+
+const RunEnding kRunEndings[] = {
+    {"NoDeviceFound", true, [](DialogLink& t) { t.timers.Advance(8000); }},
+    {"RefusedIdentity", false,
+     [](DialogLink& t) { t.Reply(BuildModeReply(7, "DSP28     VANTO")); }},
+    {"PagesUnanswered", true,
+     [](DialogLink& t) {
+       t.Reply(BuildModeReply(1, kGen1));
+       t.Reply(BuildPageRequest(1, 0, 0));
+       t.timers.Advance(10'000);
+     }},
+    {"AtmegaAloneDone", false,
+     [](DialogLink& t) {
+       t.Reply(BuildModeReply(1, kGen1));
+       t.Reply(BuildPageRequest(1, 224, 0));
+     }},
+    {"HungUp", true,
+     [](DialogLink& t) { t.dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO); }},
+};
+INSTANTIATE_TEST_SUITE_P(Endings, RunLock, ::testing::ValuesIn(kRunEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- an unplugged device ---------------------------------------------------
+
+struct HangupPhase {
+  const char* name;
+  RunKind kind;
+  std::function<void(DialogLink&)> reach;  // from a fresh dialog
+};
+void PrintTo(const HangupPhase& c, std::ostream* os) { *os << c.name; }
+
+class Hangup : public DialogLink, public ::testing::WithParamInterface<HangupPhase> {};
+
+// A hang-up ends the run or query at once rather than when its timers run
+// out: every timer stopped, the port closed, one line that names the port.
+TEST_P(Hangup, EndsWhatRunsAtOnce) {
+  const HangupPhase& c = GetParam();
+  c.reach(*this);
+  ASSERT_FALSE(timers.Running().empty());
+  ASSERT_TRUE(link.open);
+
+  dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  EXPECT_TRUE(timers.Running().empty());
+  EXPECT_FALSE(link.open);
+  EXPECT_EQ(view.status, "Error...");
+  EXPECT_TRUE(view.log.ends_with("\r\nCOM1: the device was disconnected.")) << view.log;
+  ASSERT_EQ(view.ends.size(), 1u);
+  EXPECT_EQ(view.ends[0].kind, c.kind);
+  EXPECT_EQ(view.ends[0].outcome, RunOutcome::Failure);
+  EXPECT_EQ(view.ends[0].text, "COM1: the device was disconnected.");
+
+  // Nothing of the run is left to send or to fail a second time.
+  const std::string log = view.log;
+  const size_t sent = link.sent.size();
+  timers.Advance(70'000);
+  dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  EXPECT_EQ(view.log, log);
+  EXPECT_EQ(link.sent.size(), sent);
+  EXPECT_EQ(view.ends.size(), 1u);
+}
+
+const HangupPhase kHangupPhases[] = {
+    {"Searching", RunKind::Programming, [](DialogLink& t) { t.dlg->OnBnClickedStart(); }},
+    {"Paging", RunKind::Programming,
+     [](DialogLink& t) {
+       t.dlg->OnBnClickedStart();
+       t.Reply(BuildModeReply(1, kGen1));
+       t.Reply(BuildPageRequest(1, 5, 0));
+     }},
+    {"Pause", RunKind::Programming,
+     [](DialogLink& t) {
+       t.dlg->OnBnClickedStart();
+       t.Reply(BuildModeReply(1, kGen1));
+       t.Reply(BuildPageRequest(1, 224, 0));
+     }},
+    {"DspWait", RunKind::Programming,
+     [](DialogLink& t) {
+       t.dlg->m_bAutoUpdate = 0;
+       t.dlg->m_nTarget = 1;
+       t.dlg->OnBnClickedStart();
+       t.Reply(BuildModeReply(1, kGen1));
+       t.Reply(BuildPageRequest(1, 384, 0));
+       t.timers.Advance(3000);
+     }},
+    {"StatusQuery", RunKind::StatusQuery, [](DialogLink& t) { t.dlg->OnBnClickedStatus(); }},
+};
+INSTANTIATE_TEST_SUITE_P(Phases, Hangup, ::testing::ValuesIn(kHangupPhases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DialogLink, AHangUpWithNothingRunningSaysNothing) {
+  dlg->OnBnClickedStatus();
+  ReplyAscii(BuildStatusReport(1, {{1, 5, 7}, {2, 4}, 'c', 3100, 42}));
+  ASSERT_EQ(view.ends.size(), 1u);
+  const std::string log = view.log;
+  dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  EXPECT_EQ(view.log, log);
+  EXPECT_EQ(view.ends.size(), 1u);
+}
+
+// --- stand-in firmware -----------------------------------------------------
+
+// A private ports folder whose COM1 leads to a character device that is no
+// pseudo-terminal, as a real adapter's would.
+struct RealLinePorts {
+  RealLinePorts() {
+    char dirTemplate[] = "/tmp/qx4400-standin-XXXXXX";
+    dir = mkdtemp(dirTemplate);
+    std::filesystem::create_symlink("/dev/null", dir + "/COM1");
+  }
+  ~RealLinePorts() { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+class StandInLink : private RealLinePorts, public DialogLink {
+ protected:
+  explicit StandInLink(const FirmwareSet* firmware = nullptr)
+      : DialogLink({dir, false}, firmware) {}
+  const std::string& PortsDir() const { return dir; }
+};
+
+TEST_F(StandInLink, ProgrammingARealLineAsksFirstAndNoLeavesEverythingAsItWas) {
+  if (!FirmwareSet::Builtin().StandIn()) GTEST_SKIP() << "built with the maker's firmware";
+  const std::string log = view.log;
+  dlg->OnBnClickedStart();
+  ASSERT_EQ(view.questions.size(), 1u);
+  EXPECT_NE(view.questions[0].text.find("stand-in firmware, for testing only"), std::string::npos);
+  EXPECT_NE(view.questions[0].text.find("COM1 (" + PortsDir() + "/COM1) is not a simulated device"),
+            std::string::npos)
+      << view.questions[0].text;
+  EXPECT_EQ(view.questions[0].caption, "QX4400 Program Loader");
+  EXPECT_TRUE(link.opened.empty());
+  EXPECT_TRUE(link.sent.empty());
+  EXPECT_TRUE(timers.Running().empty());
+  EXPECT_TRUE(view.ends.empty());
+  EXPECT_TRUE(view.runSettingsHistory.empty());
+  EXPECT_EQ(view.log, log);
+
+  view.answerYes = true;
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(view.questions.size(), 2u);
+  EXPECT_EQ(link.opened, std::vector<std::string>{"COM1"});
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_TRUE(link.sent[0].IsSearch());
+  EXPECT_TRUE(timers.IsRunning(TIMER_SEARCH));
+}
+
+TEST_F(StandInLink, StatusNeverAsks) {
+  dlg->OnBnClickedStatus();
+  EXPECT_TRUE(view.questions.empty());
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.sent[0].raw, Text("::01F80C52;"));
+}
+
+// The same images built from the maker's texts: no question.
+const FirmwareSet& MakersFirmware() {
+  static const FirmwareSet set(FirmwareSet::Builtin().Images());
+  return set;
+}
+
+class MakersFirmwareLink : public StandInLink {
+ protected:
+  MakersFirmwareLink() : StandInLink(&MakersFirmware()) {}
+};
+
+TEST_F(MakersFirmwareLink, ProgramsWithoutAsking) {
+  ASSERT_FALSE(MakersFirmware().StandIn());
+  EXPECT_EQ(view.log.find("stand-in"), std::string::npos);
+  dlg->OnBnClickedStart();
+  EXPECT_TRUE(view.questions.empty());
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_TRUE(link.sent[0].IsSearch());
 }
 
 }  // namespace

@@ -7,13 +7,18 @@
 #include "FakeView.h"
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
+#include "firmware/FirmwareSet.h"
 
 namespace {
 
-constexpr const char* kStartupLog =
-    "\r\n Available firmware versions:\r\n"
-    "\r\nQX4400:\r\n    ATMega 1.5.7;   DSP 2.4.c\r\n\r\nQX4400 V2:\r\n    ATMega 2.0.1;   ARM "
-    "2.0.5\r\n";
+// The banner, and right after it the word a test build owes its user.
+const std::string kStartupLog =
+    std::string(
+        "\r\n Available firmware versions:\r\n"
+        "\r\nQX4400:\r\n    ATMega 1.5.7;   DSP 2.4.c\r\n\r\nQX4400 V2:\r\n    ATMega "
+        "2.0.1;   ARM 2.0.5\r\n") +
+    (BuiltinFirmwareIsStandIn() ? "\r\nBuilt-in firmware: stand-in firmware, for testing only."
+                                : "");
 
 class MainDialog : public ::testing::Test {
  protected:
@@ -24,18 +29,19 @@ class MainDialog : public ::testing::Test {
 
   void SetUp() override { dlg.OnInitDialog(); }
   // What the handlers appended after start-up.
-  std::string LogSinceStartup() const { return view.log.substr(std::string(kStartupLog).size()); }
+  std::string LogSinceStartup() const { return view.log.substr(kStartupLog.size()); }
 };
 
 TEST_F(MainDialog, StartupShowsBannerAndConstructionValues) {
   EXPECT_EQ(view.log, kStartupLog);
-  EXPECT_EQ(view.LogLength(), std::string(kStartupLog).size());
+  EXPECT_EQ(view.LogLength(), kStartupLog.size());
   EXPECT_EQ(view.address, "1");
   EXPECT_EQ(view.status, "");
   EXPECT_EQ(view.radio, 0);
   EXPECT_EQ(view.autoUpdate, 1);
   EXPECT_FALSE(view.radiosEnabled);
   EXPECT_TRUE(view.boxes.empty());
+  EXPECT_TRUE(view.runSettingsEnabled);
   EXPECT_EQ(dlg.m_strAboutItem, "&About...");
   EXPECT_EQ(dlg.m_hIcon, IDR_MAINFRAME);
 }

@@ -162,6 +162,7 @@ TEST_P(AutomaticUpdateTest, BothStagesSendEachImageToItsOwnEndAndEndSuccessful) 
   EXPECT_TRUE(rig.PortClosed());
   EXPECT_EQ(rig.Count(&SentFrame::IsAck), 1);
   EXPECT_EQ(rig.Count(&SentFrame::IsProgramMode), 1);
+  EXPECT_TRUE(rig.view.questions.empty());  // a simulated device: nothing to ask
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,17 +285,21 @@ TEST_F(RunTest, ASecondEndByteTakesTheSameRequestAgain) {
   EXPECT_EQ(rig.sent.back().raw, rig.sent[rig.sent.size() - 2].raw);
 }
 
-TEST_F(RunTest, StatusDuringARunSwitchesToAsciiAndTheRunEndsByItsTimers) {
+// Status during a programming run would switch the receive path and leave
+// a processor half-written: the click is ignored and the pages go on.
+TEST_F(RunTest, StatusDuringARunIsIgnoredAndThePagesGoOn) {
   dlg.OnBnClickedStart();
   rig.Reply(BuildModeReply(1, kGen1));
   rig.Reply(BuildPageRequest(1, 0, 0));
+  const size_t sent = rig.sent.size();
   dlg.OnBnClickedStatus();
-  EXPECT_TRUE(dlg.Run().AsciiMode());
-  const int answers = rig.Count(&SentFrame::IsPage);
-  rig.Reply(BuildPageRequest(1, 0, 1));  // not taken on the ASCII path
-  EXPECT_EQ(rig.Count(&SentFrame::IsPage), answers);
-  rig.timers.Advance(4000);
-  EXPECT_TRUE(rig.view.log.find("No answer!") != std::string::npos);
+  EXPECT_EQ(rig.sent.size(), sent);
+  EXPECT_FALSE(dlg.Run().AsciiMode());
+  EXPECT_EQ(rig.timers.Running(), std::vector<unsigned>{TIMER_PAGE});
+  rig.Reply(BuildPageRequest(1, 0, 1));
+  EXPECT_EQ(rig.sent.size(), sent + 1);
+  EXPECT_TRUE(rig.Last().IsPage());
+  EXPECT_EQ(rig.view.log.find("Requesting System Parameters"), std::string::npos);
 }
 
 // --- Faults of the original sequence, mended ---
@@ -312,18 +317,22 @@ TEST_F(RunTest, RefusedIdentityEndsTheRunAtOnce) {
   EXPECT_EQ(rig.view.ends[0].outcome, RunOutcome::Failure);
 }
 
-TEST_F(RunTest, StartDuringARunStopsEveryTimerOfTheEarlierRun) {
+TEST_F(RunTest, StartDuringARunOrQueryStopsEveryTimerOfTheEarlierOne) {
+  dlg.OnBnClickedStatus();
+  ASSERT_TRUE(rig.timers.IsRunning(TIMER_STATUS));
   dlg.OnBnClickedStart();
+  EXPECT_EQ(rig.timers.Running(), std::vector<unsigned>{TIMER_SEARCH});
+  EXPECT_FALSE(dlg.Run().AsciiMode());
+
   rig.Reply(BuildModeReply(1, kGen1));
   rig.Reply(BuildPageRequest(1, 10, 0));
-  dlg.OnBnClickedStatus();  // a query running alongside
   ASSERT_TRUE(rig.timers.IsRunning(TIMER_PAGE));
-  ASSERT_TRUE(rig.timers.IsRunning(TIMER_STATUS));
   dlg.OnBnClickedStart();
   EXPECT_EQ(rig.timers.Running(), std::vector<unsigned>{TIMER_SEARCH});
   const int answers = rig.Count(&SentFrame::IsPage);
   rig.timers.Advance(1000);
   EXPECT_EQ(rig.Count(&SentFrame::IsPage), answers);
+  EXPECT_FALSE(rig.view.runSettingsEnabled);  // the new run holds them
 }
 
 // The built-in images as they are, but the DSP image's buffer carries bytes
@@ -403,7 +412,11 @@ TEST_F(RunTest, StatusTimeOutSaysNoAnswerAndLeavesTheAsciiPathOn) {
 TEST_F(RunTest, PortThatCannotBeOpenedIsReportedAndUnselected) {
   std::filesystem::remove(std::string(getenv("QX4400_PORTS_DIR")) + "/COM1");
   dlg.OnBnClickedStart();
-  EXPECT_TRUE(rig.view.log.ends_with("\r\nCOM1 not available!"));
+  // The port doctor's verdict follows on one line.
+  const size_t at = rig.view.log.rfind("\r\nCOM1 not available!\r\nCOM1");
+  ASSERT_NE(at, std::string::npos) << rig.view.log;
+  EXPECT_EQ(rig.view.log.find('\n', at + 25), std::string::npos) << rig.view.log;
+  EXPECT_TRUE(rig.view.runSettingsEnabled);
   EXPECT_EQ(rig.view.curSel, -1);
   EXPECT_EQ(rig.view.status, "Searching for device ");
   EXPECT_TRUE(rig.timers.Running().empty());
