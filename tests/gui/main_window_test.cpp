@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +18,7 @@
 
 #include "QtTestMain.h"
 #include "app/resource.h"
+#include "firmware/FirmwareSet.h"
 #include "gui/AboutDlg.h"
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
@@ -25,9 +28,14 @@ namespace {
 
 constexpr int kWaitMs = 5000;  // a bound for waiting on events, not a timing check
 
-const QString kStartupLog = QStringLiteral(
-    "\n Available firmware versions:\n\nQX4400:\n    ATMega 1.5.7;   DSP 2.4.c\n\nQX4400 V2:\n"
-    "    ATMega 2.0.1;   ARM 2.0.5\n");
+// The banner, and after it the stand-in line of a test build.
+const QString kStartupLog =
+    QStringLiteral(
+        "\n Available firmware versions:\n\nQX4400:\n    ATMega 1.5.7;   DSP 2.4.c\n\nQX4400 V2:\n"
+        "    ATMega 2.0.1;   ARM 2.0.5\n") +
+    (BuiltinFirmwareIsStandIn()
+         ? QStringLiteral("\nBuilt-in firmware: stand-in firmware, for testing only.")
+         : QString());
 
 // Acts on the first visible top-level widget of type T once one shows up,
 // from the event loop of whatever modal box or menu is running by then.
@@ -245,12 +253,13 @@ TEST_F(MainWindowTest, EscapeClosesAtOnceWithoutCheckingTheAddress) {
   EXPECT_TRUE(window.ShownBoxes().empty());
 }
 
-// Checks the About box and closes it with the given key.
-void CheckAndClose(CAboutDlg* box, Qt::Key key) {
+// Checks the About box; a test build's box has one line more.
+void CheckAboutBox(CAboutDlg* box) {
   EXPECT_EQ(box->windowTitle(), "About QX4400 Program Loader");
   EXPECT_TRUE(box->isModal());
+  const bool standIn = BuiltinFirmwareIsStandIn();
   const CDialogUnits du = CDialogUnits::ForFont(box->font());
-  EXPECT_EQ(box->size(), du.MapSize(247, 68));
+  EXPECT_EQ(box->size(), du.MapSize(247, standIn ? 78 : 68));
   QStringList texts;
   bool icon = false;
   for (auto* label : box->findChildren<QLabel*>()) {
@@ -260,10 +269,23 @@ void CheckAndClose(CAboutDlg* box, Qt::Key key) {
       texts << label->text();
   }
   EXPECT_TRUE(icon);
-  ASSERT_EQ(texts.size(), 5);
+  QStringList expected{"QX4400:", "   ATMega 1.5.7;   DSP 2.4.c",
+                       "QX4400 V2:", "   ATMega 2.0.1;   ARM 2.0.5"};
+  if (standIn) expected << "Built-in firmware: stand-in firmware, for testing only";
+  ASSERT_EQ(texts.size(), expected.size() + 1) << texts.join('|').toStdString();
   EXPECT_TRUE(texts[0].startsWith("Copyright"));
-  EXPECT_EQ(texts.mid(1), (QStringList{"QX4400:", "   ATMega 1.5.7;   DSP 2.4.c",
-                                       "QX4400 V2:", "   ATMega 2.0.1;   ARM 2.0.5"}));
+  EXPECT_EQ(texts.mid(1), expected);
+  if (standIn) {
+    auto* line = box->findChild<QLabel*>(QStringLiteral("standIn"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(box->rect().contains(line->geometry()));
+  }
+}
+
+// Checks the box, then closes it with the key even when a check failed, so
+// that a failure never leaves the test waiting on a modal box.
+void CheckAndClose(CAboutDlg* box, Qt::Key key) {
+  CheckAboutBox(box);
   QTest::keyClick(box, key);
 }
 
@@ -327,6 +349,48 @@ TEST_F(MainWindowTest, RunProgressShowsBetweenStatusAndLogWithoutMovingThem) {
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(status->geometry(), statusAt);
   EXPECT_EQ(log->geometry(), logAt);
+}
+
+// The window's side of a run in progress: Status, the address and Automatic
+// Update off, and back on after it; Start stays on.
+TEST_F(MainWindowTest, RunSettingsGoOffAndOnTogether) {
+  window.EnableRunSettings(false);
+  EXPECT_FALSE(statusButton->isEnabled());
+  EXPECT_FALSE(address->isEnabled());
+  EXPECT_FALSE(autoUpdate->isEnabled());
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_TRUE(combo->isEnabled());
+  window.EnableRunSettings(true);
+  EXPECT_TRUE(statusButton->isEnabled());
+  EXPECT_TRUE(address->isEnabled());
+  EXPECT_TRUE(autoUpdate->isEnabled());
+}
+
+// The stand-in question: a warning with Yes and No, No by default, so that
+// Enter does not program a real device.
+TEST_F(MainWindowTest, TheYesNoQuestionIsAWarningWithNoByDefault) {
+  window.SetAutoCloseBoxes(false);
+  bool checked = false;
+  WhenShown<QMessageBox> question([&](QMessageBox* box) {
+    const auto closeWithEnter = qScopeGuard([box] { QTest::keyClick(box, Qt::Key_Return); });
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+    EXPECT_EQ(box->windowTitle(), "QX4400 Program Loader");
+    EXPECT_EQ(box->text(), "Program it anyway?");
+    checked = true;
+  });
+  EXPECT_FALSE(window.AskYesNo("Program it anyway?", "QX4400 Program Loader"));
+  EXPECT_TRUE(checked);
+  ASSERT_EQ(window.ShownBoxes().size(), 1u);
+  EXPECT_EQ(window.ShownBoxes()[0].icon, QMessageBox::Warning);
+
+  // Boxes that close by themselves take the answer the test sets.
+  window.SetAutoCloseBoxes(true);
+  window.SetAutoAnswer(true);
+  EXPECT_TRUE(window.AskYesNo("Program it anyway?", "QX4400 Program Loader"));
+  window.SetAutoAnswer(false);
+  EXPECT_FALSE(window.AskYesNo("Program it anyway?", "QX4400 Program Loader"));
 }
 
 }  // namespace
