@@ -4,6 +4,10 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
 #include "SerialTestSupport.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
@@ -214,6 +218,19 @@ TEST_F(SerialPortTest, AFailedConfigurationStepIsShownAndTheOpeningGoesOn) {
   }
 }
 
+// A timer of an earlier run may fire inside the warning box and queue a
+// frame on the port being opened: the box must not be shown under the port's
+// lock, or the UI thread hangs for good (the watchdog ends the test then).
+TEST_F(SerialPortTest, AFrameQueuedFromTheWarningBoxDoesNotHangTheOpening) {
+  int queued = -1;
+  owner.onBox = [&] { queued = port->QueueString("late"); };
+  EXPECT_EQ(Open("COM1", 9, 12345), 0);
+  EXPECT_EQ(owner.Boxes().size(), 1u);
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(port->IsOpen(), 1);
+  CloseAndWait();
+}
+
 TEST_F(SerialPortTest, ATerminalThatWasHungUpNeitherEchoesNorEditsAfterOpening) {
   MakeCooked();
   pty.Write("ab\x7f");  // half a line, edited, before the port opens
@@ -332,6 +349,63 @@ TEST_F(SerialPortTest, ADeviceHeldByAnotherProcessIsRefusedAndNotListed) {
     EXPECT_EQ(Open(), 0);  // free again
     CloseAndWait();
   }
+}
+
+// --- the drain before the purge --------------------------------------------
+
+// A probe that reports the output queue from a script, one value a call.
+struct ScriptedQueue {
+  std::vector<int> queued;  // the last value repeats
+  int error = 0;            // returned instead from the call at errorAt
+  size_t errorAt = SIZE_MAX;
+  size_t calls = 0;
+  OutputQueueProbe Probe() {
+    return [this](int, int& out) {
+      const size_t i = calls++;
+      if (i == errorAt) return error;
+      out = queued[std::min(i, queued.size() - 1)];
+      return 0;
+    };
+  }
+};
+
+TEST(WaitForOutput, WaitsForTheQueueToDrainButNoLongerThanTheFrameTakes) {
+  struct Row {
+    const char* name;
+    ScriptedQueue queue;
+    size_t bytes;
+    int result;
+    size_t minCalls, maxCalls;
+  };
+  // At 115200 baud a byte takes 86 us: 2000 bytes 174 ms, far more than a
+  // few polls need even on a loaded machine; 20 bytes 1.7 ms (plus 1 ms).
+  Row rows[] = {
+      {"drained already", {{0}}, 20, 0, 1, 1},
+      {"drains after a few polls", {{20, 12, 5, 0}}, 2000, 0, 4, 4},
+      {"never drains: gives up", {{20}}, 20, 0, 1, 200},
+      {"nothing was written: no probe", {{20}}, 0, 0, 0, 0},
+      {"the device failed", {{20, 20}, EIO, 1}, 2000, EIO, 2, 2},
+      {"failed at once", {{0}, ENXIO, 0}, 20, ENXIO, 1, 1},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(WaitForOutput(-1, row.bytes, B115200, row.queue.Probe()), row.result);
+    EXPECT_GE(row.queue.calls, row.minCalls);
+    EXPECT_LE(row.queue.calls, row.maxCalls);
+  }
+}
+
+// On a pseudo-terminal the output queue reads 0: a write is never held up.
+TEST_F(SerialPortTest, APseudoTerminalsOutputQueueReadsEmpty) {
+  ASSERT_EQ(Open(), 0);
+  int queued = -1;
+  const int fd = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(OutputQueued(fd, queued), 0);
+  EXPECT_EQ(queued, 0);
+  close(fd);
+  EXPECT_EQ(OutputQueued(-1, queued), EBADF);
+  CloseAndWait();
 }
 
 }  // namespace

@@ -171,8 +171,11 @@ class TestOwner : public CSerialOwner {
     if (onMessage) onMessage(note);
   }
   void ShowPortError(const std::string& text, const std::string& caption) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_boxes.push_back({text, caption});
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_boxes.push_back({text, caption});
+    }
+    if (onBox) onBox();
   }
 
   std::vector<Note> Notes() {
@@ -197,7 +200,9 @@ class TestOwner : public CSerialOwner {
   }
 
   std::function<void(const Note&)> onMessage;  // runs on the UI thread
-  std::set<ByteLink*> live;                    // UI thread only
+  // Runs while a box is shown, as a timer firing in the box's event loop would.
+  std::function<void()> onBox;
+  std::set<ByteLink*> live;  // UI thread only
   std::atomic<int> rings{0};
 
  private:
