@@ -68,14 +68,21 @@ void CVelProgrammerDlg::LockRunSettings(bool lock) {
   m_view.EnableTargetRadios(!lock && m_bAutoUpdate == 0);
 }
 
+std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
+                                const PortMap& map) {
+  if (!firmware.StandIn()) return "";
+  const std::string path = PortDevicePath(port, map);
+  // A port that is not there fails as " not available!" anyway.
+  if (path.empty() || !DeviceExists(path) || IsPseudoTerminal(path)) return "";
+  return path;
+}
+
 bool CVelProgrammerDlg::StandInConfirmed() {
-  if (!m_run.Firmware().StandIn()) return true;
   if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);
   std::string name;
   if (m_comboPort.GetLBText(m_comboPort.GetCurSel(), name) == CB_ERR) return true;
-  const std::string path = PortDevicePath(name, m_ports);
-  if (path.empty() || !DeviceExists(path) || IsPseudoTerminal(path)) return true;
-  return m_view.AskYesNo(StandInWarning(name, path), kAppCaption);
+  const std::string path = StandInNeedsConsent(m_run.Firmware(), name, m_ports);
+  return path.empty() || m_view.AskYesNo(StandInWarning(name, path), kAppCaption);
 }
 
 void CVelProgrammerDlg::OnBnClickedStart() {

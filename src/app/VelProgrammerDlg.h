@@ -20,6 +20,12 @@
 // called it ends at once.
 inline constexpr int CONNECT_NO_SELECTION = -22;
 
+// The device path behind a port when stand-in firmware would go to a line
+// that is not a simulated device (a real QX4400 would take it); "" when
+// programming it needs no consent.
+std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
+                                const PortMap& map);
+
 // What a front gives its dialog, read once at start-up.
 struct DialogSetup {
   PortMap ports;                          // how COM names map to devices

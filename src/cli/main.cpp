@@ -279,9 +279,8 @@ int Run(int argc, char** argv, const RunRequest& request) {
 }  // namespace
 
 std::string StandInRefusal(const std::string& port, const PortMap& map) {
-  if (!BuiltinFirmwareIsStandIn()) return "";
-  const std::string path = PortDevicePath(port, map);
-  if (path.empty() || !DeviceExists(path) || IsPseudoTerminal(path)) return "";
+  const std::string path = StandInNeedsConsent(FirmwareSet::Builtin(), port, map);
+  if (path.empty()) return "";
   return "this build carries stand-in firmware, for testing only, and " + port + " (" + path +
          ") is not a simulated device; programming it would put test firmware into a real "
          "QX4400. Pass --allow-stand-in to do it anyway.";

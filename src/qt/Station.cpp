@@ -210,6 +210,16 @@ void Station::Begin(Slot& slot, Mode mode, int delayMs) {
 
 void Station::RunNow(Slot& slot) {
   if (!m_armed || !slot.present) return;
+  if (!m_options.allowStandIn &&
+      !StandInNeedsConsent(slot.dlg->Run().Firmware(), slot.info.name, m_map).empty()) {
+    // Not for a real line; said once, and the port is left alone.
+    if (onNotice)
+      onNotice(slot.info.name, std::string("this build carries ") + kTextStandIn +
+                                   "; this port is not a simulated device, so the station does "
+                                   "not program it (allow it with --allow-stand-in)");
+    slot.mode = Mode::Idle;
+    return;
+  }
   HeadlessView& view = slot.view;
   view.allowStandIn = m_options.allowStandIn;
   view.addressText = std::to_string(m_options.address);
@@ -257,8 +267,7 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
       onNotice(slot.info.name,
                slot.dlg->LastOpen().text.empty() ? text : slot.dlg->LastOpen().text);
     slot.unit = false;
-    Begin(slot, slot.mode == Mode::Probe ? Mode::Probe : slot.mode,
-          fresh ? kRetryMs : kPortRetryMs);
+    Begin(slot, slot.mode, fresh ? kRetryMs : kPortRetryMs);
     return;
   }
   if (kind == RunKind::StatusQuery) {
