@@ -58,6 +58,10 @@ class CliView : public DialogView {
   std::string addressText = "1";
   int targetRadio = 0;
   int autoUpdate = 1;
+  // The answer to the stand-in question: --allow-stand-in (the refusal
+  // without it comes before any run).
+  bool allowStandIn = false;
+  bool AskYesNo(const std::string&, const std::string&) override { return allowStandIn; }
 
   // The command line's own lines (interrupt, hang guard, port errors).
   void Error(const std::string& text);

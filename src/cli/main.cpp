@@ -183,6 +183,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     r.view->ComboAdd(port);
     r.view->ComboSetCurSel(0);
     r.view->addressText = request.address;
+    r.view->allowStandIn = request.allowStandIn;
     r.view->autoUpdate = request.target == "auto" ? 1 : 0;
     r.view->targetRadio = request.target == "dsp" ? 1 : 0;
     if (!r.dlg->UpdateData(true)) {
