@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ReliabilitySupport.h"
+#include "firmware/FirmwareSet.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ TEST(BadInput, EveryOptionRefusesOutOfRangeEmptyAndGarbageValues) {
       {{"program", "--port", "relative/COM1"}, "COM1..COM256"},
       {{"program", "--port", "\xff\xfe\x01"}, "COM1..COM256"},
       {{"program", "--port", longName}, "COM1..COM256"},
-      {{"program", "--port", "COM1", "--port", "COM2"}, "--port"},
+      // Several ports are one run each; the same port twice is refused.
+      {{"program", "--port", "COM1", "--port", "COM1"}, "--port COM1 is named twice"},
       {{"status", "--port", "COM1", "--address", "-1"}, "Enter an integer between 0 and 255."},
       {{"program", "--port", "COM1", "--address", "256"}, "Enter an integer between 0 and 255."},
       {{"program", "--port", "COM1", "--address", "2147483648"}, "Enter an integer"},
@@ -190,10 +192,18 @@ TEST_F(PortsFolder, OnlyTerminalsAreListedAndNothingElseIsOpenedOrWritten) {
   };
   for (const Refused& r : refused) {
     for (const char* command : {"program", "status"}) {
+      // /dev/null is a character device and no pseudo-terminal: a test build
+      // refuses to program it before opening anything.
+      const bool standIn = BuiltinFirmwareIsStandIn() && std::string(r.port) == "COM4" &&
+                           std::string(command) == "program";
       const e2e::ChildResult run = e2e::RunCli(scratch, {command, "--port", r.port});
       SCOPED_TRACE(std::string(command) + " --port " + r.port + ": " + run.err);
       EXPECT_EQ(run.signal, 0);
       EXPECT_EQ(run.exitCode, 2);
+      if (standIn) {
+        EXPECT_NE(run.err.find("--allow-stand-in"), std::string::npos);
+        continue;
+      }
       EXPECT_NE(run.out.find(std::string(r.port) + " not available!"), std::string::npos)
           << run.out;
       EXPECT_NE(run.err.find(r.cause), std::string::npos);
