@@ -1,4 +1,6 @@
 // Start, Status and the port they work on.
+#include <sys/stat.h>
+
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
 #include "programming/RunText.h"
@@ -72,8 +74,12 @@ std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& 
                                 const PortMap& map) {
   if (!firmware.StandIn()) return "";
   const std::string path = PortDevicePath(port, map);
-  // A port that is not there fails as " not available!" anyway.
-  if (path.empty() || !DeviceExists(path) || IsPseudoTerminal(path)) return "";
+  // A port that is not there, or is no character device (a file, a pipe),
+  // fails as " not available!" anyway.
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+      IsPseudoTerminal(path))
+    return "";
   return path;
 }
 
