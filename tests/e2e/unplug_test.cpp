@@ -1,8 +1,9 @@
 // The device unplugged in every phase of a run: a simulated device in this
 // process whose line hangs up (both sides of its pseudo-terminal closed, as
-// when a USB adapter is pulled) at a chosen moment. qx4400-cli must end with
-// the phase's failure text within the timers' limits, and a device plugged
-// in again under the same COM name must be usable at once.
+// when a USB adapter is pulled) at a chosen moment. qx4400-cli must end at
+// once, saying the device was disconnected, rather than when the phase's
+// timer runs out, and a device plugged in again under the same COM name must
+// be usable at once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -117,8 +118,8 @@ class UnpluggableDevice {
 // The processor of the DSP/ARM stage of a generation.
 SimProcessor SecondProcessor(int generation) { return generation == 2 ? PROC_ARM : PROC_DSP; }
 
-// Page requests lost before the DSP/ARM wait: each costs a resend, and the
-// wait is 60 s less the resends, so the row takes 20 s less.
+// Page requests lost before the DSP/ARM wait: each costs a resend, which
+// shortens the wait; the hang-up must end it at once all the same.
 constexpr int kLostRequests = 20;
 
 struct Phase {
@@ -127,40 +128,32 @@ struct Phase {
   const char* target;
   std::function<bool(const SimCounts&, int generation)> unplugWhen;
   int lostRequests;
-  const char* failure;
-  rel::Anchor anchor;
-  double minMs;
-  double maxMs;
+  rel::Anchor anchor;  // the device's last act before it goes
+  double maxMs = 0;    // the end after the anchor, beyond the slack a loaded machine gets
 };
 
 const std::vector<Phase>& Phases() {
   using namespace rel;
   static const std::vector<Phase> phases = {
       {"searching", "program", "atmega", [](const SimCounts& c, int) { return c.search > 0; }, 0,
-       "No device found.", kAtStart, kNoDeviceMs, kNoDeviceMs},
+       kAtStart},
       {"handshake-atmega", "program", "atmega", [](const SimCounts& c, int) { return c.ack > 0; },
-       0, "AVR programming failed!", kAtAck, kHandshakeMs, kHandshakeMs},
+       0, kAtAck},
       {"handshake-dsp-arm", "program", "dsp",
-       [](const SimCounts& c, int) { return c.programMode > 0; }, 0, "DSP/ARM programming failed!",
-       kAtProgramMode, kHandshakeMs, kHandshakeMs},
+       [](const SimCounts& c, int) { return c.programMode > 0; }, 0, kAtProgramMode},
       {"paging-atmega", "program", "atmega",
        [](const SimCounts& c, int) { return c.halfPagesWritten[PROC_ATMEGA] >= 100; }, 0,
-       "AVR programming failed!", kAtLastNewPage, kPageBudgetMs, kPageBudgetMs},
+       kAtLastNewPage},
       {"paging-dsp-arm", "program", "dsp",
        [](const SimCounts& c, int g) { return c.halfPagesWritten[SecondProcessor(g)] >= 300; }, 0,
-       "DSP programming failed!", kAtLastNewPage, kPageBudgetMs, kPageBudgetMs},
-      // The search after the pause goes on from the resends the ATmega stage
-      // spent (at most 24), so it may end up to 24 ticks sooner.
+       kAtLastNewPage},
       {"pause", "program", "auto",
-       [](const SimCounts& c, int) { return c.stagesCompleted[PROC_ATMEGA] > 0; }, 0,
-       "No device found.", kAtPause, kPauseMs + kNoDeviceMs - 24 * 70, kPauseMs + kNoDeviceMs},
-      // A resend or two of the loaded machine's own shorten the wait.
+       [](const SimCounts& c, int) { return c.stagesCompleted[PROC_ATMEGA] > 0; }, 0, kAtPause},
       {"dsp-arm-wait", "program", "dsp",
        [](const SimCounts& c, int g) { return c.stagesCompleted[SecondProcessor(g)] > 0; },
-       kLostRequests, "DSP programming failed!", kAtDspWait, kDspWaitMs - 24 * 1000,
-       kDspWaitMs - kLostRequests * 1000},
+       kLostRequests, kAtDspWait},
       {"status-query", "status", "", [](const SimCounts& c, int) { return c.statusRequest > 0; }, 0,
-       "No answer!", kAtRequest, kStatusMs, kStatusMs},
+       kAtRequest},
   };
   return phases;
 }
@@ -204,7 +197,7 @@ Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
   return o;
 }
 
-TEST(Unplug, EveryPhaseEndsWithItsFailureAndThePortWorksAgain) {
+TEST(Unplug, EveryPhaseEndsAtOnceAndThePortWorksAgain) {
   e2e::CScratch scratch;
   ASSERT_TRUE(scratch.Ok());
   const auto results =
@@ -219,9 +212,10 @@ TEST(Unplug, EveryPhaseEndsWithItsFailureAndThePortWorksAgain) {
     EXPECT_FALSE(o.run.result.timedOut);
     EXPECT_EQ(o.run.result.signal, 0);
     EXPECT_EQ(o.run.result.exitCode, 1);
-    EXPECT_EQ(o.run.EndText(), phase.failure);
+    // At once, not when the phase's timer runs out (up to 60 s in the wait).
+    EXPECT_EQ(o.run.EndText(), "COM" + std::to_string(c.com) + ": the device was disconnected.");
     double took = 0;
-    EXPECT_EQ(rel::EndTiming(o.run, phase.anchor, phase.minMs, phase.maxMs, &took), "");
+    EXPECT_EQ(rel::EndTiming(o.run, phase.anchor, 0, phase.maxMs, &took), "");
     EXPECT_EQ(o.again.result.exitCode, 0)
         << "plugged in again: " << o.again.Describe() << o.againLog;
     EXPECT_NE(o.again.EndText().find("Voltage=3100  Tuning=42"), std::string::npos);
