@@ -1,0 +1,284 @@
+// qx4400-cli station against simulated units that come and go: each unit
+// programmed once as it is connected, recorded and counted; a search nobody
+// answers is no unit; failures in a row and signals end it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "E2eSupport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace e2e;
+using nlohmann::json;
+
+// Bounds for waiting, not timing checks.
+constexpr int kStationMs = 90'000;
+constexpr int kUnitMs = 30'000;
+
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> lines;
+  for (const std::string& line : TextLines(text)) {
+    json parsed = json::parse(line, nullptr, false);
+    lines.push_back(parsed.is_discarded() ? json(line) : parsed);
+  }
+  return lines;
+}
+
+std::vector<std::string> CsvCells(const std::string& row) {
+  std::vector<std::string> cells(1);
+  bool quoted = false;
+  for (size_t i = 0; i < row.size(); ++i) {
+    const char c = row[i];
+    if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+      cells.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.emplace_back();
+    } else {
+      cells.back() += c;
+    }
+  }
+  return cells;
+}
+
+class StationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch.Ok()); }
+
+  // A simulator linked as `port`; with --appear-after its link comes later,
+  // so only its first line of output is waited for.
+  CChild& StartSim(const std::string& port, std::vector<std::string> options) {
+    auto sim = std::make_unique<CChild>();
+    std::vector<std::string> args{
+        "--link", scratch.PortLink(port), "--dump", scratch.NewPath("dump"), "--finish-ms", "100"};
+    args.insert(args.end(), options.begin(), options.end());
+    dumps[port] = args[3];
+    EXPECT_EQ(sim->Start(kSimPath, args, scratch.NewPath("sim-" + port)), 0);
+    EXPECT_TRUE(sim->WaitForOutput("\n", kSimStartMs, false)) << sim->Err();
+    CChild& ref = *sim;
+    sims[port] = std::move(sim);
+    return ref;
+  }
+
+  // Ends a simulator and reads its summary.
+  json StopSim(const std::string& port) {
+    CChild& sim = *sims[port];
+    sim.Signal(SIGTERM);
+    sim.Wait(kSimStopMs);
+    return json::parse(ReadText(dumps[port] + "/summary.json"), nullptr, false);
+  }
+
+  void StartStation(const std::vector<std::string>& options) {
+    std::vector<std::string> args{"station"};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_EQ(station.Start(kCliPath, args, scratch.NewPath("station")), 0);
+  }
+
+  CScratch scratch;
+  std::map<std::string, std::unique_ptr<CChild>> sims;
+  std::map<std::string, std::string> dumps;
+  CChild station;
+};
+
+// Units that appear one after another and leave again, on the ports that
+// appear in the ports folder: two plugged in turn on COM1 (its link goes
+// after each run and for good after the second), one on COM2 whose port
+// appears later and stays. Three units, each programmed once.
+TEST_F(StationTest, UnitsAppearingOneAfterAnotherCountThree) {
+  StartSim("COM1", {"--replug-after-run", "300", "--runs", "2"});
+  StartSim("COM2", {"--generation", "2", "--appear-after", "2500"});
+  const std::string record = scratch.Path() + "/units.jsonl";
+
+  StartStation({"--record", record, "--count", "3", "--target", "dsp", "--operator", "bob"});
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_FALSE(run.timedOut);
+  // One line a unit on standard output.
+  const std::regex pass(
+      R"(^COM([12]): PASS  ATMega32 {1,2}VANTO2?  ATMega [0-9.]+, DSP/ARM [0-9a-z.]+  [0-9]+\.[0-9] s$)");
+  std::map<std::string, int> passesByPort;
+  for (const std::string& line : TextLines(run.out)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, pass)) << line;
+    if (!m.empty()) passesByPort["COM" + m[1].str()]++;
+  }
+  EXPECT_EQ(passesByPort, (std::map<std::string, int>{{"COM1", 2}, {"COM2", 1}})) << run.out;
+  EXPECT_EQ(CountOf(run.err, "COM1: unit connected (ATMega32  VANTO), programming"), 2u) << run.err;
+  EXPECT_EQ(CountOf(run.err, "COM2: unit connected (ATMega32 VANTO2), programming"), 1u) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("passed 3, failed 0"));
+
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 3u) << ReadText(record);
+  std::map<std::string, int> recordedByPort;
+  for (const json& line : lines) {
+    ASSERT_TRUE(line.is_object()) << line;
+    recordedByPort[line.value("port", "?")]++;
+    EXPECT_EQ(line["result"], "pass");
+    EXPECT_EQ(line["target"], "dsp");
+    EXPECT_EQ(line["operator"], "bob");
+    EXPECT_EQ(line["images"].size(), 1u);
+    EXPECT_EQ(line["generation"], line["port"] == "COM2" ? 2 : 1);
+    EXPECT_TRUE(line["before"].is_null());
+  }
+  EXPECT_EQ(recordedByPort, passesByPort);
+
+  const json second = StopSim("COM2");
+  EXPECT_EQ(second["runs"], 1) << second;
+  EXPECT_EQ(CountOf(sims["COM1"]->Err(), "dsp stage complete"), 2u);
+}
+
+// A fixture port that stays, where a unit arrives, is programmed, stays a
+// while (and is not programmed again), leaves, and the next unit arrives. A
+// second port whose device never answers only searches: nothing recorded,
+// nothing counted.
+TEST_F(StationTest, FixtureUnitProgrammedOnceWhileItStays) {
+  StartSim("COM3", {"--absent-ms", "1000", "--present-ms", "4000"});
+  StartSim("COM4", {"--fault", "silent"});
+  const std::string record = scratch.Path() + "/units.jsonl";
+
+  StartStation({"--port", "COM3", "--port", "COM4", "--record", record, "--count", "2", "--target",
+                "dsp", "--json"});
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::vector<json> events = JsonLines(run.out);
+  std::vector<json> units;
+  for (const json& e : events)
+    if (e.is_object() && e.value("event", "") == "unit") units.push_back(e);
+  ASSERT_EQ(units.size(), 2u) << run.out;
+  for (const json& unit : units) {
+    EXPECT_EQ(unit["port"], "COM3");
+    EXPECT_EQ(unit["result"], "pass");
+    EXPECT_EQ(unit["record"]["identity"], "ATMega32  VANTO");
+  }
+  ASSERT_FALSE(events.empty());
+  const json& summary = events.back();
+  EXPECT_EQ(summary.value("event", ""), "summary");
+  EXPECT_EQ(summary["passed"], 2);
+  EXPECT_EQ(summary["failed"], 0);
+  EXPECT_EQ(summary["exit"], 0);
+  EXPECT_GT(summary.value("units_per_hour", 0.0), 0.0);
+
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 2u) << ReadText(record);
+  for (const json& line : lines) EXPECT_EQ(line["port"], "COM3");
+
+  // The second run was the second unit's: the first was not programmed again
+  // while it stayed.
+  const std::string fixtureErr = sims["COM3"]->Err();
+  const json fixture = StopSim("COM3");
+  EXPECT_EQ(fixture["runs"], 2) << fixture;
+  const size_t secondUnit = fixtureErr.find("unit 2 present");
+  const size_t secondRun = fixtureErr.find("run 2 complete");
+  ASSERT_NE(secondUnit, std::string::npos) << fixtureErr;
+  EXPECT_LT(secondUnit, secondRun) << fixtureErr;
+  EXPECT_EQ(CountOf(fixtureErr, "dsp stage complete"), 2u) << fixtureErr;
+
+  // The silent port was searched through at least once ("No device found.").
+  const json silent = StopSim("COM4");
+  EXPECT_GE(Count(silent, "frames", "search"), kSilentSearchesMin) << silent;
+}
+
+// Units 1, 3 and 4 fail (the device refuses in the middle of the DSP),
+// unit 2 passes: the station ends after the second failure in a row, with
+// exit 1, and the CSV record holds all four.
+TEST_F(StationTest, StopsAfterFailuresInARow) {
+  StartSim("COM1", {"--replug-after-run", "200", "--fault", "refuse-identity-after-page=3",
+                    "--fault-units", "1,3,4"});
+  const std::string record = scratch.Path() + "/units.csv";
+
+  StartStation({"--port", "COM1", "--record", record, "--stop-after-failures", "2", "--target",
+                "dsp", "--json"});
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  std::vector<std::string> results;
+  std::vector<std::string> reasons;
+  for (const json& e : JsonLines(run.out)) {
+    ASSERT_TRUE(e.is_object()) << e;
+    if (e.value("event", "") != "unit") continue;
+    EXPECT_EQ(e["port"], "COM1");
+    EXPECT_EQ(e["record"]["result"], e["result"]);
+    results.push_back(e.value("result", ""));
+    reasons.push_back(e.value("reason", ""));
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"fail", "pass", "fail", "fail"})) << run.out;
+  const json summary = JsonLines(run.out).back();
+  EXPECT_EQ(summary["passed"], 1) << summary;
+  EXPECT_EQ(summary["failed"], 3) << summary;
+  EXPECT_EQ(summary["exit"], 1) << summary;
+
+  const std::vector<std::string> rows = TextLines(ReadText(record));
+  ASSERT_EQ(rows.size(), 5u) << ReadText(record);
+  const std::vector<std::string> header = CsvCells(rows[0]);
+  const size_t result = std::find(header.begin(), header.end(), "result") - header.begin();
+  const size_t reason = std::find(header.begin(), header.end(), "reason") - header.begin();
+  ASSERT_LT(reason, header.size()) << rows[0];
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string> cells = CsvCells(rows[i]);
+    ASSERT_EQ(cells.size(), header.size()) << rows[i];
+    EXPECT_EQ(cells[result], results[i - 1]);
+    EXPECT_EQ(cells[reason], reasons[i - 1]);
+    EXPECT_EQ(cells[reason].empty(), results[i - 1] == "pass") << rows[i];
+  }
+}
+
+struct SignalCase {
+  const char* name;
+  int signo;
+  int exitCode;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class StationSignalTest : public StationTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// A signal in the middle of a unit's run: the run stops, the unit is
+// recorded as failed "interrupted", the summary is printed.
+TEST_P(StationSignalTest, RunInProgressRecordedAsInterrupted) {
+  const SignalCase& c = GetParam();
+  StartSim("COM1", {});
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartStation({"--port", "COM1", "--record", record});
+  ASSERT_TRUE(station.WaitForOutput("COM1: unit connected", kUnitMs)) << station.Err();
+
+  station.Signal(c.signo);
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+  const std::regex fail(R"(^COM1: FAIL  ATMega32  VANTO  interrupted  [0-9]+\.[0-9] s$)");
+  const std::vector<std::string> out = TextLines(run.out);
+  ASSERT_EQ(out.size(), 1u) << run.out;
+  EXPECT_TRUE(std::regex_match(out[0], fail)) << out[0];
+  EXPECT_THAT(run.err, HasSubstr("passed 0, failed 1"));
+
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+  EXPECT_EQ(lines[0]["result"], "fail");
+  EXPECT_EQ(lines[0]["reason"], "interrupted");
+  EXPECT_EQ(lines[0]["identity"], "ATMega32  VANTO");
+  EXPECT_TRUE(lines[0]["after"].is_null());
+}
+
+const SignalCase kSignalCases[] = {{"Sigint", SIGINT, 130}, {"Sigterm", SIGTERM, 143}};
+INSTANTIATE_TEST_SUITE_P(Signals, StationSignalTest, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
