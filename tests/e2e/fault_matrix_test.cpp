@@ -41,6 +41,9 @@ Row Success(const char* name, const char* target, std::vector<std::string> fault
           nullptr, rel::kAtStart, 0,      std::string(target) == "auto" ? kAutoMs : kSingleStageMs};
 }
 
+// The end text after the port's name.
+constexpr const char* kDisconnected = ": the device was disconnected.";
+
 Row Failure(const char* name, const char* command, const char* target,
             std::vector<std::string> faults, const char* text, rel::Anchor anchor, double minMs,
             double maxMs) {
@@ -75,10 +78,11 @@ const std::vector<Row>& Rows() {
                     "AVR programming failed!", kPageBudgetMs),
       PagingFailure("stall-after-page-150", "dsp", {"stall-after-page=150"},
                     "DSP programming failed!", kPageBudgetMs),
-      PagingFailure("hangup-after-page-0", "atmega", {"hangup-after-page=0"},
-                    "AVR programming failed!", kPageBudgetMs),
-      PagingFailure("hangup-after-page-200", "dsp", {"hangup-after-page=200"},
-                    "DSP programming failed!", kPageBudgetMs),
+      // An unplugged device ends the run at once, naming its port.
+      Failure("hangup-after-page-0", "program", "atmega", {"hangup-after-page=0"}, kDisconnected,
+              rel::kAtLastNewPage, 0, 0),
+      Failure("hangup-after-page-200", "program", "dsp", {"hangup-after-page=200"}, kDisconnected,
+              rel::kAtLastNewPage, 0, 0),
       // The wait is 60 s less the resends paging used (a loaded machine may
       // cause some), so it ends no earlier than 60 - 24 s.
       Failure("no-report", "program", "dsp", {"no-report"}, "DSP programming failed!",
@@ -173,7 +177,9 @@ TEST(FaultMatrix, EveryFaultAtTwoStrengthsOnBothGenerations) {
       EXPECT_EQ(run.EndText(), SuccessText(row, c.generation));
     } else {
       EXPECT_EQ(run.result.exitCode, 1);
-      EXPECT_EQ(run.EndText(), row.failure);
+      const std::string port =
+          row.failure == std::string(kDisconnected) ? "COM" + std::to_string(c.com) : "";
+      EXPECT_EQ(run.EndText(), port + row.failure);
     }
     for (const std::string& problem : o.dumpProblems) ADD_FAILURE() << problem;
     if (!o.deviceGone) {
