@@ -124,3 +124,17 @@ void CVelProgrammerDlg::OnBnClickedStatus() {
   else
     PortUnavailable(RunKind::StatusQuery);
 }
+
+void CVelProgrammerDlg::ProbePresence() {
+  if (m_run.Programming()) return;
+  const int connected = ConnectSelectedPort();
+  if (connected == CONNECT_NO_SELECTION) {
+    m_view.OnRunEnd(RunKind::PresenceProbe, RunOutcome::PortUnavailable, kTextSelectPort);
+    return;
+  }
+  if (connected == 0)
+    m_run.StartPresenceProbe(m_nAddress);
+  else
+    m_view.OnRunEnd(RunKind::PresenceProbe, RunOutcome::PortUnavailable,
+                    m_strPortName + kTextNotAvailable);
+}

@@ -64,6 +64,8 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   // Programming and status.
   void OnBnClickedStart();
   void OnBnClickedStatus();
+  // Asks whether a device still answers on the port (see ProgrammingRun).
+  void ProbePresence();
   void OnTimer(unsigned id);
   int OnSerialRxChar(uint8_t byte);
 

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kSearchLimit = 100;  // ticks after which the search gives up
+constexpr int kProbeLimit = 14;    // ticks of a presence probe, about a second
 constexpr int kModeLimit = 5;      // programming-mode or ACK messages
 constexpr int kPageLimit = 25;     // handshake resends plus page resends
 constexpr int kDspWaitLimit = 60;  // seconds of the DSP/ARM wait, less what paging used
@@ -35,7 +36,11 @@ void ProgrammingRun::Show() { m_sink.ShowStatus(m_status); }
 
 void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
   m_active = false;
-  m_sink.OnRunEnd(m_statusQuery ? RunKind::StatusQuery : RunKind::Programming, outcome, text);
+  const RunKind kind = m_probe         ? RunKind::PresenceProbe
+                       : m_statusQuery ? RunKind::StatusQuery
+                                       : RunKind::Programming;
+  m_probe = false;
+  m_sink.OnRunEnd(kind, outcome, text);
 }
 
 void ProgrammingRun::FailRun(const char* logText) {
@@ -71,6 +76,7 @@ void ProgrammingRun::PrepareProgramming() {
   m_active = false;
   m_tries = 0;
   m_statusQuery = false;
+  m_probe = false;
   m_status = kTextSearching;
   Show();
 }
@@ -85,9 +91,21 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
   SendSearch();
 }
 
+void ProgrammingRun::StartPresenceProbe(int address) {
+  StopTimers();
+  m_address = address;
+  m_statusQuery = false;
+  m_probe = true;
+  m_active = true;
+  m_tries = 0;
+  m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
+  SendSearch();
+}
+
 void ProgrammingRun::StartStatusQuery(int address) {
   m_address = address;
   m_statusQuery = true;
+  m_probe = false;
   m_active = true;
   m_facts = {};
   SendStatusRequest();
@@ -168,6 +186,12 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
       uint8_t source = 0;
       std::string identity;
       if (!ReadModeReply(frame, source, identity)) return;  // too short to name a device
+      if (m_probe) {
+        // Someone answers: that is all a probe asks. Nothing more is sent.
+        m_timers.KillTimer(TIMER_SEARCH);
+        EndRun(RunOutcome::Success, identity);
+        return;
+      }
       m_facts.identity = identity;
       OnDeviceIdentity(frame);
       if (!m_deviceValid) {
@@ -273,7 +297,10 @@ void ProgrammingRun::SendPage() {
 void ProgrammingRun::OnTimer(unsigned id) {
   switch (id) {
     case TIMER_SEARCH:
-      if (m_tries > kSearchLimit) {
+      if (m_probe && m_tries >= kProbeLimit) {
+        m_timers.KillTimer(TIMER_SEARCH);
+        EndRun(RunOutcome::Failure, kTextNoDevice);
+      } else if (m_tries > kSearchLimit) {
         m_timers.KillTimer(TIMER_SEARCH);
         FailRun(kTextNoDevice);
       } else {

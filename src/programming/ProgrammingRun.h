@@ -54,6 +54,12 @@ class ProgrammingRun {
   // Status, once the port is open.
   void StartStatusQuery(int address);
 
+  // Once the port is open: searches for about a second and ends, sending
+  // nothing else, as soon as any device answers (success) or when none does
+  // (failure, nothing logged). A station asks this of a unit it programmed,
+  // to see whether it is still there.
+  void StartPresenceProbe(int address);
+
   // Received bytes, in order; each goes to the receive path of the moment.
   void OnBytes(const uint8_t* bytes, size_t count);
   void OnTimer(unsigned id);
@@ -69,7 +75,7 @@ class ProgrammingRun {
   // True from the start of a programming run or query to its end.
   bool Active() const { return m_active; }
   // True while the active conversation is a programming run.
-  bool Programming() const { return m_active && !m_statusQuery; }
+  bool Programming() const { return m_active && !m_statusQuery && !m_probe; }
   int Stage() const { return m_stage; }
   int Address() const { return m_address; }
   bool AsciiMode() const { return m_asciiMode; }
@@ -113,6 +119,7 @@ class ProgrammingRun {
   bool m_deviceValid = false;
   bool m_asciiMode = false;
   bool m_statusQuery = false;  // the conversation is a status query
+  bool m_probe = false;        // the conversation is a presence probe
   const DecodedImage* m_image = nullptr;
   RunFacts m_facts;
   bool m_active = false;

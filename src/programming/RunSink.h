@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-enum class RunKind { Programming, StatusQuery };
+// PresenceProbe: a search that only asks whether a device still answers.
+enum class RunKind { Programming, StatusQuery, PresenceProbe };
 // PortUnavailable: the command ended before anything was sent (no port
 // chosen, or the chosen port could not be opened).
 enum class RunOutcome { Success, Failure, PortUnavailable };

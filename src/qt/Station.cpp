@@ -5,6 +5,7 @@
 
 #include "programming/RunText.h"
 #include "qt/UnitRecords.h"
+#include "serial/DeviceLinks.h"
 #include "serial/PortDoctor.h"
 #include "serial/SerialDevice.h"
 
@@ -88,7 +89,7 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
   Slot& s = *slot;
   s.info.name = port.name;
   s.info.device = port.devicePath;
-  s.info.description = PortDescription(port.devicePath);
+  s.info.description = PortDescription(ResolvedDevice(port.devicePath));
   s.delay.setSingleShot(true);
   QObject::connect(&s.delay, &QTimer::timeout, [this, &s] { RunNow(s); });
   s.timers.SetHandler([&s](unsigned id) { s.dlg->OnTimer(id); });
@@ -101,6 +102,7 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
     OnEnd(s, kind, outcome, text);
   };
   s.view.onStatus = [this, &s](const std::string& text) {
+    if (s.mode == Mode::Probe) return;  // the unit's result stays on show
     s.info.status = text;
     OnActivity(s);
   };
@@ -179,7 +181,7 @@ void Station::Rescan() {
 void Station::Appeared(Slot& slot) {
   slot.present = true;
   slot.appearedAt = Clock::now();
-  slot.info.description = PortDescription(slot.info.device);
+  slot.info.description = PortDescription(ResolvedDevice(slot.info.device));
   slot.info.phase = PortPhase::Waiting;
   Changed(slot);
   Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
@@ -236,9 +238,11 @@ void Station::RunNow(Slot& slot) {
     slot.startedAt = Clock::now();
     slot.startEpoch = EpochNow();
     slot.dlg->OnBnClickedStart();
-  } else {
-    if (slot.mode == Mode::QueryFirst) view.ClearLog();
+  } else if (slot.mode == Mode::QueryFirst) {
+    view.ClearLog();
     slot.dlg->OnBnClickedStatus();
+  } else {
+    slot.dlg->ProbePresence();
   }
 }
 
@@ -270,23 +274,23 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
     Begin(slot, slot.mode, fresh ? kRetryMs : kPortRetryMs);
     return;
   }
+  if (kind == RunKind::PresenceProbe) {
+    if (outcome == RunOutcome::Success) {
+      Begin(slot, Mode::Probe, kProbeMs);  // the unit (whatever it is) is still there
+    } else {
+      // It no longer answers the search: gone. The next one is a new unit.
+      slot.info.phase = PortPhase::Waiting;
+      Changed(slot);
+      Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
+    }
+    return;
+  }
   if (kind == RunKind::StatusQuery) {
-    const bool answered = outcome == RunOutcome::Success;
-    if (slot.mode == Mode::QueryFirst) {
-      if (answered) {
-        slot.before = BeforeVersions(slot.dlg->Run().Facts());
-        Begin(slot, Mode::Program, 0);
-      } else {
-        Begin(slot, Mode::QueryFirst, kRetryMs);  // no unit yet
-      }
-    } else if (slot.mode == Mode::Probe) {
-      if (answered) {
-        Begin(slot, Mode::Probe, kProbeMs);  // the unit is still there
-      } else {
-        slot.info.phase = PortPhase::Waiting;
-        Changed(slot);
-        Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
-      }
+    if (outcome == RunOutcome::Success) {
+      slot.before = BeforeVersions(slot.dlg->Run().Facts());
+      Begin(slot, Mode::Program, 0);
+    } else {
+      Begin(slot, Mode::QueryFirst, kRetryMs);  // no unit yet
     }
     return;
   }
