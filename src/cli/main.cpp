@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DialogData.h"
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
 #include "cli/CliView.h"
@@ -430,7 +431,11 @@ int main(int argc, char** argv) {
     }
   }
   request.options.interactive = isatty(STDERR_FILENO) != 0;
-  if (!request.status && !request.allowStandIn) {
+  // A bad address is the first thing to say; the run's own check says it.
+  int32_t address = 0;
+  const bool addressOk = ParseDialogInt(request.address, address) == 0 && address >= kAddressMin &&
+                         address <= kAddressMax;
+  if (!request.status && !request.allowStandIn && addressOk) {
     for (const std::string& port : request.ports) {
       const std::string text = StandInRefusal(port, CurrentPortMap());
       if (text.empty()) continue;
