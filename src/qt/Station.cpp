@@ -15,8 +15,9 @@ constexpr int kRescanMs = 500;
 // A node that udev has not yet given its group refuses us for a moment.
 constexpr int kAccessRetryMs = 1000;
 constexpr int kRetryMs = 100;
-// A unit that was done is looked for again this often, until it is gone.
-constexpr int kProbeMs = 1000;
+// A unit that was done is searched for again and again, with this gap, until
+// a search of about a second goes unanswered: then it has gone.
+constexpr int kProbeMs = 100;
 // A port that could not be opened for another reason is tried again this often.
 constexpr int kPortRetryMs = 1000;
 
@@ -211,7 +212,8 @@ void Station::Begin(Slot& slot, Mode mode, int delayMs) {
 }
 
 void Station::RunNow(Slot& slot) {
-  if (!m_armed || !slot.present) return;
+  // A unit being programmed is never started over: only its end moves on.
+  if (!m_armed || !slot.present || slot.unit) return;
   if (!m_options.allowStandIn &&
       !StandInNeedsConsent(slot.dlg->Run().Firmware(), slot.info.name, m_map).empty()) {
     // Not for a real line; said once, and the port is left alone.

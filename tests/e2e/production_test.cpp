@@ -316,10 +316,12 @@ TEST_F(ProductionTest, QueryFirstRecordsVersionsBefore) {
       {"COM1", 1, 1, {}}, {"COM2", 2, 1, {}}, {"COM3", 1, 1, {}}, {"COM4", 2, 1, {}}};
   for (const Device& d : devices) {
     auto sim = std::make_unique<CSim>(scratch, d.port);
-    ASSERT_EQ(sim->Start({"--generation", std::to_string(d.generation), "--finish-ms", "100",
-                          "--versions", "1.2.3,4.5.6"}),
-              0)
-        << sim->Err();
+    // An ARM image records no version, so a second-generation device goes on
+    // reporting what it was told: it keeps the versions of its own firmware.
+    std::vector<std::string> args = {"--generation", std::to_string(d.generation), "--finish-ms",
+                                     "100"};
+    if (d.generation == 1) args.insert(args.end(), {"--versions", "1.2.3,4.5.6"});
+    ASSERT_EQ(sim->Start(args), 0) << sim->Err();
     sims[d.port] = std::move(sim);
   }
   const std::string record = scratch.Path() + "/units.jsonl";
@@ -334,11 +336,13 @@ TEST_F(ProductionTest, QueryFirstRecordsVersionsBefore) {
   for (const Device& d : devices) {
     SCOPED_TRACE(d.port);
     const json& r = lines.at(d.port);
+    const char* atmega = d.generation == 1 ? "1.2.3" : "2.0.1";
     EXPECT_EQ(r["result"], "pass") << r["reason"];
-    EXPECT_EQ(r["before"], (json{{"atmega", "1.2.3"}, {"dsp_arm", "4.5.6"}}));
+    EXPECT_EQ(r["before"],
+              (json{{"atmega", atmega}, {"dsp_arm", d.generation == 1 ? "4.5.6" : "2.0.5"}}));
     // The ATmega kept what it had; the DSP/ARM has the image sent.
     ASSERT_TRUE(r["after"].is_object()) << r;
-    EXPECT_EQ(r["after"]["atmega"], "1.2.3");
+    EXPECT_EQ(r["after"]["atmega"], atmega);
     EXPECT_EQ(r["after"]["dsp_arm"], d.generation == 2 ? "2.0.5" : "2.4.c");
     EXPECT_EQ(r["expected"]["dsp_arm"], r["after"]["dsp_arm"]);
     EXPECT_TRUE(r["expected"]["atmega"].is_null());
