@@ -8,8 +8,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "qt/PlainText.h"
+#include "serial/PortNames.h"
 
 namespace {
 
@@ -76,13 +78,14 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   m_progress->setTextVisible(true);
   m_progress->setMinimumHeight(QFontMetrics(font()).height() + 10);
   m_elapsed = PlainLabel(this);
+  m_identity = PlainLabel(this);
   m_versions = PlainLabel(this);
   m_versions->setWordWrap(true);
   m_result = PlainLabel(this);
   QFont resultFont = font();
-  resultFont.setPointSizeF(resultFont.pointSizeF() * 1.3);
+  resultFont.setPointSizeF(resultFont.pointSizeF() * 1.1);
   m_result->setFont(resultFont);
-  for (QLabel* line : {m_stage, m_elapsed, m_result})
+  for (QLabel* line : {m_stage, m_elapsed, m_identity, m_result})
     line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_device->setMinimumWidth(1);
   m_versions->setMinimumWidth(1);
@@ -92,15 +95,28 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   layout->addWidget(m_stage);
   layout->addWidget(m_progress);
   layout->addWidget(m_elapsed);
+  layout->addWidget(m_identity);
   layout->addWidget(m_versions);
   layout->addWidget(m_result);
 }
 
 void PortTile::Show(const StationPort& port, bool armed) {
-  QString device = FromLatin1Text(port.device.empty() ? "(no device)" : port.device);
-  if (!port.description.empty()) device += QStringLiteral("  ·  ") + OneLine(port.description);
-  m_device->setText(device);
-  m_device->setToolTip(PlainToolTip(device));
+  // A ports folder entry is a link: show the device it leads to. Looked at
+  // again only when the port comes back or its device changes.
+  if (port.device != m_devicePath || (m_phase == PortPhase::Absent && port.phase != m_phase)) {
+    m_devicePath = port.device;
+    std::error_code ec;
+    const std::string resolved =
+        port.device.empty() ? std::string() : std::filesystem::canonical(port.device, ec).string();
+    const std::string path = resolved.empty() ? port.device : resolved;
+    std::string description = port.description;
+    if (description.empty() && !resolved.empty()) description = PortDescription(resolved);
+    QString device = FromLatin1Text(path.empty() ? "no device" : path);
+    if (!description.empty()) device += QStringLiteral("  ·  ") + OneLine(description);
+    m_device->setText(device);
+    m_device->setToolTip(PlainToolTip(device));
+  }
+  m_phase = port.phase;
 
   const bool wasRunning = m_running;
   m_running = port.phase == PortPhase::Programming;
@@ -130,7 +146,7 @@ void PortTile::Show(const StationPort& port, bool armed) {
   if (port.phase == PortPhase::Programming && port.pagesTotal > 0) {
     m_progress->setRange(0, port.pagesTotal);
     m_progress->setValue(std::clamp(port.pagesDone, 0, port.pagesTotal));
-    m_progress->setFormat(StageName(port.stage) + QStringLiteral("  %p%  (%v of %m pages)"));
+    m_progress->setFormat(StageName(port.stage) + QStringLiteral("  %p%  ·  %v/%m pages"));
   } else if (port.phase == PortPhase::Programming) {
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
@@ -146,11 +162,8 @@ void PortTile::Show(const StationPort& port, bool armed) {
   else
     m_elapsed->clear();
 
-  QString versions;
-  if (!port.identity.empty()) versions = OneLine(port.identity);
-  if (!port.versions.empty())
-    versions += (versions.isEmpty() ? QString() : QStringLiteral("  ·  ")) + OneLine(port.versions);
-  m_versions->setText(versions);
+  m_identity->setText(OneLine(port.identity));
+  m_versions->setText(OneLine(port.versions));
 
   // The result of the last unit stays until the next one is being programmed.
   m_resultText.clear();
@@ -183,6 +196,16 @@ void PortTile::FitResult() {
 void PortTile::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
   FitResult();
+}
+
+bool PortTile::HasResult() const { return !m_result->text().isEmpty(); }
+
+void PortTile::Gone() {
+  m_running = false;
+  m_phase = PortPhase::Absent;
+  m_devicePath.clear();
+  m_stage->setText(QStringLiteral("Unplugged"));
+  if (m_progress->value() < m_progress->maximum()) m_progress->reset();
 }
 
 void PortTile::Tick() {

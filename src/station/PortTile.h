@@ -19,6 +19,9 @@ class PortTile : public QFrame {
   explicit PortTile(const QString& name, QWidget* parent = nullptr);
 
   void Show(const StationPort& port, bool armed);
+  // The port is no longer watched; its last result stays on screen.
+  void Gone();
+  bool HasResult() const;
   // Redraws the elapsed time of a unit in progress.
   void Tick();
   void SetSelected(bool selected);
@@ -29,6 +32,7 @@ class PortTile : public QFrame {
   QLabel* StageLabel() const { return m_stage; }
   QLabel* ResultLabel() const { return m_result; }
   QLabel* VersionsLabel() const { return m_versions; }
+  QLabel* IdentityLabel() const { return m_identity; }
   QLabel* ElapsedLabel() const { return m_elapsed; }
   QProgressBar* Progress() const { return m_progress; }
 
@@ -53,8 +57,11 @@ class PortTile : public QFrame {
   QProgressBar* m_progress = nullptr;
   QLabel* m_elapsed = nullptr;
   QLabel* m_versions = nullptr;
+  QLabel* m_identity = nullptr;
   QLabel* m_result = nullptr;
-  QString m_resultText;  // before eliding
+  QString m_resultText;      // before eliding
+  std::string m_devicePath;  // as the station names it
+  PortPhase m_phase = PortPhase::Absent;
   bool m_selected = false;
   bool m_running = false;
   std::chrono::steady_clock::time_point m_startedAt;

@@ -78,7 +78,10 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
 
   m_station->onPortChanged = [this](const StationPort& port) { PortChanged(port); };
   m_station->onPortRemoved = [this](const std::string& name) { PortRemoved(name); };
-  m_station->onUnit = [this](const StationPort&, const UnitRecord&) { UpdateCounters(); };
+  m_station->onUnit = [this](const StationPort& port, const UnitRecord& record) {
+    if (!record.passed) m_lastFailed = QString::fromStdString(port.name);
+    UpdateCounters();
+  };
   m_station->onNotice = [this](const std::string& port, const std::string& text) {
     ShowNotice(QString::fromStdString(port) + QStringLiteral(": ") +
                UnixLineEnds(FromLatin1Text(text)).simplified());
@@ -121,7 +124,7 @@ void StationWindow::BuildControls() {
   portChoice->addButton(m_allPorts);
   portChoice->addButton(m_namedPorts);
   m_portList = new QLineEdit(this);
-  m_portList->setPlaceholderText(QStringLiteral("COM1 COM2 /dev/ttyUSB0"));
+  m_portList->setPlaceholderText(QStringLiteral("e.g. COM1 COM2"));
 
   auto label = [this](const char* text, QWidget* buddy) {
     auto* l = new QLabel(QString::fromLatin1(text), this);
@@ -211,6 +214,7 @@ void StationWindow::BuildControls() {
   split->addWidget(pane);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 1);
+  split->setSizes({780, 380});
   root->addWidget(split, 1);
 
   connect(m_chooseRecord, &QPushButton::clicked, this, &StationWindow::ChooseRecordFile);
@@ -348,6 +352,12 @@ void StationWindow::PortRemoved(const std::string& name) {
   const QString key = QString::fromStdString(name);
   auto it = m_tiles.find(key);
   if (it == m_tiles.end()) return;
+  // A unit's result stays on screen after its port went (a unit with its
+  // own USB adapter takes the port along).
+  if (it->second->HasResult()) {
+    it->second->Gone();
+    return;
+  }
   it->second->deleteLater();
   it->second->hide();
   m_tiles.erase(it);
@@ -362,7 +372,7 @@ void StationWindow::RefreshTiles() {
   }
   std::vector<std::string> gone;
   for (const auto& [name, tile] : m_tiles)
-    if (std::find(present.begin(), present.end(), name) == present.end())
+    if (std::find(present.begin(), present.end(), name) == present.end() && !tile->HasResult())
       gone.push_back(name.toStdString());
   for (const std::string& name : gone) PortRemoved(name);
   ArrangeTiles();

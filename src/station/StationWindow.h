@@ -54,6 +54,8 @@ class StationWindow : public QWidget {
   QString CountersText() const;
   QPlainTextEdit* UnitLog() const { return m_log; }
   QString ShownLogPort() const { return m_logPort; }
+  // The port of the last unit that failed, "" when none has.
+  QString LastFailedPort() const { return m_lastFailed; }
   // Shows the log of a port's current or last unit.
   void ShowLogOf(const QString& name);
   // The shown unit log as a UTF-8 file with Unix line ends; "" or why not.
@@ -88,6 +90,7 @@ class StationWindow : public QWidget {
   std::unique_ptr<Station> m_station;
   std::map<QString, PortTile*> m_tiles;
   QString m_logPort;
+  QString m_lastFailed;
   QDateTime m_startedAt;  // the station's first arming
   int m_columns = 0;
   int m_closeAnswer = -1;

@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   if (parser.isSet(help)) {
-    std::fputs(qPrintable(parser.helpText()), stdout);
+    // No application object yet to name the program.
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("qx4400-station"));
+    std::fputs(qPrintable(text), stdout);
     return 0;
   }
   if (parser.isSet(version)) {
@@ -102,6 +105,11 @@ int main(int argc, char** argv) {
       const StationCounters counters = window.Core().Counters();
       if (counters.passed + counters.failed < units) return;
       poll->stop();
+      // The log pane shows the last failed unit, else the first port.
+      QString shown = window.LastFailedPort();
+      if (shown.isEmpty() && !window.Core().Ports().empty())
+        shown = QString::fromStdString(window.Core().Ports().front()->name);
+      if (!shown.isEmpty()) window.ShowLogOf(shown);
       // A moment for the last tile to be drawn.
       QTimer::singleShot(300, &window, [&window, path] {
         const bool saved = window.grab().save(path);
