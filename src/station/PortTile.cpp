@@ -41,7 +41,7 @@ QString OneLine(const std::string& text) {
   for (QChar& c : line)
     if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
       c = QLatin1Char(' ');
-  return line.simplified();
+  return line.trimmed();
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   m_versions->setWordWrap(true);
   m_result = PlainLabel(this);
   QFont resultFont = font();
-  resultFont.setPointSizeF(resultFont.pointSizeF() * 1.1);
+  resultFont.setPointSizeF(resultFont.pointSizeF() * 1.05);
   m_result->setFont(resultFont);
   for (QLabel* line : {m_stage, m_elapsed, m_identity, m_result})
     line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

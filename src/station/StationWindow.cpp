@@ -30,7 +30,7 @@
 namespace {
 
 constexpr int kTickMs = 1000;
-constexpr int kTileWidth = 360;  // pixels a tile wants at least
+constexpr int kTileWidth = 400;  // pixels a tile wants at least
 
 struct TargetChoice {
   const char* option;
@@ -94,7 +94,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
 
   UpdateControls();
   Tick();
-  resize(1180, 760);
+  resize(1280, 800);
 }
 
 StationWindow::~StationWindow() {
@@ -214,7 +214,7 @@ void StationWindow::BuildControls() {
   split->addWidget(pane);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 1);
-  split->setSizes({780, 380});
+  split->setSizes({880, 380});
   root->addWidget(split, 1);
 
   connect(m_chooseRecord, &QPushButton::clicked, this, &StationWindow::ChooseRecordFile);
