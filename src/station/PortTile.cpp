@@ -151,9 +151,8 @@ void PortTile::Show(const StationPort& port, bool armed) {
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
     m_progress->setFormat(QStringLiteral("%p%"));
-  } else if (port.phase != PortPhase::Passed && port.phase != PortPhase::Failed) {
-    m_progress->reset();
   }
+  // Otherwise the bar keeps where the last unit got to.
 
   if (port.phase == PortPhase::Programming)
     Tick();
@@ -205,7 +204,6 @@ void PortTile::Gone() {
   m_phase = PortPhase::Absent;
   m_devicePath.clear();
   m_stage->setText(QStringLiteral("Unplugged"));
-  if (m_progress->value() < m_progress->maximum()) m_progress->reset();
 }
 
 void PortTile::Tick() {

@@ -339,8 +339,9 @@ void StationWindow::PortChanged(const StationPort& port) {
     ArrangeTiles();
   }
   tile->Show(port, m_station->Armed());
+  const QString text = ReadableLog(port.unitLog);
+  if (!text.isEmpty()) m_unitLogs[name] = text;
   if (name == m_logPort) {
-    const QString text = ReadableLog(port.unitLog);
     if (text != m_log->toPlainText()) {
       m_log->setPlainText(text);
       m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
@@ -361,6 +362,7 @@ void StationWindow::PortRemoved(const std::string& name) {
   it->second->deleteLater();
   it->second->hide();
   m_tiles.erase(it);
+  m_unitLogs.erase(key);
   ArrangeTiles();
 }
 
@@ -418,10 +420,9 @@ void StationWindow::ShowLogOf(const QString& name) {
   m_logPort = name;
   for (const auto& [tileName, tile] : m_tiles) tile->SetSelected(tileName == name);
   m_logTitle->setText(QStringLiteral("Unit log: ") + name);
-  m_log->clear();
   m_saveLog->setEnabled(true);
-  for (const StationPort* port : m_station->Ports())
-    if (QString::fromStdString(port->name) == name) m_log->setPlainText(ReadableLog(port->unitLog));
+  auto log = m_unitLogs.find(name);
+  m_log->setPlainText(log != m_unitLogs.end() ? log->second : QString());
 }
 
 QString StationWindow::SaveUnitLog(const QString& path) const {

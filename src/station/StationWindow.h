@@ -89,6 +89,7 @@ class StationWindow : public QWidget {
 
   std::unique_ptr<Station> m_station;
   std::map<QString, PortTile*> m_tiles;
+  std::map<QString, QString> m_unitLogs;  // kept after a port went
   QString m_logPort;
   QString m_lastFailed;
   QDateTime m_startedAt;  // the station's first arming

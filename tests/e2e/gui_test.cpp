@@ -123,7 +123,7 @@ class GuiE2eTest : public ::testing::Test {
   }
   std::string StatusText() const { return status->text().toStdString(); }
   bool PortClosed() {
-    return WaitUntil([&] { return window->Dialog().m_port.IsOpen() == 0; }, kClosedMs);
+    return WaitUntil([&] { return window->Dialog().Link().IsOpen() == 0; }, kClosedMs);
   }
 
   // Stops the device once it has written the dumps of the run, and checks them.
@@ -194,7 +194,7 @@ TEST_P(GuiRunTest, StartProgramsTheDevice) {
   EXPECT_EQ(progress->value(), progress->maximum());
   // An ATmega-only run leaves the port open; a DSP/ARM stage closes it.
   if (c.target == Target::ATmega) {
-    EXPECT_EQ(window->Dialog().m_port.IsOpen(), 1);
+    EXPECT_EQ(window->Dialog().Link().IsOpen(), 1);
   } else {
     EXPECT_TRUE(PortClosed());
   }
