@@ -222,10 +222,20 @@ void CMainWindow::ConnectControls() {
     m_combo->setToolTip(index < 0 ? QString()
                                   : m_combo->itemData(index, Qt::ToolTipRole).toString());
   });
-  connect(m_start, &QPushButton::clicked, this,
-          [this] { RunControlHandler([this] { m_dlg.OnBnClickedStart(); }); });
-  connect(m_statusButton, &QPushButton::clicked, this,
-          [this] { RunControlHandler([this] { m_dlg.OnBnClickedStatus(); }); });
+  // The list is brought up to date first: a device plugged in a moment ago
+  // may not have been noticed yet.
+  connect(m_start, &QPushButton::clicked, this, [this] {
+    RunControlHandler([this] {
+      RefreshPorts();
+      m_dlg.OnBnClickedStart();
+    });
+  });
+  connect(m_statusButton, &QPushButton::clicked, this, [this] {
+    RunControlHandler([this] {
+      RefreshPorts();
+      m_dlg.OnBnClickedStatus();
+    });
+  });
   for (QRadioButton* radio : m_radios)
     connect(radio, &QRadioButton::clicked, this,
             [this] { RunControlHandler([this] { m_dlg.OnBnClickedTarget(); }); });

@@ -295,7 +295,7 @@ const FailureCase kFailureCases[] = {
      2,
      Target::ATmega,
      {"--fault", "hangup-after-page=20"},
-     {"QX4400 V2: ATMega", "AVR programming failed!"},
+     {"QX4400 V2: ATMega", "COM1: the device was disconnected."},
      {"halfPagesWritten", "atmega", 42, 42}},
     // Refused at once: no ACK goes to a device of unknown identity.
     {"UnknownIdentity",

@@ -26,6 +26,7 @@
 #include "PlainTextSupport.h"
 #include "QtTestMain.h"
 #include "app/resource.h"
+#include "firmware/FirmwareSet.h"
 #include "gui/AboutDlg.h"
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
@@ -36,9 +37,14 @@ namespace {
 
 constexpr int kWaitMs = 5000;  // a bound for waiting on events, not a timing check
 
-const QString kStartupLog = QStringLiteral(
-    "\n Available firmware versions:\n\nQX4400:\n    ATMega 1.5.7;   DSP 2.4.c\n\nQX4400 V2:\n"
-    "    ATMega 2.0.1;   ARM 2.0.5\n");
+const QString kStartupLog =
+    QStringLiteral(
+        "\n Available firmware versions:\n\nQX4400:\n    ATMega 1.5.7;   DSP 2.4.c\n\nQX4400 V2:\n"
+        "    ATMega 2.0.1;   ARM 2.0.5\n") +
+    // A build with stand-in firmware says so.
+    (BuiltinFirmwareIsStandIn()
+         ? QStringLiteral("\nBuilt-in firmware: ") + QString::fromLatin1(kTextStandIn) + "."
+         : QString());
 
 // Acts on the first visible top-level widget of type T once one shows up,
 // from the event loop of whatever modal box or menu is running by then.
@@ -264,15 +270,20 @@ void CheckAndClose(CAboutDlg* box, Qt::Key key) {
   EXPECT_EQ(box->windowTitle(), "About QX4400 Program Loader");
   EXPECT_TRUE(box->isModal());
   const CDialogUnits du = CDialogUnits::ForFont(box->font());
-  EXPECT_EQ(box->size(), du.MapSize(247, 68));
+  // A build with stand-in firmware says so on a line of its own.
+  const bool standIn = BuiltinFirmwareIsStandIn();
+  EXPECT_EQ(box->size(), du.MapSize(247, standIn ? 78 : 68));
   QStringList texts;
   bool icon = false;
   for (auto* label : box->findChildren<QLabel*>()) {
     if (!label->pixmap().isNull())
       icon = true;
+    else if (label->objectName() == "standIn")
+      EXPECT_EQ(label->text(), QStringLiteral("Built-in firmware: ") + kTextStandIn);
     else
       texts << label->text();
   }
+  EXPECT_EQ(box->findChild<QLabel*>("standIn") != nullptr, standIn);
   EXPECT_TRUE(icon);
   ASSERT_EQ(texts.size(), 5);
   EXPECT_TRUE(texts[0].startsWith("Copyright"));
