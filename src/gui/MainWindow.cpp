@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -22,7 +23,9 @@
 #include "gui/AboutDlg.h"
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
+#include "gui/HotPlugPorts.h"
 #include "gui/ProgramIcon.h"
+#include "qt/PlainText.h"
 
 namespace {
 
@@ -48,12 +51,11 @@ constexpr int kMainHeight = 186;
 // The combo box's template height includes its drop-down list; the closed
 // box is as tall as an edit field.
 constexpr int kComboFieldHeight = 14;
-// The run progress bar lies in the gap between the status line and the log.
-constexpr int kProgressLeft = 11;
-constexpr int kProgressTop = 100;
-constexpr int kProgressWidth = 246;
+// The run progress bar lies under the programming status group, as wide as
+// the group; the window grows by its height and nothing of the template moves.
+constexpr int kProgressLeft = 7;
+constexpr int kProgressWidth = 253;
 constexpr int kProgressGap = 4;
-constexpr int kProgressPixels = 3;
 
 // The core's texts are 8-bit.
 QString FromCore(const std::string& text) {
@@ -93,6 +95,12 @@ CMainWindow::CMainWindow(QWidget* parent, PortMap ports)
 
   m_dlg.OnInitDialog();
   setWindowIcon(LoadProgramIcon(m_dlg.m_hIcon));
+
+  m_hotPlug = std::make_unique<HotPlugPorts>(m_dlg.Ports(), "/sys");
+  std::vector<std::string> listed;
+  for (int i = 0; i < m_combo->count(); ++i) listed.push_back(ComboText(i));
+  m_hotPlug->Seed(listed);
+  m_hotPlug->onMaybeChanged = [this] { RefreshPorts(); };
   // The first tab stop takes the focus.
   m_combo->setFocus(Qt::OtherFocusReason);
 }
@@ -194,13 +202,17 @@ void CMainWindow::CreateControls() {
 
   m_progress = new QProgressBar(this);
   m_progress->setObjectName(QStringLiteral("runProgress"));
-  m_progress->setTextVisible(false);
-  const QRect band = du.Map(kProgressLeft, kProgressTop, kProgressWidth, kProgressGap);
-  m_progress->setGeometry(band.left(), band.top() + (band.height() - kProgressPixels) / 2,
-                          band.width(), kProgressPixels);
+  m_progress->setTextVisible(true);
+  m_progress->setAlignment(Qt::AlignCenter);
+  m_progress->setFocusPolicy(Qt::NoFocus);
   m_progress->hide();
+  const QRect band = du.Map(kProgressLeft, kMainHeight, kProgressWidth, kProgressGap);
+  const int barHeight = m_progress->sizeHint().height();
+  m_progress->setGeometry(band.left(), band.top(), band.width(), barHeight);
 
-  setFixedSize(du.MapSize(kMainWidth, kMainHeight));
+  QSize size = du.MapSize(kMainWidth, kMainHeight);
+  size.setHeight(band.top() + barHeight + du.Y(kProgressGap));
+  setFixedSize(size);
 }
 
 void CMainWindow::ConnectControls() {
@@ -210,10 +222,20 @@ void CMainWindow::ConnectControls() {
     m_combo->setToolTip(index < 0 ? QString()
                                   : m_combo->itemData(index, Qt::ToolTipRole).toString());
   });
-  connect(m_start, &QPushButton::clicked, this,
-          [this] { RunControlHandler([this] { m_dlg.OnBnClickedStart(); }); });
-  connect(m_statusButton, &QPushButton::clicked, this,
-          [this] { RunControlHandler([this] { m_dlg.OnBnClickedStatus(); }); });
+  // The list is brought up to date first: a device plugged in a moment ago
+  // may not have been noticed yet.
+  connect(m_start, &QPushButton::clicked, this, [this] {
+    RunControlHandler([this] {
+      RefreshPorts();
+      m_dlg.OnBnClickedStart();
+    });
+  });
+  connect(m_statusButton, &QPushButton::clicked, this, [this] {
+    RunControlHandler([this] {
+      RefreshPorts();
+      m_dlg.OnBnClickedStatus();
+    });
+  });
   for (QRadioButton* radio : m_radios)
     connect(radio, &QRadioButton::clicked, this,
             [this] { RunControlHandler([this] { m_dlg.OnBnClickedTarget(); }); });
@@ -223,6 +245,8 @@ void CMainWindow::ConnectControls() {
 
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help, &QShortcut::activated, this, &CMainWindow::ShowAbout);
+  auto* save = new QShortcut(QKeySequence::Save, this);
+  connect(save, &QShortcut::activated, this, &CMainWindow::SaveLogAs);
 }
 
 template <class Handler>
@@ -287,7 +311,67 @@ void CMainWindow::contextMenuEvent(QContextMenuEvent* event) {
   }
   QMenu menu(this);
   menu.addAction(FromCore(m_dlg.m_strAboutItem), this, &CMainWindow::ShowAbout);
+  QAction* save = menu.addAction(QStringLiteral("Save log..."), this, &CMainWindow::SaveLogAs);
+  save->setShortcut(QKeySequence::Save);
   menu.exec(event->globalPos());
+}
+
+QString CMainWindow::SaveLog(const QString& path) const {
+  return SaveTextFile(path, m_log->toPlainText());
+}
+
+void CMainWindow::SaveLogAs() {
+  QFileDialog dialog(this, QStringLiteral("Save log"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters({QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")});
+  dialog.setDefaultSuffix(QStringLiteral("txt"));
+  dialog.selectFile(QStringLiteral("qx4400-log.txt"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString path = dialog.selectedFiles().constFirst();
+  const QString error = SaveLog(path);
+  if (error.isEmpty()) return;
+  QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppCaption),
+                  QStringLiteral("The log could not be saved to %1: %2").arg(path, error),
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  if (m_bAutoCloseBoxes) QTimer::singleShot(0, &box, [&box] { box.done(QMessageBox::Ok); });
+  box.exec();
+}
+
+void CMainWindow::RefreshPorts() {
+  // Nothing is opened while the line is in use; the list catches up at the end.
+  if (m_dlg.Run().Active()) {
+    m_portsStale = true;
+    return;
+  }
+  m_portsStale = false;
+  ApplyPortChanges();
+}
+
+void CMainWindow::ApplyPortChanges() {
+  std::vector<std::string> listed;
+  for (int i = 0; i < m_combo->count(); ++i) listed.push_back(ComboText(i));
+  const PortListChange change = m_hotPlug->Update(listed);
+  if (change.Empty()) return;
+  const QString selected = m_combo->currentIndex() < 0 ? QString() : m_combo->currentText();
+  for (const std::string& name : change.gone) {
+    const int index = m_combo->findText(FromCore(name), Qt::MatchExactly);
+    if (index >= 0) m_combo->removeItem(index);
+  }
+  for (const PortInfo& port : change.added) {
+    int at = 0;
+    while (at < m_combo->count() && ComNumber(ComboText(at)) < port.number) ++at;
+    m_combo->insertItem(at, FromCore(port.name));
+    m_combo->setItemData(at, PlainToolTip(FromCore(PortToolTip(port))), Qt::ToolTipRole);
+  }
+  // The selection stays with its port; a port that went takes it along, and
+  // the port last used takes it back when it returns.
+  int index = selected.isEmpty() ? -1 : m_combo->findText(selected, Qt::MatchExactly);
+  if (index < 0 && !m_dlg.m_strPortName.empty())
+    index = m_combo->findText(FromCore(m_dlg.m_strPortName), Qt::MatchExactly);
+  m_combo->setCurrentIndex(index);
+  m_combo->setToolTip(index < 0 ? QString() : m_combo->itemData(index, Qt::ToolTipRole).toString());
 }
 
 void CMainWindow::ShowAbout() {
@@ -357,8 +441,9 @@ int CMainWindow::ComboAdd(const std::string& text) {
 }
 
 void CMainWindow::ComboSetToolTip(int index, const std::string& tip) {
-  m_combo->setItemData(index, FromCore(tip), Qt::ToolTipRole);
-  if (index == m_combo->currentIndex()) m_combo->setToolTip(FromCore(tip));
+  const QString shown = PlainToolTip(FromCore(tip));
+  m_combo->setItemData(index, shown, Qt::ToolTipRole);
+  if (index == m_combo->currentIndex()) m_combo->setToolTip(shown);
 }
 
 int CMainWindow::ComboCount() const { return m_combo->count(); }
@@ -389,6 +474,7 @@ void CMainWindow::MessageBox(const std::string& text, const std::string& caption
 
   QMessageBox box(m_shownBoxes.back().icon, m_shownBoxes.back().caption, m_shownBoxes.back().text,
                   QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);  // may quote what a device said
   if (m_bAutoCloseBoxes) QTimer::singleShot(0, &box, [&box] { box.done(QMessageBox::Ok); });
   // A nested event loop: timers and serial bytes go on being handled.
   box.exec();
@@ -420,9 +506,11 @@ void CMainWindow::ShowAboutBox() {
 }
 
 void CMainWindow::OnRunStage(int stage) {
+  const QString name = stage == 0 ? QStringLiteral("ATMega") : QStringLiteral("DSP/ARM");
   m_progress->setRange(0, 1);
   m_progress->setValue(0);
-  m_progress->setToolTip(stage == 0 ? QStringLiteral("ATMega") : QStringLiteral("DSP/ARM"));
+  m_progress->setFormat(name + QStringLiteral("  %p%"));
+  m_progress->setToolTip(name);
   m_progress->show();
 }
 
@@ -433,4 +521,7 @@ void CMainWindow::OnRunProgress(int /*stage*/, int pagesDone, int pagesTotal) {
   m_progress->show();
 }
 
-void CMainWindow::OnRunEnd(RunKind, RunOutcome, const std::string&) { m_progress->hide(); }
+void CMainWindow::OnRunEnd(RunKind, RunOutcome, const std::string&) {
+  m_progress->hide();
+  if (m_portsStale) QTimer::singleShot(0, this, [this] { RefreshPorts(); });
+}

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 
+class HotPlugPorts;
 class QAbstractButton;
 class QCheckBox;
 class QComboBox;
@@ -34,6 +36,14 @@ class CMainWindow : public QDialog, public DialogView {
   // The control with the given id (IDC_...), or nullptr.
   QWidget* Control(int id) const;
   QProgressBar* RunProgress() const { return m_progress; }
+
+  // The log pane as a UTF-8 file with Unix line ends; "" or why it failed.
+  QString SaveLog(const QString& path) const;
+  // Asks for a file and saves the log there ("Save log..." and Ctrl+S).
+  void SaveLogAs();
+  // Brings the port list up to date with the ports there now; while a run
+  // or query is in progress it waits for its end.
+  void RefreshPorts();
 
   // Message boxes shown so far; with auto-close on, each box closes as soon
   // as its event loop runs, so that tests never wait on one.
@@ -93,6 +103,7 @@ class CMainWindow : public QDialog, public DialogView {
   // showed a box.
   bool RunPendingKillfocus();
   void ShowAbout();
+  void ApplyPortChanges();
 
   // The core must go first: its port's thread posts to m_ui.
   CQtTimerHost m_timers;
@@ -108,6 +119,9 @@ class CMainWindow : public QDialog, public DialogView {
   QCheckBox* m_auto = nullptr;
   QRadioButton* m_radios[2] = {};
   QProgressBar* m_progress = nullptr;
+
+  std::unique_ptr<HotPlugPorts> m_hotPlug;
+  bool m_portsStale = false;
 
   size_t m_nLogLength = 0;
   bool m_bKillfocusPending = false;

@@ -1,7 +1,13 @@
 // The real main window on the offscreen platform, driven by clicks and keys.
+#include <pty.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,10 +18,14 @@
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
+#include "PlainTextSupport.h"
 #include "QtTestMain.h"
 #include "app/resource.h"
 #include "firmware/FirmwareSet.h"
@@ -23,6 +33,7 @@
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
 #include "gui/MainWindow.h"
+#include "serial/PortNames.h"
 
 namespace {
 
@@ -144,7 +155,10 @@ TEST_F(MainWindowTest, ControlsSitWhereTheTemplateSaysInDialogUnits) {
   const CDialogUnits du = CDialogUnits::ForFont(window.font());
   ASSERT_GT(du.cx, 0);
   ASSERT_GT(du.cy, 0);
-  EXPECT_EQ(window.size(), du.MapSize(271, 186));
+  // The template's size, grown by the run progress bar under it.
+  EXPECT_EQ(window.width(), du.MapSize(271, 186).width());
+  EXPECT_EQ(window.height(),
+            du.MapSize(271, 186).height() + window.RunProgress()->height() + du.Y(4));
   EXPECT_EQ(start->geometry(), du.Map(195, 50, 60, 18));
   EXPECT_EQ(statusButton->geometry(), du.Map(133, 50, 60, 18));
   EXPECT_EQ(address->geometry(), du.Map(16, 53, 57, 14));
@@ -265,9 +279,12 @@ void CheckAboutBox(CAboutDlg* box) {
   for (auto* label : box->findChildren<QLabel*>()) {
     if (!label->pixmap().isNull())
       icon = true;
+    else if (label->objectName() == "standIn")
+      EXPECT_EQ(label->text(), QStringLiteral("Built-in firmware: ") + kTextStandIn);
     else
       texts << label->text();
   }
+  EXPECT_EQ(box->findChild<QLabel*>("standIn") != nullptr, standIn);
   EXPECT_TRUE(icon);
   QStringList expected{"QX4400:", "   ATMega 1.5.7;   DSP 2.4.c",
                        "QX4400 V2:", "   ATMega 2.0.1;   ARM 2.0.5"};
@@ -292,8 +309,9 @@ void CheckAndClose(CAboutDlg* box, Qt::Key key) {
 TEST_F(MainWindowTest, ContextMenuOnTheBackgroundOpensTheAboutBox) {
   const QString before = log->toPlainText();
   WhenShown<QMenu> menu([](QMenu* m) {
-    ASSERT_EQ(m->actions().size(), 1);
+    ASSERT_EQ(m->actions().size(), 2);
     EXPECT_EQ(m->actions()[0]->text(), "&About...");
+    EXPECT_EQ(m->actions()[1]->text(), "Save log...");
     m->setActiveAction(m->actions()[0]);
     QTest::keyClick(m, Qt::Key_Return);
   });
@@ -334,7 +352,8 @@ TEST_F(MainWindowTest, LogTakesTheCoreTextAndCountsItAsSent) {
   EXPECT_EQ(window.LogLength(), before + 2 + 16);
 }
 
-TEST_F(MainWindowTest, RunProgressShowsBetweenStatusAndLogWithoutMovingThem) {
+TEST_F(MainWindowTest, RunProgressShowsItsPercentUnderTheTemplateWithoutMovingIt) {
+  const CDialogUnits du = CDialogUnits::ForFont(window.font());
   const QRect statusAt = status->geometry(), logAt = log->geometry();
   QProgressBar* bar = window.RunProgress();
   EXPECT_FALSE(bar->isVisible());
@@ -343,8 +362,14 @@ TEST_F(MainWindowTest, RunProgressShowsBetweenStatusAndLogWithoutMovingThem) {
   EXPECT_TRUE(bar->isVisible());
   EXPECT_EQ(bar->maximum(), 10);
   EXPECT_EQ(bar->value(), 3);
-  EXPECT_GE(bar->geometry().top(), statusAt.bottom());
-  EXPECT_LT(bar->geometry().bottom(), logAt.top());
+  EXPECT_TRUE(bar->isTextVisible());
+  EXPECT_EQ(bar->text(), "ATMega  30%");
+  EXPECT_GE(bar->height(), bar->sizeHint().height());
+  // Under the programming status group, inside the window, which grew by it.
+  EXPECT_GE(bar->geometry().top(), du.Y(185));
+  EXPECT_LE(bar->geometry().bottom(), window.height());
+  EXPECT_EQ(window.width(), du.MapSize(271, 186).width());
+  EXPECT_GT(window.height(), du.MapSize(271, 186).height());
   window.OnRunEnd(RunKind::Programming, RunOutcome::Success, "Successful");
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(status->geometry(), statusAt);
@@ -391,6 +416,115 @@ TEST_F(MainWindowTest, TheYesNoQuestionIsAWarningWithNoByDefault) {
   EXPECT_TRUE(window.AskYesNo("Program it anyway?", "QX4400 Program Loader"));
   window.SetAutoAnswer(false);
   EXPECT_FALSE(window.AskYesNo("Program it anyway?", "QX4400 Program Loader"));
+
+TEST_F(MainWindowTest, AnHtmlUsbProductStringShowsLiterallyInThePortToolTip) {
+  const QString product = QStringLiteral("<b>Flasher</b><img src='x'> &amp; <br>co");
+  FakeSysfs sysfs(product);
+  PortInfo port{9, "COM9", "/dev/ttyUSB9", PortDescription("/dev/ttyUSB9", sysfs.Root())};
+  ASSERT_NE(port.description.find("<b>Flasher</b>"), std::string::npos) << port.description;
+  window.ComboReset();
+  const int index = window.ComboAdd(port.name);
+  window.ComboSetToolTip(index, PortToolTip(port));
+  window.ComboSetCurSel(index);
+  const QString expected = QString::fromStdString(PortToolTip(port));
+  EXPECT_EQ(ShownToolTip(combo->itemData(index, Qt::ToolTipRole).toString()), expected);
+  EXPECT_EQ(ShownToolTip(combo->toolTip()), expected);
+  EXPECT_TRUE(expected.contains("<b>Flasher</b><img src='x'> &amp; <br>co"));
+  EXPECT_TRUE(expected.contains("serial A1<i>B2"));
+}
+
+TEST_F(MainWindowTest, SaveLogWritesTheLogPaneAsUtf8WithUnixLineEnds) {
+  window.Dialog().AppendLog("Searching\r\nfound \xff device");
+  QTemporaryDir dir;
+  const QString path = dir.filePath("saved-log.txt");
+  // Through the context menu and the file dialog, as a user saves it.
+  WhenShown<QMenu> menu([](QMenu* m) {
+    for (QAction* action : m->actions())
+      if (action->text() == "Save log...") return action->trigger();
+    m->close();
+  });
+  WhenShown<QFileDialog> chooser([&](QFileDialog* d) {
+    d->selectFile(path);
+    QMetaObject::invokeMethod(d, "accept");
+  });
+  const QPoint background(window.width() - 4, 4);
+  QContextMenuEvent event(QContextMenuEvent::Mouse, background, window.mapToGlobal(background));
+  QApplication::sendEvent(&window, &event);
+  ASSERT_TRUE(menu.Seen());
+  ASSERT_TRUE(chooser.Seen());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  EXPECT_FALSE(bytes.contains('\r'));
+  EXPECT_TRUE(bytes.endsWith("\nSearching\nfound \xc3\xbf device"));
+  EXPECT_EQ(QString::fromUtf8(bytes), log->toPlainText());
+  EXPECT_TRUE(bytes.startsWith("\n Available firmware versions:\n"));
+}
+
+TEST_F(MainWindowTest, CtrlSAsksWhereToSaveTheLog) {
+  WhenShown<QFileDialog> chooser([](QFileDialog* d) { d->reject(); });
+  QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier);
+  EXPECT_TRUE(chooser.Seen());
+}
+
+// A device linked into the ports folder while the window is open, as the
+// simulator or udev makes one.
+class PluggedDevice {
+ public:
+  explicit PluggedDevice(const QString& name)
+      : link(qEnvironmentVariable("QX4400_PORTS_DIR") + "/" + name) {
+    char path[64] = {};
+    if (openpty(&master, &slave, path, nullptr, nullptr) == 0) QFile::link(path, link);
+  }
+  ~PluggedDevice() { Unplug(); }
+  void Unplug() {
+    QFile::remove(link);
+    if (master >= 0) close(master), close(slave);
+    master = slave = -1;
+  }
+
+ private:
+  QString link;
+  int master = -1, slave = -1;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int waited = 0; waited < kWaitMs && !done(); waited += 10) QTest::qWait(10);
+  return done();
+}
+
+QStringList Items(QComboBox* combo) {
+  QStringList items;
+  for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+  return items;
+}
+
+TEST_F(MainWindowTest, PortListFollowsDevicesThatComeAndGoAndKeepsTheSelection) {
+  ASSERT_EQ(combo->count(), 0);
+  PluggedDevice com5("COM5");
+  ASSERT_TRUE(WaitFor([&] { return Items(combo) == QStringList{"COM5"}; }))
+      << Items(combo).join(' ').toStdString();
+  EXPECT_EQ(combo->currentIndex(), -1);  // nothing chosen for the user
+  EXPECT_EQ(ShownToolTip(combo->itemData(0, Qt::ToolTipRole).toString()).section('\n', 1),
+            "pseudo-terminal");
+  combo->setFocus();
+  QTest::keyClick(combo, Qt::Key_Down);
+  ASSERT_EQ(combo->currentText(), "COM5");
+
+  auto com2 = std::make_unique<PluggedDevice>("COM2");
+  ASSERT_TRUE(WaitFor([&] { return Items(combo) == QStringList{"COM2", "COM5"}; }));
+  EXPECT_EQ(combo->currentText(), "COM5");
+  com2->Unplug();
+  ASSERT_TRUE(WaitFor([&] { return Items(combo) == QStringList{"COM5"}; }));
+  EXPECT_EQ(combo->currentText(), "COM5");
+
+  com5.Unplug();
+  ASSERT_TRUE(WaitFor([&] { return combo->count() == 0; }));
+  EXPECT_EQ(combo->currentIndex(), -1);
+  // The port last used takes the selection back when it returns.
+  PluggedDevice again("COM5");
+  ASSERT_TRUE(WaitFor([&] { return combo->count() == 1; }));
+  EXPECT_EQ(combo->currentText(), "COM5");
 }
 
 }  // namespace

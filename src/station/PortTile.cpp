@@ -1,0 +1,251 @@
+#include "station/PortTile.h"
+
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "qt/PlainText.h"
+#include "serial/PortNames.h"
+
+namespace {
+
+// The only fixed colours: white on dark green or red reads in a light and in
+// a dark palette alike.
+constexpr const char* kPassStyle =
+    "QLabel { background: #1e6b2e; color: white; border-radius: 4px; padding: 4px 8px; "
+    "font-weight: bold; }";
+constexpr const char* kFailStyle =
+    "QLabel { background: #a5231b; color: white; border-radius: 4px; padding: 4px 8px; "
+    "font-weight: bold; }";
+
+QLabel* PlainLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setTextInteractionFlags(Qt::NoTextInteraction);
+  return label;
+}
+
+QString StageName(int stage) {
+  return stage == 0 ? QStringLiteral("ATMega") : QStringLiteral("DSP/ARM");
+}
+
+// Text that must stay on one line: line breaks from a device become blanks.
+QString OneLine(const std::string& text) {
+  QString line = FromLatin1Text(text);
+  for (QChar& c : line)
+    if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
+      c = QLatin1Char(' ');
+  return line.trimmed();
+}
+
+}  // namespace
+
+QString ElapsedText(double seconds) {
+  if (seconds < 60) return QString::number(seconds, 'f', 1) + QStringLiteral(" s");
+  const int whole = static_cast<int>(seconds);
+  return QStringLiteral("%1 min %2 s").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_name(name) {
+  setObjectName(QStringLiteral("tile") + name);
+  setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
+  setFocusPolicy(Qt::StrongFocus);
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Base);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(14, 10, 14, 12);
+  layout->setSpacing(6);
+  m_title = PlainLabel(this);
+  QFont big = m_title->font();
+  big.setPointSizeF(big.pointSizeF() * 1.6);
+  big.setBold(true);
+  m_title->setFont(big);
+  m_title->setText(name);
+  m_device = PlainLabel(this);
+  m_device->setWordWrap(true);
+  m_device->setForegroundRole(QPalette::PlaceholderText);
+  m_stage = PlainLabel(this);
+  m_progress = new QProgressBar(this);
+  m_progress->setAlignment(Qt::AlignCenter);
+  m_progress->setTextVisible(true);
+  m_progress->setMinimumHeight(QFontMetrics(font()).height() + 10);
+  m_elapsed = PlainLabel(this);
+  m_identity = PlainLabel(this);
+  m_versions = PlainLabel(this);
+  m_versions->setWordWrap(true);
+  m_result = PlainLabel(this);
+  QFont resultFont = font();
+  resultFont.setPointSizeF(resultFont.pointSizeF() * 1.05);
+  m_result->setFont(resultFont);
+  for (QLabel* line : {m_stage, m_elapsed, m_identity, m_result})
+    line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_device->setMinimumWidth(1);
+  m_versions->setMinimumWidth(1);
+
+  layout->addWidget(m_title);
+  layout->addWidget(m_device);
+  layout->addWidget(m_stage);
+  layout->addWidget(m_progress);
+  layout->addWidget(m_elapsed);
+  layout->addWidget(m_identity);
+  layout->addWidget(m_versions);
+  layout->addWidget(m_result);
+}
+
+void PortTile::Show(const StationPort& port, bool armed) {
+  // A ports folder entry is a link: show the device it leads to. Looked at
+  // again only when the port comes back or its device changes.
+  if (port.device != m_devicePath || (m_phase == PortPhase::Absent && port.phase != m_phase)) {
+    m_devicePath = port.device;
+    std::error_code ec;
+    const std::string resolved =
+        port.device.empty() ? std::string() : std::filesystem::canonical(port.device, ec).string();
+    const std::string path = resolved.empty() ? port.device : resolved;
+    std::string description = port.description;
+    if (description.empty() && !resolved.empty()) description = PortDescription(resolved);
+    QString device = FromLatin1Text(path.empty() ? "no device" : path);
+    if (!description.empty()) device += QStringLiteral("  ·  ") + OneLine(description);
+    m_device->setText(device);
+    m_device->setToolTip(PlainToolTip(device));
+  }
+  m_phase = port.phase;
+
+  const bool wasRunning = m_running;
+  m_running = port.phase == PortPhase::Programming;
+  if (m_running && !wasRunning)
+    m_startedAt = std::chrono::steady_clock::now() -
+                  std::chrono::milliseconds(static_cast<long long>(port.elapsedSeconds * 1000));
+
+  QString stage;
+  switch (port.phase) {
+    case PortPhase::Absent:
+      stage = armed ? QStringLiteral("No device") : QStringLiteral("Not armed");
+      break;
+    case PortPhase::Waiting:
+      stage = QStringLiteral("Waiting for a unit");
+      break;
+    case PortPhase::Programming:
+      stage = port.stage < 0 ? QStringLiteral("Connecting") : StageName(port.stage);
+      if (!port.status.empty()) stage += QStringLiteral(": ") + OneLine(port.status);
+      break;
+    case PortPhase::Passed:
+    case PortPhase::Failed:
+      stage = QStringLiteral("Done: connect the next unit");
+      break;
+  }
+  m_stage->setText(stage);
+
+  if (port.phase == PortPhase::Programming && port.pagesTotal > 0) {
+    m_progress->setRange(0, port.pagesTotal);
+    m_progress->setValue(std::clamp(port.pagesDone, 0, port.pagesTotal));
+    m_progress->setFormat(StageName(port.stage) + QStringLiteral("  %p%  ·  %v/%m pages"));
+  } else if (port.phase == PortPhase::Programming) {
+    m_progress->setRange(0, 1);
+    m_progress->setValue(0);
+    m_progress->setFormat(QStringLiteral("%p%"));
+  }
+  // Otherwise the bar keeps where the last unit got to.
+
+  if (port.phase == PortPhase::Programming)
+    Tick();
+  else if (port.last)
+    ShowElapsed(port.last->durationSeconds);
+  else
+    m_elapsed->clear();
+
+  m_identity->setText(OneLine(port.identity));
+  m_versions->setText(OneLine(port.versions));
+
+  // The result of the last unit stays until the next one is being programmed.
+  m_resultText.clear();
+  if (port.phase == PortPhase::Programming || !port.last) {
+    m_result->clear();
+    m_result->setStyleSheet(QString());
+    m_result->setToolTip(QString());
+  } else if (port.last->passed) {
+    m_result->setText(QStringLiteral("PASS"));
+    m_result->setStyleSheet(QString::fromLatin1(kPassStyle));
+    m_result->setToolTip(QString());
+  } else {
+    const QString reason = OneLine(port.last->reason);
+    const QString text = QStringLiteral("FAIL  ") + reason;
+    m_resultText = text;
+    FitResult();
+    m_result->setStyleSheet(QString::fromLatin1(kFailStyle));
+    m_result->setToolTip(PlainToolTip(reason));
+  }
+}
+
+// The reason stays on one line however long it is.
+void PortTile::FitResult() {
+  if (m_resultText.isEmpty()) return;
+  const int room = m_result->contentsRect().width() - 16;
+  m_result->setText(
+      m_result->fontMetrics().elidedText(m_resultText, Qt::ElideRight, std::max(room, 40)));
+}
+
+void PortTile::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  FitResult();
+}
+
+bool PortTile::HasResult() const { return !m_result->text().isEmpty(); }
+
+void PortTile::Gone() {
+  m_running = false;
+  m_phase = PortPhase::Absent;
+  m_devicePath.clear();
+  m_stage->setText(QStringLiteral("Unplugged"));
+}
+
+void PortTile::Tick() {
+  if (!m_running) return;
+  ShowElapsed(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count());
+}
+
+void PortTile::ShowElapsed(double seconds) {
+  m_elapsed->setText(QStringLiteral("Elapsed ") + ElapsedText(seconds));
+}
+
+void PortTile::SetSelected(bool selected) {
+  if (selected == m_selected) return;
+  m_selected = selected;
+  update();
+}
+
+void PortTile::mousePressEvent(QMouseEvent* event) {
+  QFrame::mousePressEvent(event);
+  setFocus(Qt::MouseFocusReason);
+  emit clicked(m_name);
+}
+
+void PortTile::focusInEvent(QFocusEvent* event) {
+  QFrame::focusInEvent(event);
+  emit clicked(m_name);
+}
+
+void PortTile::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    emit clicked(m_name);
+    return;
+  }
+  QFrame::keyPressEvent(event);
+}
+
+void PortTile::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  if (!m_selected && !hasFocus()) return;
+  QPainter painter(this);
+  QPen pen(palette().color(QPalette::Highlight), m_selected ? 3 : 1);
+  painter.setPen(pen);
+  painter.drawRect(rect().adjusted(1, 1, -2, -2));
+}

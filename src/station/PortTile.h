@@ -1,0 +1,71 @@
+// One watched port on the station's screen: where it is, what its unit is
+// doing, and how the last unit ended. Every text from a device or sysfs is
+// shown as plain text.
+#pragma once
+
+#include <QFrame>
+#include <chrono>
+#include <string>
+
+#include "qt/Station.h"
+
+class QLabel;
+class QProgressBar;
+
+class PortTile : public QFrame {
+  Q_OBJECT
+
+ public:
+  explicit PortTile(const QString& name, QWidget* parent = nullptr);
+
+  void Show(const StationPort& port, bool armed);
+  // The port is no longer watched; its last result stays on screen.
+  void Gone();
+  bool HasResult() const;
+  // Redraws the elapsed time of a unit in progress.
+  void Tick();
+  void SetSelected(bool selected);
+  const QString& Name() const { return m_name; }
+
+  // For tests and the log pane.
+  QLabel* DeviceLabel() const { return m_device; }
+  QLabel* StageLabel() const { return m_stage; }
+  QLabel* ResultLabel() const { return m_result; }
+  QLabel* VersionsLabel() const { return m_versions; }
+  QLabel* IdentityLabel() const { return m_identity; }
+  QLabel* ElapsedLabel() const { return m_elapsed; }
+  QProgressBar* Progress() const { return m_progress; }
+
+ signals:
+  void clicked(const QString& name);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void ShowElapsed(double seconds);
+  void FitResult();
+
+  QString m_name;
+  QLabel* m_title = nullptr;
+  QLabel* m_device = nullptr;
+  QLabel* m_stage = nullptr;
+  QProgressBar* m_progress = nullptr;
+  QLabel* m_elapsed = nullptr;
+  QLabel* m_versions = nullptr;
+  QLabel* m_identity = nullptr;
+  QLabel* m_result = nullptr;
+  QString m_resultText;      // before eliding
+  std::string m_devicePath;  // as the station names it
+  PortPhase m_phase = PortPhase::Absent;
+  bool m_selected = false;
+  bool m_running = false;
+  std::chrono::steady_clock::time_point m_startedAt;
+};
+
+// Seconds as the station shows them: "42.0 s", "3 min 05 s".
+QString ElapsedText(double seconds);

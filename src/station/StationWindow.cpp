@@ -1,0 +1,481 @@
+#include "station/StationWindow.h"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
+
+#include "qt/PlainText.h"
+#include "qt/UnitRecords.h"
+#include "station/PortTile.h"
+
+namespace {
+
+constexpr int kTickMs = 1000;
+constexpr int kTileWidth = 400;  // pixels a tile wants at least
+
+struct TargetChoice {
+  const char* option;
+  const char* label;
+};
+constexpr TargetChoice kTargets[] = {
+    {"auto", "Automatic Update"},
+    {"atmega", "ATMega"},
+    {"dsp", "DSP/ARM"},
+};
+
+QFont Scaled(QFont font, double factor, bool bold = false) {
+  font.setPointSizeF(font.pointSizeF() * factor);
+  if (bold) font.setBold(true);
+  return font;
+}
+
+// A unit's log as the core keeps it ("\r\n" before each entry), for reading.
+QString ReadableLog(const std::string& log) {
+  QString text = UnixLineEnds(FromLatin1Text(log));
+  while (text.startsWith(QLatin1Char('\n'))) text.remove(0, 1);
+  return text;
+}
+
+bool ByComNumber(const QString& a, const QString& b) {
+  const int na = ComNumber(a.toStdString()), nb = ComNumber(b.toStdString());
+  return na != nb ? na < nb : a < b;
+}
+
+}  // namespace
+
+StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget* parent)
+    : QWidget(parent), m_station(std::make_unique<Station>(options, std::move(map))) {
+  setWindowTitle(QStringLiteral("QX4400 Production Station"));
+  BuildControls();
+
+  m_operator->setText(QString::fromStdString(options.operatorName));
+  m_record->setText(QString::fromStdString(options.recordPath));
+  for (int i = 0; i < m_target->count(); ++i)
+    if (options.target == kTargets[i].option) m_target->setCurrentIndex(i);
+  QStringList names;
+  for (const std::string& port : options.ports) names << QString::fromStdString(port);
+  m_portList->setText(names.join(QLatin1Char(' ')));
+  (names.isEmpty() ? m_allPorts : m_namedPorts)->setChecked(true);
+
+  m_station->onPortChanged = [this](const StationPort& port) { PortChanged(port); };
+  m_station->onPortRemoved = [this](const std::string& name) { PortRemoved(name); };
+  m_station->onUnit = [this](const StationPort& port, const UnitRecord& record) {
+    if (!record.passed) m_lastFailed = QString::fromStdString(port.name);
+    UpdateCounters();
+  };
+  m_station->onNotice = [this](const std::string& port, const std::string& text) {
+    ShowNotice(QString::fromStdString(port) + QStringLiteral(": ") +
+               UnixLineEnds(FromLatin1Text(text)).simplified());
+  };
+
+  auto* tick = new QTimer(this);
+  tick->setInterval(kTickMs);
+  connect(tick, &QTimer::timeout, this, &StationWindow::Tick);
+  tick->start();
+
+  UpdateControls();
+  Tick();
+  resize(1280, 800);
+}
+
+StationWindow::~StationWindow() {
+  // Units still in progress when the window goes are not left unrecorded.
+  m_station->onPortChanged = nullptr;
+  m_station->onPortRemoved = nullptr;
+  m_station->onUnit = nullptr;
+  m_station->onNotice = nullptr;
+  m_station->Stop("interrupted");
+}
+
+void StationWindow::BuildControls() {
+  auto* root = new QVBoxLayout(this);
+
+  auto* settings = new QGridLayout;
+  settings->setHorizontalSpacing(10);
+  m_operator = new QLineEdit(this);
+  m_operator->setPlaceholderText(QString::fromStdString(CurrentUserName()));
+  m_record = new QLineEdit(this);
+  m_record->setPlaceholderText(QStringLiteral("a .jsonl or .csv file"));
+  m_chooseRecord = new QPushButton(QStringLiteral("Choose..."), this);
+  m_target = new QComboBox(this);
+  for (const TargetChoice& choice : kTargets) m_target->addItem(QString::fromLatin1(choice.label));
+  m_allPorts = new QRadioButton(QStringLiteral("All that appear"), this);
+  m_namedPorts = new QRadioButton(QStringLiteral("Only:"), this);
+  auto* portChoice = new QButtonGroup(this);
+  portChoice->addButton(m_allPorts);
+  portChoice->addButton(m_namedPorts);
+  m_portList = new QLineEdit(this);
+  m_portList->setPlaceholderText(QStringLiteral("e.g. COM1 COM2"));
+
+  auto label = [this](const char* text, QWidget* buddy) {
+    auto* l = new QLabel(QString::fromLatin1(text), this);
+    l->setBuddy(buddy);
+    return l;
+  };
+  settings->addWidget(label("&Operator:", m_operator), 0, 0);
+  settings->addWidget(m_operator, 0, 1);
+  settings->addWidget(label("&Record file:", m_record), 0, 2);
+  auto* recordRow = new QHBoxLayout;
+  recordRow->addWidget(m_record, 1);
+  recordRow->addWidget(m_chooseRecord);
+  settings->addLayout(recordRow, 0, 3);
+  settings->addWidget(label("&Target:", m_target), 0, 4);
+  settings->addWidget(m_target, 0, 5);
+  settings->addWidget(label("&Ports:", m_allPorts), 1, 0);
+  auto* portRow = new QHBoxLayout;
+  portRow->addWidget(m_allPorts);
+  portRow->addSpacing(12);
+  portRow->addWidget(m_namedPorts);
+  portRow->addWidget(m_portList, 1);
+  settings->addLayout(portRow, 1, 1, 1, 5);
+  settings->setColumnStretch(1, 1);
+  settings->setColumnStretch(3, 2);
+  root->addLayout(settings);
+
+  auto* bar = new QHBoxLayout;
+  m_counters = new QLabel(this);
+  m_counters->setTextFormat(Qt::PlainText);
+  m_counters->setFont(Scaled(font(), 1.5, true));
+  m_arm = new QPushButton(QStringLiteral("Arm"), this);
+  m_stop = new QPushButton(QStringLiteral("Stop"), this);
+  for (QPushButton* button : {m_arm, m_stop}) {
+    button->setFont(Scaled(font(), 1.4, true));
+    button->setMinimumSize(140, 48);
+    button->setAutoDefault(false);
+  }
+  bar->addWidget(m_counters, 1);
+  bar->addWidget(m_arm);
+  bar->addWidget(m_stop);
+  root->addLayout(bar);
+
+  m_notice = new QLabel(this);
+  m_notice->setTextFormat(Qt::PlainText);
+  m_notice->setWordWrap(true);
+  m_notice->setFont(Scaled(font(), 1.1));
+  m_notice->hide();
+  root->addWidget(m_notice);
+
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  m_scroll = new QScrollArea(split);
+  m_scroll->setWidgetResizable(true);
+  m_scroll->setFrameShape(QFrame::NoFrame);
+  m_tileArea = new QWidget;
+  m_tileArea->setFont(Scaled(font(), 1.25));
+  auto* areaLayout = new QVBoxLayout(m_tileArea);
+  m_grid = new QGridLayout;
+  m_grid->setSpacing(12);
+  areaLayout->addLayout(m_grid);
+  m_noPorts = new QLabel(m_tileArea);
+  m_noPorts->setTextFormat(Qt::PlainText);
+  m_noPorts->setAlignment(Qt::AlignCenter);
+  areaLayout->addWidget(m_noPorts);
+  areaLayout->addStretch(1);
+  m_scroll->setWidget(m_tileArea);
+
+  auto* pane = new QWidget(split);
+  auto* paneLayout = new QVBoxLayout(pane);
+  paneLayout->setContentsMargins(0, 0, 0, 0);
+  m_logTitle = new QLabel(QStringLiteral("Unit log: click a port"), pane);
+  m_logTitle->setTextFormat(Qt::PlainText);
+  m_logTitle->setFont(Scaled(font(), 1.1, true));
+  m_log = new QPlainTextEdit(pane);
+  m_log->setReadOnly(true);
+  m_log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  m_log->setTabChangesFocus(true);
+  m_saveLog = new QPushButton(QStringLiteral("&Save..."), pane);
+  m_saveLog->setAutoDefault(false);
+  m_saveLog->setEnabled(false);
+  auto* saveRow = new QHBoxLayout;
+  saveRow->addStretch(1);
+  saveRow->addWidget(m_saveLog);
+  paneLayout->addWidget(m_logTitle);
+  paneLayout->addWidget(m_log, 1);
+  paneLayout->addLayout(saveRow);
+  split->addWidget(m_scroll);
+  split->addWidget(pane);
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 1);
+  split->setSizes({880, 380});
+  root->addWidget(split, 1);
+
+  connect(m_chooseRecord, &QPushButton::clicked, this, &StationWindow::ChooseRecordFile);
+  connect(m_arm, &QPushButton::clicked, this, [this] { Arm(); });
+  connect(m_stop, &QPushButton::clicked, this, &StationWindow::Stop);
+  connect(m_saveLog, &QPushButton::clicked, this, &StationWindow::SaveUnitLogAs);
+  connect(m_namedPorts, &QRadioButton::toggled, this, [this] { UpdateControls(); });
+  connect(m_portList, &QLineEdit::textEdited, this, [this] { m_namedPorts->setChecked(true); });
+
+  // Space arms and stops wherever the focus is, except in a text field.
+  auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
+  connect(space, &QShortcut::activated, this, &StationWindow::ToggleArmed);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
+}
+
+QString StationWindow::ReadOptions(StationOptions& options) const {
+  options.operatorName = m_operator->text().trimmed().toStdString();
+  options.recordPath = m_record->text().trimmed().toStdString();
+  options.target = kTargets[std::max(0, m_target->currentIndex())].option;
+  options.ports.clear();
+  if (m_allPorts->isChecked()) return {};
+  const QStringList names =
+      m_portList->text().split(QRegularExpression(QStringLiteral("[\\s,;]+")), Qt::SkipEmptyParts);
+  for (const QString& name : names) {
+    const std::string port = name.toStdString();
+    if (ComNumber(port) == 0 && !name.startsWith(QLatin1Char('/')))
+      return QStringLiteral("Not a port name: %1 (COM1 to COM256, or a device path).").arg(name);
+    if (std::find(options.ports.begin(), options.ports.end(), port) == options.ports.end())
+      options.ports.push_back(port);
+  }
+  if (options.ports.empty())
+    return QStringLiteral("Name the ports to watch, or choose all that appear.");
+  return {};
+}
+
+bool StationWindow::Arm() {
+  if (m_station->Armed()) return true;
+  StationOptions options = m_station->Options();
+  const QString error = ReadOptions(options);
+  if (!error.isEmpty()) {
+    ShowNotice(error);
+    return false;
+  }
+  if (options.recordPath.empty()) {
+    ShowNotice(QStringLiteral("Choose a record file before arming: every unit is recorded."));
+    m_record->setFocus();
+    return false;
+  }
+  m_station->SetOptions(options);
+  m_station->Rescan();  // the watched set as the fields say
+  RefreshTiles();
+  if (!m_startedAt.isValid()) m_startedAt = QDateTime::currentDateTime();
+  ShowNotice(QString());
+  m_station->Arm();
+  UpdateControls();
+  RefreshTiles();
+  return true;
+}
+
+void StationWindow::Stop() {
+  if (!m_station->Armed()) return;
+  m_station->Stop("interrupted");
+  UpdateControls();
+  RefreshTiles();
+  UpdateCounters();
+}
+
+void StationWindow::ToggleArmed() {
+  if (m_station->Armed())
+    Stop();
+  else
+    Arm();
+}
+
+void StationWindow::UpdateControls() {
+  const bool armed = m_station->Armed();
+  for (QWidget* w : std::initializer_list<QWidget*>{m_operator, m_record, m_chooseRecord, m_target,
+                                                    m_allPorts, m_namedPorts})
+    w->setEnabled(!armed);
+  m_portList->setEnabled(!armed);
+  m_arm->setEnabled(!armed);
+  m_stop->setEnabled(armed);
+  m_noPorts->setText(armed
+                         ? QStringLiteral("Waiting for a device to be plugged in.")
+                         : QStringLiteral("No port to watch yet. Press Arm (or Space) to start."));
+}
+
+void StationWindow::UpdateCounters() { m_counters->setText(CountersText()); }
+
+QString StationWindow::CountersText() const {
+  const StationCounters counters = m_station->Counters();
+  QString text = QStringLiteral("Passed %1     Failed %2     %3 units/h")
+                     .arg(counters.passed)
+                     .arg(counters.failed)
+                     .arg(counters.UnitsPerHour(), 0, 'f', 1);
+  if (m_startedAt.isValid())
+    text += QStringLiteral("     since %1").arg(m_startedAt.toString(QStringLiteral("HH:mm")));
+  return text;
+}
+
+void StationWindow::ShowNotice(const QString& text) {
+  m_notice->setText(text);
+  m_notice->setVisible(!text.isEmpty());
+}
+
+QString StationWindow::Notice() const {
+  return m_notice->isVisible() ? m_notice->text() : QString();
+}
+
+PortTile* StationWindow::Tile(const QString& name) const {
+  auto it = m_tiles.find(name);
+  return it != m_tiles.end() ? it->second : nullptr;
+}
+
+void StationWindow::PortChanged(const StationPort& port) {
+  const QString name = QString::fromStdString(port.name);
+  PortTile*& tile = m_tiles[name];
+  if (tile == nullptr) {
+    tile = new PortTile(name, m_tileArea);
+    connect(tile, &PortTile::clicked, this, &StationWindow::ShowLogOf);
+    ArrangeTiles();
+  }
+  tile->Show(port, m_station->Armed());
+  const QString text = ReadableLog(port.unitLog);
+  if (!text.isEmpty()) m_unitLogs[name] = text;
+  if (name == m_logPort) {
+    if (text != m_log->toPlainText()) {
+      m_log->setPlainText(text);
+      m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
+    }
+  }
+}
+
+void StationWindow::PortRemoved(const std::string& name) {
+  const QString key = QString::fromStdString(name);
+  auto it = m_tiles.find(key);
+  if (it == m_tiles.end()) return;
+  // A unit's result stays on screen after its port went (a unit with its
+  // own USB adapter takes the port along).
+  if (it->second->HasResult()) {
+    it->second->Gone();
+    return;
+  }
+  it->second->deleteLater();
+  it->second->hide();
+  m_tiles.erase(it);
+  m_unitLogs.erase(key);
+  ArrangeTiles();
+}
+
+void StationWindow::RefreshTiles() {
+  std::vector<QString> present;
+  for (const StationPort* port : m_station->Ports()) {
+    present.push_back(QString::fromStdString(port->name));
+    PortChanged(*port);
+  }
+  std::vector<std::string> gone;
+  for (const auto& [name, tile] : m_tiles)
+    if (std::find(present.begin(), present.end(), name) == present.end() && !tile->HasResult())
+      gone.push_back(name.toStdString());
+  for (const std::string& name : gone) PortRemoved(name);
+  ArrangeTiles();
+}
+
+void StationWindow::ArrangeTiles() {
+  const int room = m_scroll->viewport()->width();
+  const int columns = std::max(1, room / kTileWidth);
+  std::vector<QString> names;
+  for (const auto& [name, tile] : m_tiles) names.push_back(name);
+  std::sort(names.begin(), names.end(), ByComNumber);
+  while (m_grid->count() > 0) delete m_grid->takeAt(0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    PortTile* tile = m_tiles.at(names[i]);
+    m_grid->addWidget(tile, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    tile->show();
+  }
+  for (int c = 0; c < std::max(columns, m_columns); ++c) m_grid->setColumnStretch(c, c < columns);
+  m_columns = columns;
+  m_noPorts->setVisible(names.empty());
+}
+
+void StationWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  ArrangeTiles();
+}
+
+void StationWindow::Tick() {
+  for (const auto& [name, tile] : m_tiles) tile->Tick();
+  UpdateCounters();
+  if (!m_station->Armed()) {
+    // Disarmed, the tiles still follow the ports the fields name.
+    StationOptions options = m_station->Options();
+    if (ReadOptions(options).isEmpty()) {
+      m_station->SetOptions(options);
+      m_station->Rescan();
+      RefreshTiles();
+    }
+  }
+}
+
+void StationWindow::ShowLogOf(const QString& name) {
+  m_logPort = name;
+  for (const auto& [tileName, tile] : m_tiles) tile->SetSelected(tileName == name);
+  m_logTitle->setText(QStringLiteral("Unit log: ") + name);
+  m_saveLog->setEnabled(true);
+  auto log = m_unitLogs.find(name);
+  m_log->setPlainText(log != m_unitLogs.end() ? log->second : QString());
+}
+
+QString StationWindow::SaveUnitLog(const QString& path) const {
+  return SaveTextFile(path, m_log->toPlainText());
+}
+
+void StationWindow::SaveUnitLogAs() {
+  if (m_logPort.isEmpty()) return;
+  QFileDialog dialog(this, QStringLiteral("Save the unit log"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setNameFilters({QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")});
+  dialog.setDefaultSuffix(QStringLiteral("txt"));
+  dialog.selectFile(m_logPort + QStringLiteral("-log.txt"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString path = dialog.selectedFiles().constFirst();
+  const QString error = SaveUnitLog(path);
+  ShowNotice(error.isEmpty()
+                 ? QStringLiteral("Log of %1 saved to %2.").arg(m_logPort, path)
+                 : QStringLiteral("The log could not be saved to %1: %2").arg(path, error));
+}
+
+void StationWindow::ChooseRecordFile() {
+  QFileDialog dialog(this, QStringLiteral("Record file"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  // Records are appended to: choosing a file that exists is the usual case.
+  dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  dialog.setNameFilters({QStringLiteral("JSON Lines (*.jsonl)"), QStringLiteral("CSV (*.csv)"),
+                         QStringLiteral("All files (*)")});
+  dialog.setDefaultSuffix(QStringLiteral("jsonl"));
+  if (!m_record->text().isEmpty()) dialog.selectFile(m_record->text());
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  m_record->setText(dialog.selectedFiles().constFirst());
+}
+
+bool StationWindow::ConfirmClose() {
+  if (m_closeAnswer >= 0) return m_closeAnswer == 1;
+  const int units = m_station->UnitsInProgress();
+  QMessageBox box(QMessageBox::Question, windowTitle(),
+                  QStringLiteral("%1 unit(s) are being programmed. Closing stops them and records "
+                                 "them as failed (interrupted).\n\nClose the station?")
+                      .arg(units),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+  if (m_station->UnitsInProgress() > 0 && !ConfirmClose()) {
+    event->ignore();
+    return;
+  }
+  Stop();
+  event->accept();
+}

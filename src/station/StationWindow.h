@@ -1,0 +1,117 @@
+// The production station's window: a tile per watched port, the settings
+// and counters at the top, and the log of the unit whose tile was clicked.
+// Armed, it programs each unit once as it is connected, exactly as
+// `qx4400-cli station` does, on the same station core.
+#pragma once
+
+#include <QDateTime>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qt/Station.h"
+
+class PortTile;
+class QButtonGroup;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+
+class StationWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The fields start from `options`; the port map is read once.
+  explicit StationWindow(const StationOptions& options, PortMap map = CurrentPortMap(),
+                         QWidget* parent = nullptr);
+  ~StationWindow() override;
+
+  // Arms with what the fields say; false (and the reason shown) when they
+  // do not allow it, e.g. without a record file.
+  bool Arm();
+  // Ends the runs in progress; their units are recorded as failed.
+  void Stop();
+  bool Armed() const { return m_station->Armed(); }
+  // Space: arms or stops.
+  void ToggleArmed();
+
+  // The settings the fields say now; "" or why they cannot be used.
+  QString ReadOptions(StationOptions& options) const;
+
+  // Answer of the close question without showing it (tests); unset: ask.
+  void SetCloseAnswer(bool close) { m_closeAnswer = close ? 1 : 0; }
+
+  Station& Core() { return *m_station; }
+  PortTile* Tile(const QString& name) const;
+  int TileCount() const { return static_cast<int>(m_tiles.size()); }
+  QString Notice() const;
+  QString CountersText() const;
+  QPlainTextEdit* UnitLog() const { return m_log; }
+  QString ShownLogPort() const { return m_logPort; }
+  // The port of the last unit that failed, "" when none has.
+  QString LastFailedPort() const { return m_lastFailed; }
+  // Shows the log of a port's current or last unit.
+  void ShowLogOf(const QString& name);
+  // The shown unit log as a UTF-8 file with Unix line ends; "" or why not.
+  QString SaveUnitLog(const QString& path) const;
+
+  QLineEdit* OperatorField() const { return m_operator; }
+  QLineEdit* RecordField() const { return m_record; }
+  QComboBox* TargetField() const { return m_target; }
+  QLineEdit* PortsField() const { return m_portList; }
+  QRadioButton* AllPortsButton() const { return m_allPorts; }
+  QPushButton* ArmButton() const { return m_arm; }
+  QPushButton* StopButton() const { return m_stop; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void BuildControls();
+  void ChooseRecordFile();
+  void SaveUnitLogAs();
+  void PortChanged(const StationPort& port);
+  void PortRemoved(const std::string& name);
+  void ShowNotice(const QString& text);
+  void UpdateCounters();
+  void UpdateControls();
+  void ArrangeTiles();
+  void RefreshTiles();
+  void Tick();
+  bool ConfirmClose();
+
+  std::unique_ptr<Station> m_station;
+  std::map<QString, PortTile*> m_tiles;
+  std::map<QString, QString> m_unitLogs;  // kept after a port went
+  QString m_logPort;
+  QString m_lastFailed;
+  QDateTime m_startedAt;  // the station's first arming
+  int m_columns = 0;
+  int m_closeAnswer = -1;
+
+  QLineEdit* m_operator = nullptr;
+  QLineEdit* m_record = nullptr;
+  QPushButton* m_chooseRecord = nullptr;
+  QComboBox* m_target = nullptr;
+  QRadioButton* m_allPorts = nullptr;
+  QRadioButton* m_namedPorts = nullptr;
+  QLineEdit* m_portList = nullptr;
+  QLabel* m_counters = nullptr;
+  QLabel* m_notice = nullptr;
+  QPushButton* m_arm = nullptr;
+  QPushButton* m_stop = nullptr;
+  QScrollArea* m_scroll = nullptr;
+  QWidget* m_tileArea = nullptr;
+  QGridLayout* m_grid = nullptr;
+  QLabel* m_noPorts = nullptr;
+  QLabel* m_logTitle = nullptr;
+  QPlainTextEdit* m_log = nullptr;
+  QPushButton* m_saveLog = nullptr;
+};

@@ -1,0 +1,123 @@
+// qx4400-station: the production station's window.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/resource.h"
+#include "station/StationWindow.h"
+
+namespace {
+constexpr int EXIT_USAGE = 2;
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication::setApplicationName(QStringLiteral("qx4400-station"));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(kFileVersion));
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "QX4400 Production Station: watches serial ports and programs each QX4400 once as it is\n"
+      "connected, records every unit and counts them, as `qx4400-cli station` does, in a window."));
+  const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                QStringLiteral("Show this help and exit."));
+  const QCommandLineOption version(QStringLiteral("version"),
+                                   QStringLiteral("Show the program's version and exit."));
+  const QCommandLineOption port(QStringLiteral("port"),
+                                QStringLiteral("A port to watch (COMn or a device path); "
+                                               "repeatable. Without it: every port that appears."),
+                                QStringLiteral("NAME"));
+  const QCommandLineOption record(
+      QStringLiteral("record"),
+      QStringLiteral("The record file: one line per unit, CSV for a .csv name, else JSON Lines."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption operatorName(
+      QStringLiteral("operator"), QStringLiteral("The operator's name (default: the user name)."),
+      QStringLiteral("NAME"));
+  const QCommandLineOption target(QStringLiteral("target"),
+                                  QStringLiteral("auto (Automatic Update, the default), atmega or "
+                                                 "dsp (DSP/ARM)."),
+                                  QStringLiteral("TARGET"), QStringLiteral("auto"));
+  const QCommandLineOption arm(
+      QStringLiteral("arm"),
+      QStringLiteral("Arm at start (without a record file the window says so and waits)."));
+  const QCommandLineOption allowStandIn(
+      QStringLiteral("allow-stand-in"),
+      QStringLiteral("With the stand-in firmware of a test build, program ports that are not "
+                     "simulated devices."));
+  // For the documentation: a picture of the window once this many units are done.
+  QCommandLineOption screenshot(QStringLiteral("screenshot"), QString(), QStringLiteral("PATH"));
+  screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
+  QCommandLineOption screenshotUnits(QStringLiteral("screenshot-units"), QString(),
+                                     QStringLiteral("N"), QStringLiteral("1"));
+  screenshotUnits.setFlags(QCommandLineOption::HiddenFromHelp);
+  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn,
+                     screenshot, screenshotUnits});
+
+  // Parsed before any display is opened, so that --help works anywhere.
+  if (!parser.parse(arguments)) {
+    std::fprintf(stderr, "qx4400-station: %s\n", qPrintable(parser.errorText()));
+    return EXIT_USAGE;
+  }
+  if (parser.isSet(help)) {
+    // No application object yet to name the program.
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("qx4400-station"));
+    std::fputs(qPrintable(text), stdout);
+    return 0;
+  }
+  if (parser.isSet(version)) {
+    std::printf("qx4400-station %s\n", kFileVersion);
+    return 0;
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr, "qx4400-station: unexpected argument \"%s\"\n",
+                 qPrintable(parser.positionalArguments().constFirst()));
+    return EXIT_USAGE;
+  }
+  const QString targetText = parser.value(target);
+  if (targetText != QLatin1String("auto") && targetText != QLatin1String("atmega") &&
+      targetText != QLatin1String("dsp")) {
+    std::fprintf(stderr, "qx4400-station: --target takes auto, atmega or dsp, not \"%s\"\n",
+                 qPrintable(targetText));
+    return EXIT_USAGE;
+  }
+
+  StationOptions options;
+  for (const QString& name : parser.values(port)) options.ports.push_back(name.toStdString());
+  options.recordPath = parser.value(record).toStdString();
+  options.operatorName = parser.value(operatorName).toStdString();
+  options.target = targetText.toStdString();
+  options.allowStandIn = parser.isSet(allowStandIn);
+
+  QApplication app(argc, argv);
+  StationWindow window(options);
+  window.show();
+  if (parser.isSet(arm)) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
+
+  if (parser.isSet(screenshot)) {
+    const QString path = parser.value(screenshot);
+    const int units = parser.value(screenshotUnits).toInt();
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, path, units] {
+      const StationCounters counters = window.Core().Counters();
+      if (counters.passed + counters.failed < units) return;
+      poll->stop();
+      // The log pane shows the last failed unit, else the first port.
+      QString shown = window.LastFailedPort();
+      if (shown.isEmpty() && !window.Core().Ports().empty())
+        shown = QString::fromStdString(window.Core().Ports().front()->name);
+      if (!shown.isEmpty()) window.ShowLogOf(shown);
+      // A moment for the last tile to be drawn.
+      QTimer::singleShot(300, &window, [&window, path] {
+        const bool saved = window.grab().save(path);
+        window.Stop();
+        QCoreApplication::exit(saved ? 0 : 1);
+      });
+    });
+    poll->start(100);
+  }
+  return app.exec();
+}

@@ -1,0 +1,134 @@
+// The station window on the offscreen platform without devices: its fields,
+// arming and the tiles' plain text. Runs against simulated devices are in
+// tests/e2e/station_window_test.cpp.
+#include <gmock/gmock.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include "PlainTextSupport.h"
+#include "QtTestMain.h"
+#include "serial/PortNames.h"
+#include "station/PortTile.h"
+#include "station/StationWindow.h"
+
+namespace {
+
+TEST(StationWindowTest, OptionsFillTheFields) {
+  StationOptions options;
+  options.ports = {"COM3", "/dev/ttyUSB0"};
+  options.recordPath = "/tmp/units.csv";
+  options.operatorName = "Kim";
+  options.target = "dsp";
+  StationWindow window(options);
+  EXPECT_EQ(window.windowTitle(), "QX4400 Production Station");
+  EXPECT_EQ(window.OperatorField()->text(), "Kim");
+  EXPECT_EQ(window.RecordField()->text(), "/tmp/units.csv");
+  EXPECT_EQ(window.TargetField()->currentText(), "DSP/ARM");
+  EXPECT_FALSE(window.AllPortsButton()->isChecked());
+  EXPECT_EQ(window.PortsField()->text(), "COM3 /dev/ttyUSB0");
+  StationOptions read;
+  EXPECT_EQ(window.ReadOptions(read), "");
+  EXPECT_EQ(read.ports, options.ports);
+  EXPECT_EQ(read.target, "dsp");
+  EXPECT_EQ(read.operatorName, "Kim");
+
+  // Named ports are shown before arming, present or not.
+  EXPECT_NE(window.Tile("COM3"), nullptr);
+  window.PortsField()->setText("COM3 COM300");
+  EXPECT_THAT(window.ReadOptions(read).toStdString(), ::testing::HasSubstr("COM300"));
+  window.AllPortsButton()->setChecked(true);
+  EXPECT_EQ(window.ReadOptions(read), "");
+  EXPECT_TRUE(read.ports.empty());
+}
+
+TEST(StationWindowTest, ArmingNeedsARecordFileAndSpaceArmsAndStops) {
+  StationWindow window(StationOptions{});
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::mouseClick(window.ArmButton(), Qt::LeftButton);
+  EXPECT_FALSE(window.Armed());
+  EXPECT_THAT(window.Notice().toStdString(), ::testing::HasSubstr("record file"));
+
+  QTemporaryDir dir;
+  window.RecordField()->setText(dir.filePath("units.jsonl"));
+  window.ArmButton()->setFocus();
+  QTest::keyClick(window.ArmButton(), Qt::Key_Space);
+  EXPECT_TRUE(window.Armed());
+  EXPECT_EQ(window.Notice(), "");
+  EXPECT_FALSE(window.RecordField()->isEnabled());
+  EXPECT_TRUE(window.StopButton()->isEnabled());
+  QTest::keyClick(&window, Qt::Key_Space);
+  EXPECT_FALSE(window.Armed());
+  EXPECT_TRUE(window.RecordField()->isEnabled());
+  // Typed into a field, a space is text.
+  window.OperatorField()->setFocus();
+  QTest::keyClicks(window.OperatorField(), "A B");
+  EXPECT_EQ(window.OperatorField()->text(), "A B");
+  EXPECT_FALSE(window.Armed());
+}
+
+TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {
+  FakeSysfs sysfs(QStringLiteral("<b>Flasher</b><img src='x'>"));
+  StationPort port;
+  port.name = "COM9";
+  port.device = "/dev/ttyUSB9";
+  port.description = PortDescription("/dev/ttyUSB9", sysfs.Root());
+  port.phase = PortPhase::Failed;
+  port.identity = "<h1>ATMega32</h1>";
+  UnitRecord record;
+  record.passed = false;
+  record.reason = "<a href='x'>Invalid Device!</a>";
+  port.last = record;
+  PortTile tile("COM9");
+  tile.resize(900, 400);
+  tile.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tile));
+  tile.Show(port, true);
+
+  for (QLabel* label : tile.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(tile.DeviceLabel()->text().contains("<b>Flasher</b><img src='x'>"));
+  EXPECT_TRUE(tile.DeviceLabel()->text().contains("serial A1<i>B2"));
+  EXPECT_EQ(ShownToolTip(tile.DeviceLabel()->toolTip()), tile.DeviceLabel()->text());
+  EXPECT_EQ(tile.IdentityLabel()->text(), "<h1>ATMega32</h1>");
+  EXPECT_EQ(tile.ResultLabel()->text(), "FAIL  <a href='x'>Invalid Device!</a>");
+  EXPECT_EQ(ShownToolTip(tile.ResultLabel()->toolTip()), "<a href='x'>Invalid Device!</a>");
+}
+
+TEST(StationWindowTest, ATileShowsStagePagesAndResult) {
+  PortTile tile("COM1");
+  tile.resize(600, 400);
+  StationPort port;
+  port.name = "COM1";
+  port.phase = PortPhase::Programming;
+  port.stage = 1;
+  port.pagesDone = 96;
+  port.pagesTotal = 384;
+  port.status = "Wait, DSP/ARM is being programmed.";
+  tile.Show(port, true);
+  EXPECT_EQ(tile.StageLabel()->text(), "DSP/ARM: Wait, DSP/ARM is being programmed.");
+  EXPECT_EQ(tile.Progress()->text(), "DSP/ARM  25%  ·  96/384 pages");
+  EXPECT_EQ(tile.ResultLabel()->text(), "");
+
+  UnitRecord record;
+  record.passed = true;
+  record.durationSeconds = 75.5;
+  port.last = record;
+  port.phase = PortPhase::Passed;
+  port.versions = "ATMega 1.5.7, DSP/ARM 2.4.c";
+  tile.Show(port, true);
+  EXPECT_EQ(tile.ResultLabel()->text(), "PASS");
+  EXPECT_EQ(tile.ElapsedLabel()->text(), "Elapsed 1 min 15 s");
+  EXPECT_EQ(tile.VersionsLabel()->text(), "ATMega 1.5.7, DSP/ARM 2.4.c");
+  // The result stays when the unit (and with it the port) goes.
+  tile.Gone();
+  EXPECT_TRUE(tile.HasResult());
+  EXPECT_EQ(tile.StageLabel()->text(), "Unplugged");
+}
+
+}  // namespace
