@@ -416,6 +416,7 @@ TEST_F(MainWindowTest, TheYesNoQuestionIsAWarningWithNoByDefault) {
   EXPECT_TRUE(window.AskYesNo("Program it anyway?", "QX4400 Program Loader"));
   window.SetAutoAnswer(false);
   EXPECT_FALSE(window.AskYesNo("Program it anyway?", "QX4400 Program Loader"));
+}
 
 TEST_F(MainWindowTest, AnHtmlUsbProductStringShowsLiterallyInThePortToolTip) {
   const QString product = QStringLiteral("<b>Flasher</b><img src='x'> &amp; <br>co");
