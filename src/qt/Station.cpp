@@ -18,6 +18,10 @@ constexpr int kRetryMs = 100;
 // A unit that was done is searched for again and again, with this gap, until
 // a search of about a second goes unanswered: then it has gone.
 constexpr int kProbeMs = 100;
+// After an ATmega stage a search soon after (within the 5 s stage pause) is
+// the start of the DSP/ARM stage for the device: the first search waits until
+// the device no longer expects one.
+constexpr int kAfterAtmegaMs = 7000;
 // A port that could not be opened for another reason is tried again this often.
 constexpr int kPortRetryMs = 1000;
 
@@ -335,7 +339,8 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   }
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
-  if (m_armed) slot.delay.start(kProbeMs);
+  const bool atmegaLast = facts.sentAtmega != nullptr && facts.sentDspArm == nullptr;
+  if (m_armed) slot.delay.start(atmegaLast ? kAfterAtmegaMs : kProbeMs);
   Changed(slot);
   if (onUnit) onUnit(slot.info, record);
 }

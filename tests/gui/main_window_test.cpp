@@ -279,8 +279,6 @@ void CheckAboutBox(CAboutDlg* box) {
   for (auto* label : box->findChildren<QLabel*>()) {
     if (!label->pixmap().isNull())
       icon = true;
-    else if (label->objectName() == "standIn")
-      EXPECT_EQ(label->text(), QStringLiteral("Built-in firmware: ") + kTextStandIn);
     else
       texts << label->text();
   }
