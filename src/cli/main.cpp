@@ -313,6 +313,19 @@ bool ValidPortArgument(const std::string& port) {
   return ComNumber(port) != 0 || (!port.empty() && port[0] == '/');
 }
 
+// Says which --port is no port name, if one is not.
+bool PortArgumentsValid(const std::vector<std::string>& ports) {
+  for (const std::string& port : ports)
+    if (!ValidPortArgument(port)) {
+      std::fprintf(
+          stderr,
+          "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
+          port.c_str());
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,37 +407,17 @@ int main(int argc, char** argv) {
 
   if (ports->parsed()) return ListPorts();
   if (stationCommand->parsed()) {
-    for (const std::string& port : station.ports)
-      if (!ValidPortArgument(port)) {
-        std::fprintf(
-            stderr,
-            "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
-            port.c_str());
-        return EXIT_USAGE;
-      }
+    if (!PortArgumentsValid(station.ports)) return EXIT_USAGE;
     station.options.interactive = isatty(STDERR_FILENO) != 0;
     return RunStation(argc, argv, station);
   }
   if (doctor->parsed()) {
-    for (const std::string& port : doctorRequest.ports)
-      if (!ValidPortArgument(port)) {
-        std::fprintf(stderr,
-                     "error: --port takes a name COM1..COM256 or an absolute device path, not "
-                     "\"%s\"\n",
-                     port.c_str());
-        return EXIT_USAGE;
-      }
+    if (!PortArgumentsValid(doctorRequest.ports)) return EXIT_USAGE;
     return RunDoctor(doctorRequest);
   }
   request.status = status->parsed();
+  if (!PortArgumentsValid(request.ports)) return EXIT_USAGE;
   for (const std::string& port : request.ports) {
-    if (!ValidPortArgument(port)) {
-      std::fprintf(
-          stderr,
-          "error: --port takes a name COM1..COM256 or an absolute device path, not \"%s\"\n",
-          port.c_str());
-      return EXIT_USAGE;
-    }
     if (std::count(request.ports.begin(), request.ports.end(), port) > 1) {
       std::fprintf(stderr, "error: --port %s is named twice\n", port.c_str());
       return EXIT_USAGE;
