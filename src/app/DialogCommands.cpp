@@ -40,7 +40,7 @@ int CVelProgrammerDlg::ConnectSelectedPort() {
   }
   // Case counts. A choice changed while a port was open already took the
   // name (OnPortSelChange), so the open port goes on serving it.
-  if (text == m_strPortName && m_link->IsOpen() == 1) return 0;
+  if (text == m_strPortName && m_link->IsOpen() == 1 && !m_link->Closing()) return 0;
   m_strPortName = text;
   LinkResult result{SERIAL_OPEN_FAILED, 0, {}};
   for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt)

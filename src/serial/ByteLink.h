@@ -62,6 +62,9 @@ class ByteLink {
   virtual void Close() = 0;
   // 1 while the line runs.
   virtual int IsOpen() const = 0;
+  // True from a Close until the line has stopped: a command that comes
+  // meanwhile must open it anew, not queue into a line that is going away.
+  virtual bool Closing() const { return false; }
   // Queues one frame in place of any frame not yet taken; the line lets the
   // frame before it drain, purges, then writes. 0, or SERIAL_NEVER_OPENED.
   virtual int QueueBytes(const uint8_t* bytes, int count) = 0;

@@ -229,11 +229,10 @@ void CSerialPort::RaiseStop() {
   RaiseEvent(m_hStopEvent);
 }
 
-int CSerialPort::IsOpen() const {
-  // A port asked to close is closed for its owner, though its thread may
-  // still be ending: a command right after a Close opens it anew rather than
-  // queuing into a line that is going away.
-  return m_bThreadRunning && !m_bStopRaised.load(std::memory_order_acquire) ? 1 : 0;
+int CSerialPort::IsOpen() const { return m_bThreadRunning ? 1 : 0; }
+
+bool CSerialPort::Closing() const {
+  return m_bThreadRunning && m_bStopRaised.load(std::memory_order_acquire);
 }
 
 int CSerialPort::QueueBytes(const uint8_t* bytes, int count) {

@@ -59,8 +59,9 @@ class CSerialPort : public ByteLink {
   // Asks the monitoring thread to stop; returns at once. Bytes already
   // waiting in a drain under way are still delivered.
   void Close() override;
-  // 1 while the monitoring thread runs and no Close has been asked for.
+  // 1 while the monitoring thread runs.
   int IsOpen() const override;
+  bool Closing() const override;
   // 0, or -19 before any Open.
   int QueueBytes(const uint8_t* bytes, int count) override;
   int QueueString(const char* text);
