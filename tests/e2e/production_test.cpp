@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CsvCells.h"
 #include "E2eSupport.h"
 
 namespace {
@@ -64,26 +65,6 @@ std::string Sha256Prefix(const std::vector<uint8_t>& bytes, size_t length) {
                                   QCryptographicHash::Sha256)
       .toHex()
       .toStdString();
-}
-
-// One CSV row's cells (RFC 4180; the row holds no line break).
-std::vector<std::string> CsvCells(const std::string& row) {
-  std::vector<std::string> cells(1);
-  bool quoted = false;
-  for (size_t i = 0; i < row.size(); ++i) {
-    const char c = row[i];
-    if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
-      cells.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      cells.emplace_back();
-    } else {
-      cells.back() += c;
-    }
-  }
-  return cells;
 }
 
 struct Device {

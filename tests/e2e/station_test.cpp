@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CsvCells.h"
 #include "E2eSupport.h"
 
 namespace {
@@ -37,25 +38,6 @@ std::vector<json> JsonLines(const std::string& text) {
     lines.push_back(parsed.is_discarded() ? json(line) : parsed);
   }
   return lines;
-}
-
-std::vector<std::string> CsvCells(const std::string& row) {
-  std::vector<std::string> cells(1);
-  bool quoted = false;
-  for (size_t i = 0; i < row.size(); ++i) {
-    const char c = row[i];
-    if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
-      cells.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      cells.emplace_back();
-    } else {
-      cells.back() += c;
-    }
-  }
-  return cells;
 }
 
 class StationTest : public ::testing::Test {
