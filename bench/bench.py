@@ -361,7 +361,7 @@ def report(env, expected, rates, many, loading, codec):
         f"{many['rss_cli_kb'] / 1024:.1f} MB", f"<= {rss_limit:.0f} MB",
         many["rss_cli_kb"] / 1024 <= rss_limit, {"cli_mb": many["rss_cli_kb"] / 1024})
 
-    add("loading the four texts as Start does", "-",
+    add("building the firmware set (once per process)", "-",
         f"{loading['load_four_texts_us']:.0f} us, {loading['ours_mb_per_cpu_s']:.0f} MB/s", "", None,
         {k: loading[k] for k in ("load_four_texts_us", "ours_mb_per_cpu_s", "text_bytes")})
     add("  vs objcopy -I ihex -O binary, per MB of CPU", "-",

@@ -355,6 +355,24 @@ class CSim {
 
 // Log text split into lines. Adjacent repeats are collapsed: a device reply
 // that crosses a resend on a loaded machine logs its device line twice.
+// Every line of a text, as it stands.
+inline std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line of a JSON Lines text; a line that does not parse stays as a string.
+inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  for (const std::string& line : TextLines(text)) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    lines.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+  }
+  return lines;
+}
+
 inline std::vector<std::string> LogLines(std::string_view text) {
   std::vector<std::string> lines;
   std::istringstream in{std::string(text)};

@@ -25,13 +25,6 @@ namespace {
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kFlock = "/usr/bin/flock";
 
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> objects;
-  for (const std::string& line : e2e::LogLines(text))
-    objects.push_back(nlohmann::json::parse(line, nullptr, false));
-  return objects;
-}
-
 const nlohmann::json* FindingOf(const nlohmann::json& port, const std::string& check) {
   for (const nlohmann::json& f : port["findings"])
     if (f["check"] == check) return &f;
@@ -69,7 +62,7 @@ TEST_F(DoctorE2eTest, JsonForEveryPortOfTheFolder) {
 
   const e2e::ChildResult all = e2e::RunCli(scratch, {"doctor", "--json"});
   EXPECT_EQ(all.exitCode, 1) << all.out << all.err;
-  const std::vector<nlohmann::json> ports = JsonLines(all.out);
+  const std::vector<nlohmann::json> ports = e2e::JsonLines(all.out);
   ASSERT_EQ(ports.size(), 2u) << all.out;
 
   EXPECT_EQ(ports[0]["port"], "COM1");
@@ -100,7 +93,7 @@ TEST_F(DoctorE2eTest, JsonForEveryPortOfTheFolder) {
   const e2e::ChildResult one =
       e2e::RunCli(scratch, {"doctor", "--json", "--port", "COM1", "--open"});
   EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
-  const std::vector<nlohmann::json> opened = JsonLines(one.out);
+  const std::vector<nlohmann::json> opened = e2e::JsonLines(one.out);
   ASSERT_EQ(opened.size(), 1u);
   ASSERT_NE(FindingOf(opened[0], "open"), nullptr);
   EXPECT_EQ((*FindingOf(opened[0], "open"))["level"], "ok");
@@ -133,7 +126,7 @@ TEST_F(DoctorE2eTest, UsbAdapterInAFakeSysfsAndItsUdevRules) {
 
   const e2e::ChildResult run = e2e::RunCli(scratch, {"doctor", "--json", "--port", "COM3"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  const std::vector<nlohmann::json> ports = JsonLines(run.out);
+  const std::vector<nlohmann::json> ports = e2e::JsonLines(run.out);
   ASSERT_EQ(ports.size(), 1u) << run.out;
   const nlohmann::json* device = FindingOf(ports[0], "device");
   ASSERT_NE(device, nullptr) << ports[0];

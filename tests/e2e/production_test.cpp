@@ -33,23 +33,6 @@ double EpochNowForTest() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> TextLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Every line of a JSON Lines text; a line that does not parse stays as a string.
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> lines;
-  for (const std::string& line : TextLines(text)) {
-    json parsed = json::parse(line, nullptr, false);
-    lines.push_back(parsed.is_discarded() ? json(line) : parsed);
-  }
-  return lines;
-}
-
 // The record's lines by port.
 std::map<std::string, json> RecordByPort(const std::string& path) {
   std::map<std::string, json> byPort;

@@ -24,22 +24,6 @@ using nlohmann::json;
 constexpr int kStationMs = 90'000;
 constexpr int kUnitMs = 30'000;
 
-std::vector<std::string> TextLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> lines;
-  for (const std::string& line : TextLines(text)) {
-    json parsed = json::parse(line, nullptr, false);
-    lines.push_back(parsed.is_discarded() ? json(line) : parsed);
-  }
-  return lines;
-}
-
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch.Ok()); }
