@@ -1,7 +1,7 @@
 #include "sim/SimPty.h"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -15,24 +15,28 @@
 CSimPty::~CSimPty() { HangUp(); }
 
 int CSimPty::Open() {
+  // Close-on-exec from the first moment: a process that another thread
+  // starts meanwhile would otherwise hold the master and keep the line up
+  // after a hang-up.
+  m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (m_master < 0) return -errno;
+  auto fail = [this](int error) {
+    HangUp();
+    return -error;
+  };
+  char name[PATH_MAX];
+  if (grantpt(m_master) != 0 || unlockpt(m_master) != 0) return fail(errno);
+  if (const int error = ptsname_r(m_master, name, sizeof name); error != 0) return fail(error);
+  m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m_slave < 0) return fail(errno);
   termios raw{};
+  if (tcgetattr(m_slave, &raw) != 0) return fail(errno);
   cfmakeraw(&raw);
   raw.c_cflag |= CLOCAL | CREAD;
   cfsetispeed(&raw, B115200);
   cfsetospeed(&raw, B115200);
-  if (openpty(&m_master, &m_slave, nullptr, &raw, nullptr) != 0) return -errno;
-  char name[PATH_MAX];
-  if (ttyname_r(m_slave, name, sizeof name) != 0) {
-    const int error = errno;
-    HangUp();
-    return -error;
-  }
+  if (tcsetattr(m_slave, TCSANOW, &raw) != 0) return fail(errno);
   m_strSlavePath = name;
-  for (int fd : {m_master, m_slave}) {
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -errno;
-  }
-  const int flags = fcntl(m_master, F_GETFL);
-  if (flags < 0 || fcntl(m_master, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
   return 0;
 }
 
