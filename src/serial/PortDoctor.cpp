@@ -93,7 +93,10 @@ std::string PidList(const std::vector<ProcessInfo>& processes) {
 
 std::string PidNumbers(const std::vector<ProcessInfo>& processes) {
   std::string text;
-  for (const ProcessInfo& p : processes) text += " " + std::to_string(p.pid);
+  for (const ProcessInfo& p : processes) {
+    text += ' ';
+    text += std::to_string(p.pid);
+  }
   return text;
 }
 
