@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "QtWait.h"
 #include "app/resource.h"
 #include "gui/MainWindow.h"
 
@@ -51,21 +52,6 @@ class CRecordingWindow : public CMainWindow {
     CMainWindow::OnRunEnd(kind, outcome, text);
   }
 };
-
-// Runs the event loop until done() holds. Not QTest::qWait: it sleeps
-// between its rounds, and every byte the port receives waits for the loop.
-template <class Done>
-bool WaitUntil(Done done, int timeoutMs) {
-  const auto deadline = Deadline(timeoutMs);
-  QEventLoop loop;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, [&] {
-    if (done() || Clock::now() >= deadline) loop.quit();
-  });
-  check.start(5);
-  if (!done()) loop.exec();
-  return done();
-}
 
 class GuiE2eTest : public ::testing::Test {
  protected:

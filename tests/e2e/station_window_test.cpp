@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "QtWait.h"
 #include "station/PortTile.h"
 #include "station/StationWindow.h"
 
@@ -26,19 +27,6 @@ using ::testing::StartsWith;
 using namespace e2e;
 
 constexpr int kUnitsMs = 90'000;  // a bound for waiting, not a timing check
-
-template <class Done>
-bool WaitUntil(Done done, int timeoutMs) {
-  const auto deadline = Deadline(timeoutMs);
-  QEventLoop loop;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, [&] {
-    if (done() || Clock::now() >= deadline) loop.quit();
-  });
-  check.start(5);
-  if (!done()) loop.exec();
-  return done();
-}
 
 std::vector<nlohmann::json> Records(const std::string& path) {
   std::vector<nlohmann::json> records;
