@@ -27,9 +27,14 @@ bool CVelProgrammerDlg::OnInitDialog() {
 
   if (m_listPortsAtStart) RefreshPortList();
   AppendLog(LoadResourceString(IDS_VERSIONS_TITLE));
-  AppendLog(LoadResourceString(IDS_VERSIONS_LIST));
-  if (m_run.Firmware().StandIn())
-    AppendLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
+  if (m_run.Firmware().FromBundle()) {
+    AppendLog(FirmwareVersionsList(m_run.Firmware()));
+    AppendLog(FirmwareBundleLine(m_run.Firmware()));
+  } else {
+    AppendLog(LoadResourceString(IDS_VERSIONS_LIST));
+    if (m_run.Firmware().StandIn())
+      AppendLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
+  }
   // Automatic Update is on at start, which leaves the targets disabled.
   m_view.EnableTargetRadios(false);
   UpdateData(false);

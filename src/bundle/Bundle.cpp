@@ -335,14 +335,16 @@ BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>&
   verdict.manifestRead = manifestProblem.empty() || !verdict.manifest.images.empty();
   if (!manifestProblem.empty()) return refuse(manifestProblem);
 
+  for (BundleImage& image : verdict.manifest.images)
+    if (const auto file = entries.find(image.file); file != entries.end())
+      image.bytes = file->second.size();
   verdict.signatureProblem = CheckSignature(entries, keys, verdict);
   if (!verdict.signatureProblem.empty() && !allowUnsigned) return refuse(verdict.signatureProblem);
 
-  for (BundleImage& image : verdict.manifest.images) {
+  for (const BundleImage& image : verdict.manifest.images) {
     const auto file = entries.find(image.file);
     if (file == entries.end())
       return refuse("manifest.json lists " + image.file + ", which the archive lacks");
-    image.bytes = file->second.size();
   }
   for (const auto& [name, content] : entries) {
     if (name == kBundleManifest || name == kBundleSignature) continue;

@@ -186,8 +186,11 @@ std::optional<SecretKey> ParseSecretKey(std::string_view text, const std::string
     return std::nullopt;
   }
   const auto sum = SecretKeyChecksum(keynum);
+  // minisign leaves the checksum of an unencrypted key (-W) zero.
+  static const std::array<uint8_t, 32> zero{};
+  const bool unchecked = raw[2] == 0 && std::memcmp(keynum + 72, zero.data(), zero.size()) == 0;
   std::optional<SecretKey> key;
-  if (sodium_memcmp(sum.data(), keynum + 72, sum.size()) != 0) {
+  if (!unchecked && sodium_memcmp(sum.data(), keynum + 72, sum.size()) != 0) {
     error = raw[2] == 'S' ? "wrong password for the secret key" : "the secret key is damaged";
   } else {
     key.emplace();
