@@ -83,7 +83,14 @@ class ProgrammingRun {
   const std::string& Status() const { return m_status; }
   const DecodedImage* Image() const { return m_image; }
   const FrameReceiver& Receiver() const { return m_receiver; }
-  const FirmwareSet& Firmware() const { return m_firmware; }
+  const FirmwareSet& Firmware() const { return *m_firmware; }
+  // Between runs only: another set of images (a firmware bundle) for the
+  // runs that follow; what the last run sent is forgotten with the old set.
+  void SetFirmware(const FirmwareSet& firmware) {
+    m_firmware = &firmware;
+    m_image = nullptr;
+    m_facts = {};
+  }
   const RunFacts& Facts() const { return m_facts; }
 
   // Steps of the conversation, public so that tests can drive one alone.
@@ -105,7 +112,7 @@ class ProgrammingRun {
   // the report names them.
   std::string VersionMismatch(const StatusReport& report) const;
 
-  const FirmwareSet& m_firmware;
+  const FirmwareSet* m_firmware;
   RunSink& m_sink;
   TimerHost& m_timers;
   FrameReceiver m_receiver;

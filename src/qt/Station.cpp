@@ -219,6 +219,7 @@ void Station::Begin(Slot& slot, Mode mode, int delayMs) {
 void Station::RunNow(Slot& slot) {
   // A unit being programmed is never started over: only its end moves on.
   if (!m_armed || !slot.present || slot.unit) return;
+  slot.dlg->SetFirmware(m_options.firmware);  // the set the station was armed with
   if (!m_options.allowStandIn &&
       !StandInNeedsConsent(slot.dlg->Run().Firmware(), slot.info.name, m_map).empty()) {
     // Not for a real line; said once, and the port is left alone.
