@@ -76,6 +76,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   stationOptions.queryFirst = request.queryFirst;
   stationOptions.address = address;
   stationOptions.allowStandIn = request.allowStandIn;
+  stationOptions.firmware = request.firmwareSet;
   Station station(stationOptions, map);
 
   int exitCode = EXIT_RUN_OK;

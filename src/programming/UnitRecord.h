@@ -25,6 +25,12 @@ struct RecordImage {
   std::string sha256;  // of those bytes, lower-case hex
 };
 
+struct RecordBundle {
+  std::string release;
+  std::string manifestSha256;
+  std::string keyId;  // "" when unsigned
+};
+
 struct UnitRecord {
   std::string time;  // start of the unit's run, ISO 8601 UTC
   std::string port;
@@ -46,7 +52,8 @@ struct UnitRecord {
   std::string operatorName;
   std::string station;
   std::string loader;
-  std::string firmware;  // stand-in or maker
+  std::string firmware;                // stand-in, maker, bundle or unsigned
+  std::optional<RecordBundle> bundle;  // the firmware bundle the images came from
 };
 
 // The field names, in record order.

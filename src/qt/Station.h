@@ -27,7 +27,8 @@ struct StationOptions {
   std::string target = "auto";     // auto, atmega or dsp
   bool queryFirst = false;         // a status query before programming gives `before`
   int address = 1;
-  bool allowStandIn = false;  // stand-in firmware on a line that is not simulated
+  bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
+  std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
 };
 
 enum class PortPhase {

@@ -72,7 +72,10 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
   record.station = QSysInfo::machineHostName().toStdString();
   record.loader = kFileVersion;
-  record.firmware = firmware.StandIn() ? "stand-in" : "maker";
+  record.firmware = FirmwareOriginName(firmware.Source().origin);
+  if (firmware.FromBundle())
+    record.bundle = RecordBundle{firmware.Source().release, firmware.Source().manifestSha256,
+                                 firmware.Source().keyId};
   return record;
 }
 
