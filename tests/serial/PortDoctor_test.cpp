@@ -317,8 +317,9 @@ TEST_F(FakeUsbSystem, UdevRulesForTheAdapter) {
   const std::string rules = UdevRules("COM3", Map(), Roots(), problem);
   EXPECT_EQ(problem, "");
   const std::string expected[] = {
-      "# Put these lines in /etc/udev/rules.d/70-qx4400.rules",
-      "#   sudo udevadm control --reload-rules && sudo udevadm trigger\n",
+      "# Put these lines in /etc/udev/rules.d/70-qx4400-loader.rules",
+      "#   sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=tty "
+      "--action=change\n",
       "\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
       "TAG+=\"uaccess\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n",
       "\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
