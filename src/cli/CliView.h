@@ -34,11 +34,9 @@ class MultiBoard {
 
  private:
   std::FILE* m_err;
-  MultiBoard* m_board;
-  int m_row = -1;
-  std::string m_endText;
   std::vector<std::string> m_rows;
-  bool m_drawn = false;
+  // Rows on the screen now: more may have been added since.
+  size_t m_drawnRows = 0;
 };
 
 // Exit codes of the command line.
@@ -49,6 +47,19 @@ inline constexpr int EXIT_SIGINT = 130;
 inline constexpr int EXIT_SIGTERM = 143;
 
 int ExitCodeFor(RunOutcome outcome);
+
+// Why a run ended as it did, and what would help; either may be "".
+struct EndExplanation {
+  std::string reason;
+  std::string fix;
+  nlohmann::json fields = nlohmann::json::object();  // more facts for the JSON end event
+};
+
+// The doctor's one-line verdict "...; fix: ..." split in its two halves.
+EndExplanation SplitVerdict(const std::string& verdict);
+
+// What to check when no device answered the search on `port`.
+std::string NoDeviceFix(const std::string& port);
 
 class CliView : public DialogView {
  public:
@@ -61,6 +72,8 @@ class CliView : public DialogView {
   // The answer to the stand-in question: --allow-stand-in (the refusal
   // without it comes before any run).
   bool allowStandIn = false;
+  // Log lines are counted but not shown (a banner said once already).
+  bool muteLog = false;
   bool AskYesNo(const std::string&, const std::string&) override { return allowStandIn; }
 
   // The command line's own lines (interrupt, hang guard, port errors).
@@ -69,6 +82,9 @@ class CliView : public DialogView {
   // Ends the command: the JSON end event, then onEnd with the exit code.
   void End(const char* outcomeName, const std::string& text, int exitCode);
   std::function<void(int)> onEnd;
+  // Asked at the end for the reason and its fix (outcome name, end text);
+  // the JSON end event carries them.
+  std::function<EndExplanation(const std::string&, const std::string&)> explainEnd;
   // Sees a run's end first; true keeps it from ending the command (a status
   // query that only precedes the programming run).
   std::function<bool(RunKind, RunOutcome, const std::string&)> takeEnd;

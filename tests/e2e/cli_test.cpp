@@ -138,7 +138,7 @@ TEST_F(CliE2eTest, AddressOutOfRangeExitsTwoBeforeTouchingThePort) {
     SCOPED_TRACE(address);
     const ChildResult run = RunCli(scratch, {"program", "--port", "COM1", "--address", address});
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr("Enter an integer between 0 and 255.\n"));
+    EXPECT_THAT(run.err, HasSubstr("error: --address: enter an integer between 0 and 255\n"));
     EXPECT_EQ(RunLogLines(run.out), std::vector<std::string>{});
   }
   const CSim::Result end = sim.Stop();
@@ -204,12 +204,16 @@ TEST_F(CliE2eTest, JsonEventsParseAndEndOnce) {
        "success",
        SuccessLog(2, Target::DspArm),
        nullptr},
-      {{"status", "--port", "COM5", "--json"}, 2, "port-unavailable", {"COM5 not available!"}, nullptr},
+      {{"status", "--port", "COM5", "--json"},
+       2,
+       "port-unavailable",
+       {"COM5 not available!"},
+       nullptr},
       {{"status", "--port", "COM1", "--address", "300", "--json"},
        2,
        "usage-error",
        {},
-       "Enter an integer between 0 and 255."},
+       "--address: enter an integer between 0 and 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back() + " " + c.args[2]);
@@ -243,7 +247,7 @@ TEST_F(CliE2eTest, JsonEventsParseAndEndOnce) {
     EXPECT_EQ(last.value("outcome", ""), c.outcome);
     EXPECT_EQ(last.value("exit", -1), c.exitCode);
     EXPECT_EQ(last.value("text", ""), c.endText ? c.endText : lastLog);
-    EXPECT_THAT(RunLogLines(log.substr(1) + "\n"), ElementsAreArray(c.log));
+    EXPECT_THAT(RunLogLines(log.empty() ? "" : log.substr(1) + "\n"), ElementsAreArray(c.log));
   }
   ExpectDumps({IMAGE_ARM_V2});
 }
