@@ -395,7 +395,9 @@ int main(int argc, char** argv) {
 
   RunRequest request;
   auto* ports = cli.add_subcommand(
-      "ports", "List the ports that can be opened: COMn<TAB>device<TAB>description");
+      "ports",
+      "List the ports that can be opened: COMn<TAB>device<TAB>description (each is opened and "
+      "closed to test it, which raises DTR and resets some boards)");
   auto* program = cli.add_subcommand("program", "Program the device, as Start does");
   auto* status = cli.add_subcommand(
       "status", "Read the device's versions, voltage and tuning, as Status does");
