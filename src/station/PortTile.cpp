@@ -187,7 +187,7 @@ void PortTile::Show(const StationPort& port, bool armed) {
     if (reason.startsWith(own)) reason = reason.mid(own.size());
     m_result->setText(QStringLiteral("FAIL  ") + reason);
     m_result->setStyleSheet(QString::fromLatin1(kFailStyle));
-    m_result->setToolTip(PlainToolTip(reason));
+    m_result->setToolTip(PlainToolTip(OneLine(port.last->reason)));  // as recorded
   }
 }
 
