@@ -283,7 +283,7 @@ std::string CliView::RowText() const {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start)
           .count();
-  char clock[16];
+  char clock[48];  // room for any count of minutes
   std::snprintf(clock, sizeof clock, "%02lld:%02lld", static_cast<long long>(elapsed / 60),
                 static_cast<long long>(elapsed % 60));
   std::string row = m_opt.label;
