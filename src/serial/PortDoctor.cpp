@@ -105,6 +105,13 @@ constexpr const char* kWaitForLoader =
     "wait for its run to end (stopping it half-way leaves the device half-written), or choose "
     "another port";
 
+// `text` with `clause` added to its sentence, before the note on a loader.
+std::string WithClause(std::string text, const std::string& clause) {
+  const size_t note = text.find(kLoaderBusy);
+  text.insert(note == std::string::npos ? text.size() : note, clause);
+  return text;
+}
+
 std::string PidNumbers(const std::vector<ProcessInfo>& processes) {
   std::string text;
   for (const ProcessInfo& p : processes) {
@@ -712,13 +719,15 @@ std::string OpenFailureVerdict(const std::string& port, const PortMap& map,
   switch (openError) {
     case EBUSY:
       if (named)
-        return prefix + holders->text + " with the exclusive flag (TIOCEXCL); fix: " + holders->fix;
+        return prefix + WithClause(holders->text, " with the exclusive flag (TIOCEXCL)") +
+               "; fix: " + holders->fix;
       return prefix +
              "another program has it open with the exclusive flag (TIOCEXCL); fix: end that "
              "program (sudo qx4400-cli doctor --port " +
              port + " names it)";
     case EWOULDBLOCK:
-      if (named) return prefix + holders->text + " and holds its lock; fix: " + holders->fix;
+      if (named)
+        return prefix + WithClause(holders->text, " and holds its lock") + "; fix: " + holders->fix;
       return prefix + "another program holds its lock; fix: end that program";
     case ENOTTY:
       return prefix + "not a serial device (not a terminal)";

@@ -228,6 +228,24 @@ TEST(PortDoctorTest, ALoaderHoldingThePortIsWaitedForNotKilled) {
       << verdict;
 }
 
+TEST(PortDoctorTest, ALoaderWithTheExclusiveFlagIsNamedInOneSentence) {
+  Watchdog watchdog{std::chrono::seconds(60)};
+  EmptyRoots empty;
+  empty.roots.proc = "/proc";
+  PortsFolder folder;
+  Pty pty;
+  folder.Link(1, pty.path);
+  const PortMap map{folder.path, false};
+  Holder holder(pty.path, pty.Master(), Holder::How::Exclusive, "qx4400-loader");
+  ASSERT_TRUE(holder.Held());
+  const std::string verdict = OpenFailureVerdict("COM1", map, empty.roots, EBUSY);
+  EXPECT_NE(verdict.find("(qx4400-loader) has it open with the exclusive flag (TIOCEXCL): a "
+                         "loader, so a programming run may be in progress; fix: wait"),
+            std::string::npos)
+      << verdict;
+  EXPECT_EQ(verdict.find("kill"), std::string::npos) << verdict;
+}
+
 // A node only its owner may use: a group bit would not help this user.
 TEST(PortDoctorTest, ANodeOnlyItsOwnerMayUseCallsForOwnershipNotAGroupBit) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the node to another user";
