@@ -45,6 +45,7 @@ inline constexpr int EXIT_RUN_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_SIGINT = 130;
 inline constexpr int EXIT_SIGTERM = 143;
+inline constexpr int EXIT_SIGHUP = 129;
 
 int ExitCodeFor(RunOutcome outcome);
 
@@ -85,6 +86,10 @@ class CliView : public DialogView {
   // Asked at the end for the reason and its fix (outcome name, end text);
   // the JSON end event carries them.
   std::function<EndExplanation(const std::string&, const std::string&)> explainEnd;
+  // Runs first at the end, before anything of it is shown: what must
+  // happen before the verdict is said (the record); returns the exit code,
+  // which may be worse than the run's.
+  std::function<int(int exitCode, const std::string& text)> settle;
   // Sees a run's end first; true keeps it from ending the command (a status
   // query that only precedes the programming run).
   std::function<bool(RunKind, RunOutcome, const std::string&)> takeEnd;
