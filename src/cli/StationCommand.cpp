@@ -34,9 +34,13 @@ std::string UnitLine(const StationPort& port, const UnitRecord& record) {
 
 std::string CounterLine(const StationCounters& c) {
   char text[96];
-  std::snprintf(text, sizeof text, "passed %d, failed %d, %.1f units/h", c.passed, c.failed,
-                c.UnitsPerHour());
-  return text;
+  std::snprintf(text, sizeof text, "passed %d, failed %d", c.passed, c.failed);
+  std::string line = text;
+  if (const auto rate = c.UnitsPerHour()) {
+    std::snprintf(text, sizeof text, ", %.1f units/h", *rate);
+    line += text;
+  }
+  return line;
 }
 
 }  // namespace
@@ -197,13 +201,16 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.json) {
-    std::printf("%s\n", nlohmann::json{{"event", "summary"},
-                                       {"passed", counters.passed},
-                                       {"failed", counters.failed},
-                                       {"units_per_hour", counters.UnitsPerHour()},
-                                       {"exit", exitCode}}
-                            .dump()
-                            .c_str());
+    std::printf("%s\n",
+                nlohmann::json{{"event", "summary"},
+                               {"passed", counters.passed},
+                               {"failed", counters.failed},
+                               {"units_per_hour", counters.UnitsPerHour()
+                                                      ? nlohmann::json(*counters.UnitsPerHour())
+                                                      : nlohmann::json(nullptr)},
+                               {"exit", exitCode}}
+                    .dump()
+                    .c_str());
     std::fflush(stdout);
   } else {
     char text[128];

@@ -51,8 +51,11 @@ const char* PortPhaseName(PortPhase phase) {
   return "";
 }
 
-double StationCounters::UnitsPerHour() const {
-  return secondsArmed > 0 ? (passed + failed) * 3600.0 / secondsArmed : 0;
+std::optional<double> StationCounters::UnitsPerHour() const {
+  constexpr int kFirstRateAfter = 3;
+  constexpr double kHour = 3600;
+  if (passed + failed < kFirstRateAfter || secondsArmed <= 0) return std::nullopt;
+  return recentUnits * kHour / std::min(secondsArmed, kHour);
 }
 
 struct Station::Slot {
@@ -374,6 +377,8 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   slot.runStarted = false;
   slot.before.reset();
   (passed ? m_passed : m_failed)++;
+  m_unitTimes.push_back(Clock::now());
+  while (m_unitTimes.front() < m_unitTimes.back() - std::chrono::hours(1)) m_unitTimes.pop_front();
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
   slot.info.reason = passed ? "" : reason;
   slot.info.elapsedSeconds = context.durationSeconds;
@@ -445,6 +450,9 @@ StationCounters Station::Counters() const {
   counters.passed = m_passed;
   counters.failed = m_failed;
   counters.secondsArmed = m_everArmed ? SecondsSince(m_armedAt) : 0;
+  const auto hourAgo = Clock::now() - std::chrono::hours(1);
+  counters.recentUnits = static_cast<int>(
+      std::count_if(m_unitTimes.begin(), m_unitTimes.end(), [&](auto t) { return t >= hourAgo; }));
   return counters;
 }
 

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,7 +64,11 @@ struct StationCounters {
   int passed = 0;
   int failed = 0;
   double secondsArmed = 0;
-  double UnitsPerHour() const;
+  // Units done within the last hour (or since arming, when that is shorter).
+  int recentUnits = 0;
+  // The rate over that window; none before three units, since one or two
+  // units say nothing of a rate.
+  std::optional<double> UnitsPerHour() const;
 };
 
 class Station {
@@ -137,4 +142,5 @@ class Station {
   std::chrono::steady_clock::time_point m_lastRecordTry;
   std::map<std::string, std::string> m_sameDeviceNoticed;  // name -> device
   std::chrono::steady_clock::time_point m_armedAt;
+  std::deque<std::chrono::steady_clock::time_point> m_unitTimes;  // of the last hour
 };

@@ -332,10 +332,10 @@ void StationWindow::UpdateCounters() { m_counters->setText(CountersText()); }
 
 QString StationWindow::CountersText() const {
   const StationCounters counters = m_station->Counters();
-  QString text = QStringLiteral("Passed %1     Failed %2     %3 units/h")
-                     .arg(counters.passed)
-                     .arg(counters.failed)
-                     .arg(counters.UnitsPerHour(), 0, 'f', 1);
+  QString text =
+      QStringLiteral("Passed %1     Failed %2").arg(counters.passed).arg(counters.failed);
+  if (const auto rate = counters.UnitsPerHour())
+    text += QStringLiteral("     %1 units/h").arg(*rate, 0, 'f', 1);
   if (m_startedAt.isValid())
     text += QStringLiteral("     since %1").arg(m_startedAt.toString(QStringLiteral("HH:mm")));
   return text;

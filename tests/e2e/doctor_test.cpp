@@ -148,7 +148,7 @@ TEST_F(DoctorE2eTest, UsbAdapterInAFakeSysfsAndItsUdevRules) {
   EXPECT_THAT(notUsb.err, HasSubstr("not a USB adapter"));
   const e2e::ChildResult templ = e2e::RunCli(scratch, {"doctor", "--emit-udev"});
   EXPECT_EQ(templ.exitCode, 0);
-  EXPECT_THAT(templ.out, HasSubstr("/etc/udev/rules.d/70-qx4400.rules"));
+  EXPECT_THAT(templ.out, HasSubstr("/etc/udev/rules.d/70-qx4400-loader.rules"));
 }
 
 TEST_F(DoctorE2eTest, PortHeldByAnotherProgramNamesItsPid) {

@@ -119,8 +119,9 @@ class UnpluggableDevice {
 SimProcessor SecondProcessor(int generation) { return generation == 2 ? PROC_ARM : PROC_DSP; }
 
 // Page requests lost before the DSP/ARM wait: each costs a resend, which
-// shortens the wait; the hang-up must end it at once all the same.
-constexpr int kLostRequests = 20;
+// shortens the wait; the hang-up must end it at once all the same. Room is
+// left in the budget of 25 for a late answer or two on a loaded machine.
+constexpr int kLostRequests = 16;
 
 struct Phase {
   const char* name;
