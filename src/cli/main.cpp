@@ -35,6 +35,7 @@
 #include "serial/PortDoctor.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -57,11 +58,10 @@ std::string VersionText() {
 }
 
 int ListPorts() {
-  for (const PortInfo& port : ListablePorts(CurrentPortMap())) {
-    std::string description = port.description;
-    for (char& c : description)
-      if (c == '\n' || c == '\t') c = ' ';
-    std::printf("%s\t%s\t%s\n", port.name.c_str(), port.devicePath.c_str(), description.c_str());
+  for (const PortInfo& port : ListablePorts(CurrentPortMap(), DoctorRootsFromEnvironment().sysfs)) {
+    // Columns split by TAB: a TAB or a control in a name or a USB string is shown escaped.
+    std::printf("%s\t%s\t%s\n", port.name.c_str(), TerminalText(port.devicePath).c_str(),
+                TerminalText(port.description).c_str());
   }
   return EXIT_RUN_OK;
 }
