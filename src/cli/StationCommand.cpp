@@ -107,11 +107,11 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (text.empty()) return;
     if (options.json) {
       std::printf("%s\n", nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
       std::fflush(stdout);
     } else {
-      std::fprintf(stderr, "error: %s\n", text.c_str());
+      std::fprintf(stderr, "error: %s\n", OneLine(text).c_str());
       std::fflush(stderr);
     }
     if (station.UnitsInProgress() > 0)
