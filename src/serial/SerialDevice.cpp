@@ -69,10 +69,6 @@ int FailAndClose(int fd, const char* step, const char** failedStep) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 // Unix98 pseudo-terminal slaves have majors 136 to 143.
 bool PseudoTerminalMajor(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
 
