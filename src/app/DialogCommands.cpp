@@ -6,6 +6,7 @@
 #include "programming/RunText.h"
 #include "serial/PortDoctor.h"
 #include "serial/SerialDevice.h"
+#include "serial/SysInfo.h"
 
 namespace {
 constexpr int kConnectAttempts = 10;
@@ -79,7 +80,7 @@ std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& 
   // fails as " not available!" anyway.
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-      IsPseudoTerminal(path))
+      IsSimulatedDevice(path, DoctorRootsFromEnvironment().proc))
     return "";
   return path;
 }

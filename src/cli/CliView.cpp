@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "programming/RunText.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -21,16 +22,9 @@ const char* OutcomeName(RunOutcome outcome) {
   return "failure";
 }
 
-// The log pane's line ends, as a terminal's.
-std::string ToLines(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
+// The log pane's line ends, as a terminal's; what a device put into a text
+// is shown, never obeyed.
+std::string ToLines(const std::string& text) { return TerminalText(text, TextBreaks::Keep); }
 
 // A JSON text field: Unix line ends, and no carriage return that would
 // move a reader's cursor.
@@ -119,7 +113,8 @@ void CliView::Json(nlohmann::json event) {
   if (!m_opt.label.empty()) event["port"] = m_opt.label;
   for (auto& [key, value] : event.items())
     if (value.is_string()) value = JsonText(value.get<std::string>());
-  const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // ASCII only: a C1 control inside a string reaches no terminal raw.
+  const std::string line = event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   std::fputs(line.c_str(), m_out);
   std::fputc('\n', m_out);
   std::fflush(m_out);
@@ -256,7 +251,7 @@ void CliView::Error(const std::string& text) {
     return;
   }
   ClearProgressLine();
-  std::fprintf(m_err, "error: %s\n", text.c_str());
+  std::fprintf(m_err, "error: %s\n", ToLines(text).c_str());
   std::fflush(m_err);
 }
 
@@ -266,7 +261,7 @@ void CliView::Note(const std::string& text) {
     return;
   }
   ClearProgressLine();
-  std::fprintf(m_out, "%s\n", text.c_str());
+  std::fprintf(m_out, "%s\n", ToLines(text).c_str());
   std::fflush(m_out);
 }
 

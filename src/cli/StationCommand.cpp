@@ -12,13 +12,15 @@
 #include "cli/Commands.h"
 #include "programming/UnitRecord.h"
 #include "qt/Station.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
+// A text in one line of the terminal: what a unit sent is shown, never obeyed.
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  return text;
+  return TerminalText(text);
 }
 
 std::string UnitLine(const StationPort& port, const UnitRecord& record) {
@@ -27,7 +29,8 @@ std::string UnitLine(const StationPort& port, const UnitRecord& record) {
   std::string line = port.name + ": " + (record.passed ? "PASS" : "FAIL") + "  ";
   if (!record.identity.empty()) line += OneLine(record.identity) + "  ";
   if (record.passed && record.after)
-    line += "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm + "  ";
+    line += "ATMega " + OneLine(record.after->atmega) + ", DSP/ARM " +
+            OneLine(record.after->dspArm) + "  ";
   if (!record.passed) line += OneLine(record.reason) + "  ";
   return line + seconds;
 }
@@ -109,11 +112,11 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (text.empty()) return;
     if (options.json) {
       std::printf("%s\n", nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
       std::fflush(stdout);
     } else {
-      std::fprintf(stderr, "error: %s\n", text.c_str());
+      std::fprintf(stderr, "error: %s\n", OneLine(text).c_str());
       std::fflush(stderr);
     }
     if (station.UnitsInProgress() > 0)
@@ -126,7 +129,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
           "%s\n",
           nlohmann::json{
               {"event", "message"}, {"level", "warning"}, {"port", port}, {"text", OneLine(text)}}
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
               .c_str());
       std::fflush(stdout);
     } else {
@@ -148,7 +151,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                                          {"result", record.passed ? "pass" : "fail"},
                                          {"reason", record.reason},
                                          {"record", unit}}
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
     } else {
       std::printf("%s\n", UnitLine(port, record).c_str());

@@ -40,6 +40,7 @@
 #include "serial/PortDoctor.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -63,12 +64,11 @@ std::string VersionText() {
 
 int ListPorts() {
   const PortMap map = CurrentPortMap();
-  const std::vector<PortInfo> listed = ListablePorts(map);
+  const std::vector<PortInfo> listed = ListablePorts(map, DoctorRootsFromEnvironment().sysfs);
   for (const PortInfo& port : listed) {
-    std::string description = port.description;
-    for (char& c : description)
-      if (c == '\n' || c == '\t') c = ' ';
-    std::printf("%s\t%s\t%s\n", port.name.c_str(), port.devicePath.c_str(), description.c_str());
+    // Columns split by TAB: a TAB or a control in a name or a USB string is shown escaped.
+    std::printf("%s\t%s\t%s\n", port.name.c_str(), TerminalText(port.devicePath).c_str(),
+                TerminalText(port.description).c_str());
   }
   // An empty list must not look like an answer.
   const std::string denied = DeniedPortsNote(FindDeniedPorts(map, DoctorRootsFromEnvironment()));

@@ -775,11 +775,11 @@ std::string UdevRules(const std::string& port, const PortMap& map, const DoctorR
       ", TAG+=\"uaccess\", GROUP=\"dialout\", MODE=\"0660\", "
       "ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
   if (!a.serial.empty()) {
-    const std::string link = "qx4400-" + RuleSafe(a.serial, '_');
+    const std::string link = "qx4400-" + RuleSafe(a.rawSerial, '_');
     text += "# This adapter also as /dev/" + link +
             ".\n"
             "SUBSYSTEM==\"tty\", " +
-            ids + ", ATTRS{serial}==\"" + RuleSafe(a.serial, '?') + "\", SYMLINK+=\"" + link +
+            ids + ", ATTRS{serial}==\"" + RuleSafe(a.rawSerial, '?') + "\", SYMLINK+=\"" + link +
             "\"\n";
   }
   if (node.driver == "ftdi_sio" || a.vendor == "0403")

@@ -249,10 +249,12 @@ TEST(BadInput, PortWithoutPermissionNamesTheCauseAndTheDialoutGroup) {
   for (const std::string& dir : {scratch.Path(), scratch.PortsDir()})
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 
+  // The simulator runs as root: this user cannot see from /proc that it holds
+  // the line's other end, so the line counts as real and needs consent.
   e2e::CChild cli;
   ASSERT_EQ(cli.Start(setpriv,
                       {"--reuid=65534", "--regid=65534", "--clear-groups", "--", e2e::kCliPath,
-                       "program", "--port", "COM1"},
+                       "program", "--port", "COM1", "--allow-stand-in"},
                       scratch.NewPath("cli")),
             0);
   const e2e::ChildResult run = cli.Wait(e2e::kCliTimeoutMs);

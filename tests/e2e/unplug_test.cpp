@@ -181,8 +181,10 @@ Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
     o.deviceOk = device.Ok();
     if (!o.deviceOk) return o;
     std::vector<std::string> args = {phase.command, "--port", port, "--json"};
+    // This test, not qx4400-sim, holds the line's other end: to the loader
+    // it is a real line, so a test build programs it only when told to.
     if (std::string(phase.command) == "program")
-      args.insert(args.end(), {"--target", phase.target});
+      args.insert(args.end(), {"--target", phase.target, "--allow-stand-in"});
     o.run = rel::RunTimedCli(args, scratch.Path() + "/cli-" + port, 120000);
     o.unplugged = device.Unplugged();
   }
