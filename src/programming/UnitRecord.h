@@ -25,8 +25,19 @@ struct RecordImage {
   std::string sha256;  // of those bytes, lower-case hex
 };
 
+// The line's health during one unit, as the loader saw it.
+struct RecordLink {
+  std::string adapter;                       // USB manufacturer and product; "" when not USB
+  std::optional<int> latencyTimerMs;         // the adapter's latency timer, where it has one
+  std::optional<double> turnaroundMedianMs;  // none without a single answer
+  std::optional<double> turnaroundP99Ms;
+  int resends = 0;
+};
+
 struct UnitRecord {
-  std::string time;  // start of the unit's run, ISO 8601 UTC
+  std::string unitId;  // random UUID, made when the unit's run starts
+  long long seq = 0;   // per station, counting up
+  std::string time;    // start of the unit's run, ISO 8601 UTC
   std::string port;
   std::string device;
   std::string byPath;
@@ -47,6 +58,7 @@ struct UnitRecord {
   std::string station;
   std::string loader;
   std::string firmware;  // stand-in or maker
+  RecordLink link;
 };
 
 // The field names, in record order.
@@ -74,6 +86,25 @@ struct AppendResult {
 // that several processes may share one file; a new CSV file starts with its
 // header row in the same write.
 AppendResult AppendRecord(const std::string& path, const UnitRecord& record);
+
+// A random UUID (version 4) from the kernel's random source.
+std::string NewUnitId();
+
+// The folder's sequence file for one station: a file beside the record.
+std::string SeqFilePath(const std::string& recordPath, const std::string& station);
+
+struct SeqResult {
+  long long seq = 0;  // 0 when it failed
+  int error = 0;
+  std::string text;
+};
+
+// Takes the next number from the sequence file under an exclusive lock, so
+// that processes sharing the folder never get the same number.
+SeqResult NextSeq(const std::string& seqPath);
+
+// The link figures from the turnarounds of a run (milliseconds, any order).
+RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends);
 
 // "2026-12-16T10:02:03Z" for a time in seconds since the epoch.
 std::string IsoUtc(double secondsSinceEpoch);

@@ -33,6 +33,10 @@ std::optional<RecordVersions> BeforeVersions(const RunFacts& facts) {
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
+  record.unitId = context.unitId;
+  record.station = QSysInfo::machineHostName().toStdString();
+  if (!context.recordPath.empty())
+    record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
   record.time = IsoUtc(context.startEpoch);
   record.port = context.port;
   record.device = ResolvedDevice(context.devicePath);
@@ -61,9 +65,11 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   record.reason = context.passed ? "" : context.reason;
   record.durationSeconds = context.durationSeconds;
   record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
-  record.station = QSysInfo::machineHostName().toStdString();
   record.loader = kFileVersion;
   record.firmware = firmware.StandIn() ? "stand-in" : "maker";
+  record.link = LinkFigures(context.turnaroundsMs, facts.resends);
+  record.link.adapter = UsbAdapterName(context.devicePath);
+  record.link.latencyTimerMs = AdapterLatencyMs(context.devicePath);
   return record;
 }
 

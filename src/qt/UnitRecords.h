@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "firmware/FirmwareSet.h"
 #include "programming/ProgrammingRun.h"
 #include "programming/UnitRecord.h"
 
 struct UnitContext {
+  std::string unitId;
+  std::string recordPath;  // the sequence file sits beside it; "" for no seq
+  std::vector<float> turnaroundsMs;
   std::string port;
   std::string devicePath;  // what the name led to
   std::string target;      // auto, atmega or dsp
@@ -21,6 +25,8 @@ struct UnitContext {
   std::string operatorName;
 };
 
+// Takes the unit's seq from the sequence file beside the record (0 when it
+// cannot be taken: the record itself is what must not be lost).
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context);
 
