@@ -11,6 +11,7 @@
 
 #include "cli/Commands.h"
 #include "qt/Station.h"
+#include "records/Database.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   stationOptions.queryFirst = request.queryFirst;
   stationOptions.address = address;
   stationOptions.allowStandIn = request.allowStandIn;
+  stationOptions.database = request.database;
   Station station(stationOptions, map);
 
   int exitCode = EXIT_RUN_OK;
@@ -152,7 +154,37 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   }
   say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
   QTimer::singleShot(0, [&] { station.Arm(); });
+  // The database's state, said when it changes.
+  std::string shownDatabase;
+  const auto showDatabase = [&](size_t waiting, const std::string& error) {
+    const std::string text = WaitingText(waiting) + (error.empty() ? "" : "; " + error);
+    if (text == shownDatabase) return;
+    shownDatabase = text;
+    if (options.json) {
+      std::printf(
+          "%s\n",
+          nlohmann::json{{"event", "database"}, {"waiting", waiting}, {"error", OneLine(error)}}
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              .c_str());
+      std::fflush(stdout);
+    } else {
+      say("station: " + OneLine(text));
+    }
+  };
+  QTimer databaseWatch;
+  QObject::connect(&databaseWatch, &QTimer::timeout, [&] {
+    if (const auto status = station.DatabaseStatus())
+      showDatabase(status->waiting, status->lastError);
+  });
+  if (!request.database.empty()) databaseWatch.start(1000);
   app.exec();
+  databaseWatch.stop();
+  if (const auto last = station.FinishDatabase()) {
+    showDatabase(last->waiting, last->error);
+    if (last->waiting > 0)
+      say("station: qx4400-cli records push --record " + request.record + " --database " +
+          RedactedConnInfo(request.database) + " sends them");
+  }
 
   const StationCounters counters = station.Counters();
   const double wall =

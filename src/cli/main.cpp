@@ -26,6 +26,7 @@
 #include "cli/CliView.h"
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
+#include "cli/RecordsCommand.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "programming/Timers.h"
@@ -80,6 +81,7 @@ struct RunRequest {
   bool queryFirst = false;
   std::string record;
   std::string operatorName;
+  std::string database;
   CliOptions options;
 };
 
@@ -93,6 +95,14 @@ struct PortRun {
   std::optional<RecordVersions> before;
   double startEpoch = 0;
   std::chrono::steady_clock::time_point started;
+  std::string unitId;
+  // The unit's run starts: its identity, and the line's figures from here on.
+  void StartUnit() {
+    started = std::chrono::steady_clock::now();
+    startEpoch = EpochNow();
+    unitId = NewUnitId();
+    dlg->Link().ResetTurnarounds();
+  }
 };
 
 // The command's exit code from the ports' codes: any failed run fails it;
@@ -111,6 +121,9 @@ int CombinedExit(const std::vector<int>& codes) {
 void WriteRecord(const RunRequest& request, PortRun& run) {
   const std::string& endText = run.view->EndText();
   UnitContext context;
+  context.unitId = run.unitId;
+  context.recordPath = request.record;
+  context.turnaroundsMs = run.dlg->Link().Turnarounds();
   context.port = run.port;
   context.devicePath = PortDevicePath(run.port, run.dlg->Ports());
   context.target = request.target;
@@ -171,8 +184,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
       if (outcome == RunOutcome::PortUnavailable) return false;
       if (outcome == RunOutcome::Success) r.before = BeforeVersions(r.dlg->Run().Facts());
       QTimer::singleShot(0, [&r] {
-        r.started = std::chrono::steady_clock::now();
-        r.startEpoch = EpochNow();
+        r.StartUnit();
         r.dlg->OnBnClickedStart();
       });
       return true;
@@ -227,8 +239,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
   QTimer::singleShot(0, [&] {
     for (auto& r : runs) {
-      r->started = std::chrono::steady_clock::now();
-      r->startEpoch = EpochNow();
+      r->StartUnit();
       if (request.status) {
         r->dlg->OnBnClickedStatus();
       } else if (request.queryFirst) {
@@ -259,6 +270,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     r->dlg.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
+  if (!request.database.empty()) PushAfterProgram(request.record, request.database);
   if (several) {
     int passed = 0, failed = 0;
     for (auto& r : runs) (r->view->exitCode == EXIT_RUN_OK ? passed : failed)++;
@@ -352,6 +364,7 @@ int main(int argc, char** argv) {
   stationCommand
       ->add_option("--record", station.record, "the record file (JSON Lines; CSV for a .csv name)")
       ->required();
+  AddDatabaseOption(stationCommand, station.database);
   stationCommand->add_option("--operator", station.operatorName,
                              "operator named in the record (default: the user name)");
   stationCommand->add_option("--count", station.count, "end after this many units")
@@ -385,11 +398,14 @@ int main(int argc, char** argv) {
   }
   DoctorRequest doctorRequest;
   auto* doctor = AddDoctorCommand(cli, doctorRequest);
+  RecordsRequest recordsRequest;
+  const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
       ->capture_default_str();
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
+  AddDatabaseOption(program, request.database);
   program->add_option("--operator", request.operatorName,
                       "operator named in the record (default: the user name)");
   program->add_flag("--query-first", request.queryFirst,
@@ -406,8 +422,10 @@ int main(int argc, char** argv) {
   }
 
   if (ports->parsed()) return ListPorts();
+  if (records.records->parsed()) return RunRecords(records, recordsRequest);
   if (stationCommand->parsed()) {
-    if (!PortArgumentsValid(station.ports)) return EXIT_USAGE;
+    if (!PortArgumentsValid(station.ports) || !DatabaseOptionValid(station.database))
+      return EXIT_USAGE;
     station.options.interactive = isatty(STDERR_FILENO) != 0;
     return RunStation(argc, argv, station);
   }
@@ -416,7 +434,8 @@ int main(int argc, char** argv) {
     return RunDoctor(doctorRequest);
   }
   request.status = status->parsed();
-  if (!PortArgumentsValid(request.ports)) return EXIT_USAGE;
+  if (!PortArgumentsValid(request.ports) || !DatabaseOptionValid(request.database))
+    return EXIT_USAGE;
   for (const std::string& port : request.ports) {
     if (std::count(request.ports.begin(), request.ports.end(), port) > 1) {
       std::fprintf(stderr, "error: --port %s is named twice\n", port.c_str());

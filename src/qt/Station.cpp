@@ -65,6 +65,7 @@ struct Station::Slot {
   Clock::time_point appearedAt;
   Clock::time_point startedAt;
   double startEpoch = 0;
+  std::string unitId;
   std::optional<RecordVersions> before;
 };
 
@@ -136,6 +137,15 @@ void Station::Arm() {
   if (!m_everArmed) m_armedAt = Clock::now();  // counters run from the first arming
   m_everArmed = true;
   if (m_notifier) m_notifier->setEnabled(true);
+  const std::string key = m_options.recordPath + '\n' + m_options.database;
+  if (m_senderKey != key) {
+    m_sender.reset();
+    m_senderKey = key;
+    if (!m_options.database.empty() && !m_options.recordPath.empty()) {
+      m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
+    }
+  }
+  if (m_sender) m_sender->Start();  // again after a finish
   m_rescan.start();
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
@@ -243,6 +253,8 @@ void Station::RunNow(Slot& slot) {
     slot.unit = false;
     slot.startedAt = Clock::now();
     slot.startEpoch = EpochNow();
+    slot.unitId = NewUnitId();
+    slot.dlg->Link().ResetTurnarounds();
     slot.dlg->OnBnClickedStart();
   } else if (slot.mode == Mode::QueryFirst) {
     view.ClearLog();
@@ -312,6 +324,9 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
 void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   const RunFacts& facts = slot.dlg->Run().Facts();
   UnitContext context;
+  context.unitId = slot.unitId;
+  context.recordPath = m_options.recordPath;
+  context.turnaroundsMs = slot.dlg->Link().Turnarounds();
   context.port = slot.info.name;
   context.devicePath = slot.info.device;
   context.target = m_options.target;
@@ -336,6 +351,7 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   if (!m_options.recordPath.empty()) {
     const AppendResult written = AppendRecord(m_options.recordPath, record);
     if (written.error != 0 && onNotice) onNotice(slot.info.name, written.text);
+    if (m_sender) m_sender->Poke();
   }
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
@@ -364,6 +380,16 @@ void Station::Stop(const std::string& reason) {
       slot->info.phase = PortPhase::Absent;
     Changed(*slot);
   }
+}
+
+std::optional<SenderStatus> Station::DatabaseStatus() const {
+  if (!m_sender) return std::nullopt;
+  return m_sender->Status();
+}
+
+std::optional<PushResult> Station::FinishDatabase() {
+  if (!m_sender) return std::nullopt;
+  return m_sender->Finish();
 }
 
 int Station::UnitsInProgress() const {

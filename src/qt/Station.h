@@ -18,6 +18,7 @@
 #include "programming/UnitRecord.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
+#include "records/Sender.h"
 #include "serial/PortWatcher.h"
 
 struct StationOptions {
@@ -28,6 +29,7 @@ struct StationOptions {
   bool queryFirst = false;         // a status query before programming gives `before`
   int address = 1;
   bool allowStandIn = false;  // stand-in firmware on a line that is not simulated
+  std::string database;       // the central store's connection string; "" for none
 };
 
 enum class PortPhase {
@@ -94,6 +96,11 @@ class Station {
   // Rescans the ports now (the watcher also does this by itself).
   void Rescan();
 
+  // The sender's state while the station feeds a database; none without one.
+  std::optional<SenderStatus> DatabaseStatus() const;
+  // Stops the sender after one last pass; none without a database.
+  std::optional<PushResult> FinishDatabase();
+
  private:
   struct Slot;
   enum class Mode { Idle, QueryFirst, Program, Probe };
@@ -121,4 +128,6 @@ class Station {
   int m_passed = 0;
   int m_failed = 0;
   std::chrono::steady_clock::time_point m_armedAt;
+  std::unique_ptr<OutboxSender> m_sender;  // runs on its own thread
+  std::string m_senderKey;                 // the record and database it serves
 };
