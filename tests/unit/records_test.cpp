@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "programming/UnitRecord.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
+#include "records/Sender.h"
 #include "records/Summary.h"
 
 namespace {
@@ -120,6 +123,29 @@ TEST_F(OutboxTest, WaitingCountsWholeRecordLinesAfterThePlace) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_EQ(state.Save({line.size(), st.st_ino}), "");
   EXPECT_EQ(CountWaiting(path).count, 2u);
+}
+
+// With no server to reach, the sender keeps every line, says how many wait
+// and why, and stops when asked even in the middle of its pause.
+TEST_F(OutboxTest, SenderWithTheDatabaseAwayKeepsCountAndStops) {
+  const std::string path = dir + "/units.jsonl";
+  Write(path, RecordJsonLine(Unit("a", "COM1", true)) + "\n");
+  OutboxSender sender(path, "host=" + dir + "/no-server dbname=qx4400 connect_timeout=5");
+  sender.Start();
+  EXPECT_EQ(sender.Status().waiting, 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sender.Status().lastError.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(sender.Status().lastError, HasSubstr("cannot connect"));
+  Write(path, RecordJsonLine(Unit("b", "COM2", true)) + "\n", true);
+  sender.Poke();
+  while (sender.Status().waiting < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sender.Status().waiting, 2u);
+  sender.Stop();
+  EXPECT_EQ(sender.Finish().waiting, 2u);
+  EXPECT_EQ(ReadOutbox(path, 0).lines.size(), 2u);
+  EXPECT_EQ(WaitingText(2), "2 records waiting for the database");
 }
 
 TEST(ConnInfo, PasswordsAreNeverShownAndNeverTaken) {
