@@ -1,6 +1,10 @@
 #include "cli/RecordsCommand.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -33,6 +37,10 @@ int InitDb(const RecordsRequest& request) {
 }
 
 int Push(const RecordsRequest& request) {
+  if (access(request.record.c_str(), R_OK) != 0) {
+    Fail(request.record + ": " + std::strerror(errno));
+    return EXIT_RUN_FAILED;
+  }
   Database database(request.database);
   const PushResult result = PushOutbox(request.record, database);
   std::printf("%s: %zu sent\n", request.record.c_str(), result.sent);
@@ -95,7 +103,7 @@ void AddDatabaseOption(CLI::App* command, std::string& database) {
   command
       ->add_option("--database", database,
                    "also send each record to this PostgreSQL database (a connection string or "
-                   "URI; the password from ~/.pgpass or PGPASSWORD); needs --record")
+                   "URI; the password from ~/.pgpass or PGPASSWORD)")
       ->needs("--record");
 }
 

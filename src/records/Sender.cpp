@@ -29,6 +29,11 @@ std::string WaitingText(size_t waiting) {
 
 PushResult PushOutbox(const std::string& recordPath, Database& database, int stopFd) {
   PushResult result;
+  // No record yet: nothing waits, and no state file is made for it.
+  if (struct stat st{}; stat(recordPath.c_str(), &st) != 0) {
+    if (errno != ENOENT) result.error = recordPath + ": " + std::strerror(errno);
+    return result;
+  }
   OutboxState state(recordPath);
   if (std::string error = state.Lock(); !error.empty()) {
     result.error = error;
