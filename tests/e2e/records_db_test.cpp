@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -146,6 +147,21 @@ TEST_F(RecordsDbTest, PushSendsEachUnitOnceHoweverOftenItRuns) {
   EXPECT_EQ(figures["units"], 3) << summary.out;
   EXPECT_EQ(figures["failed"], 1);
   EXPECT_EQ(figures["by_reason"], (json{{"No device found.", 1}}));
+
+  // A line the database refuses is named and left in the file; the rest go.
+  const std::string jsonl = scratch.Path() + "/units.jsonl";
+  std::ofstream(jsonl) << R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
+                       << "\n"
+                       << R"({"unit_id":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f","time":)"
+                       << R"("2026-12-16T10:05:00Z","station":"line-2","result":"pass"})"
+                       << "\n";
+  const ChildResult refused =
+      RunCli(scratch, {"records", "push", "--record", jsonl, "--database", database});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("a line the database refuses"));
+  EXPECT_THAT(refused.err, HasSubstr("0 records waiting for the database"));
+  EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
+            std::vector<std::string>{"4"});
 }
 
 // A one-shot run whose database is away programs, records locally, keeps its
