@@ -16,14 +16,23 @@ struct UnitContext {
   std::vector<float> turnaroundsMs;
   std::string port;
   std::string devicePath;  // what the name led to
-  std::string target;      // auto, atmega or dsp
-  double startEpoch = 0;   // wall-clock start, seconds since the epoch
+  // Taken when the unit's run starts (TakeDeviceFacts), so that a unit
+  // pulled out during its run still has them.
+  bool deviceFactsTaken = false;
+  std::string device;  // the resolved node
+  std::string byPath;
+  std::string usbSerial;
+  std::string target;     // auto, atmega or dsp
+  double startEpoch = 0;  // wall-clock start, seconds since the epoch
   double durationSeconds = 0;
   std::optional<RecordVersions> before;
   bool passed = false;
   std::string reason;
   std::string operatorName;
 };
+
+// Reads the device's node, by-path name and USB serial number now.
+void TakeDeviceFacts(UnitContext& context);
 
 // Takes the unit's seq from the sequence file beside the record (0 when it
 // cannot be taken: the record itself is what must not be lost).

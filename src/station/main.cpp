@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/resource.h"
+#include "qt/SignalWatch.h"
 #include "station/StationWindow.h"
 
 namespace {
@@ -95,6 +96,17 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   StationWindow window(options);
   window.show();
+  // As the command line's station: the units in progress are recorded as
+  // failed ("interrupted"), then the program ends with 128 + the signal.
+  int signalled = 0;
+  SignalWatch signalWatch([&window, &signalled](int signo) {
+    if (signalled != 0) return;
+    signalled = signo;
+    window.Stop();
+    window.SetCloseAnswer(true);
+    window.close();
+    QCoreApplication::exit(ExitCodeForSignal(signo));
+  });
   if (parser.isSet(arm)) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
 
   if (parser.isSet(screenshot)) {
@@ -119,5 +131,6 @@ int main(int argc, char** argv) {
     });
     poll->start(100);
   }
-  return app.exec();
+  const int code = app.exec();
+  return signalled != 0 ? ExitCodeForSignal(signalled) : code;
 }
