@@ -198,10 +198,18 @@ TEST_F(RecordsDbTest, TwoStationsInTwoProcessesIntoOneDatabase) {
   EXPECT_EQ(a.Wait(kStationMs).signal, 0);
   EXPECT_EQ(b.Wait(kStationMs).signal, 0);
   ExpectAgree({recordA, recordB}, 4);
-  // Each station counts its own units from 1.
+  // Each station counts its own units from 1; every unit had its pages
+  // answered, so its turnaround was measured (a pseudo-terminal has no adapter).
   for (const std::string& record : {recordA, recordB}) {
     std::vector<int> seqs;
-    for (const json& line : JsonLines(ReadText(record))) seqs.push_back(line["seq"]);
+    for (const json& line : JsonLines(ReadText(record))) {
+      seqs.push_back(line["seq"]);
+      const json& link = line["link"];
+      EXPECT_TRUE(link["adapter"].is_null()) << link;
+      ASSERT_TRUE(link["turnaround_ms"]["median"].is_number()) << link;
+      EXPECT_GE(link["turnaround_ms"]["p99"], link["turnaround_ms"]["median"]) << link;
+      EXPECT_EQ(link["resends"], line["resends"]);
+    }
     EXPECT_EQ(seqs, (std::vector<int>{1, 2})) << record;
   }
 }
