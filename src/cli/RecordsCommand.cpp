@@ -47,12 +47,11 @@ int Push(const RecordsRequest& request) {
   if (result.skipped > 0)
     std::printf("%s: %zu lines are no record or were refused, left in the file\n",
                 request.record.c_str(), result.skipped);
-  if (!result.error.empty()) {
-    Fail(database.Name() + ": " + result.error);
-    std::fprintf(stderr, "%s\n", WaitingText(result.waiting).c_str());
-    return EXIT_RUN_FAILED;
-  }
-  return EXIT_RUN_OK;
+  if (!result.refusal.empty()) Fail(result.refusal);
+  if (!result.error.empty()) Fail(database.Name() + ": " + result.error);
+  if (result.error.empty() && result.refusal.empty()) return EXIT_RUN_OK;
+  std::fprintf(stderr, "%s\n", WaitingText(result.waiting).c_str());
+  return EXIT_RUN_FAILED;
 }
 
 int ShowSummary(const RecordsRequest& request) {
@@ -157,6 +156,7 @@ int RunRecords(const RecordsCommands& c, const RecordsRequest& request) {
 void PushAfterProgram(const std::string& record, const std::string& database) {
   Database db(database);
   const PushResult result = PushOutbox(record, db);
+  if (!result.refusal.empty()) Fail(result.refusal);
   if (result.error.empty() && result.waiting == 0) return;
   std::fprintf(stderr, "%s: %s\n%s; qx4400-cli records push --record %s --database %s sends them\n",
                db.Name().c_str(), result.error.c_str(), WaitingText(result.waiting).c_str(),

@@ -212,7 +212,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   app.exec();
   databaseWatch.stop();
   if (const auto last = station.FinishDatabase()) {
-    showDatabase(last->waiting, last->error);
+    showDatabase(last->waiting, last->error.empty() ? last->refusal : last->error);
     if (last->waiting > 0)
       say("station: qx4400-cli records push --record " + request.record + " --database " +
           RedactedConnInfo(request.database) + " sends them");

@@ -41,7 +41,6 @@ PushResult PushOutbox(const std::string& recordPath, Database& database, int sto
     return result;
   }
   OutboxPlace place = state.Load();
-  std::string refusal;  // the last line the database refused, said after the pass
   for (;;) {
     struct stat st {};
     if (stat(recordPath.c_str(), &st) != 0) {
@@ -85,7 +84,7 @@ PushResult PushOutbox(const std::string& recordPath, Database& database, int sto
           break;
         }
         ++result.skipped;
-        refusal =
+        result.refusal =
             recordPath + ": a line the database refuses (" + lineError + "), left in the file";
       }
     }
@@ -103,7 +102,6 @@ PushResult PushOutbox(const std::string& recordPath, Database& database, int sto
     }
   }
   state.Unlock();
-  if (result.error.empty()) result.error = refusal;
   result.waiting = CountWaiting(recordPath).count;
   return result;
 }
@@ -145,7 +143,7 @@ PushResult OutboxSender::Finish() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_status.waiting = result.waiting;
   m_status.sent += result.sent;
-  m_status.lastError = result.error;
+  m_status.lastError = result.error.empty() ? result.refusal : result.error;
   return result;
 }
 
@@ -172,11 +170,11 @@ void OutboxSender::Loop() {
       m_poked = false;
     }
     const PushResult result = PushOutbox(m_recordPath, database, m_stopFd);
-    const bool failed = !result.error.empty() && result.skipped == 0;
+    const bool failed = !result.error.empty();
     std::unique_lock<std::mutex> lock(m_mutex);
     m_status.waiting = result.waiting;
     m_status.sent += result.sent;
-    m_status.lastError = result.error;
+    m_status.lastError = failed ? result.error : result.refusal;
     if (failed) {
       // The pause runs out whatever comes meanwhile: a database that is
       // away is not asked again with every unit.

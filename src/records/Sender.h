@@ -11,10 +11,11 @@
 class Database;
 
 struct PushResult {
-  std::string error;   // "" when everything waiting went
-  size_t sent = 0;     // lines sent in this pass (a unit already there counts)
-  size_t skipped = 0;  // lines that are no record, or that the database refused
-  size_t waiting = 0;  // whole record lines still past the place
+  std::string error;    // "" when everything waiting went
+  std::string refusal;  // the last line the database refused, if any (it went on past it)
+  size_t sent = 0;      // lines sent in this pass (a unit already there counts)
+  size_t skipped = 0;   // lines that are no record, or that the database refused
+  size_t waiting = 0;   // whole record lines still past the place
 };
 
 // One pass: connects if need be and sends what waits now, a batch at a
