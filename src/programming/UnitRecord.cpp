@@ -278,11 +278,15 @@ SeqResult NextSeq(const std::string& seqPath) {
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
     long long last = 0;
     if (n > 0) last = std::strtoll(text, nullptr, 10);
-    // A fixed width: the number is always rewritten in place, whole.
+    // A fixed width: the number is always rewritten in place, whole. No
+    // sync: this runs on the thread that serves the devices, and the record
+    // line itself is not synced either.
     char next[32];
     const int length = std::snprintf(next, sizeof next, "%020lld\n", std::max(last, 0LL) + 1);
-    if (pwrite(fd, next, static_cast<size_t>(length), 0) != length || fdatasync(fd) != 0)
-      result = {0, errno != 0 ? errno : EIO, seqPath + ": cannot write: " + std::strerror(errno)};
+    errno = 0;
+    if (pwrite(fd, next, static_cast<size_t>(length), 0) != length)
+      result = {0, errno != 0 ? errno : EIO,
+                seqPath + ": cannot write: " + std::strerror(errno != 0 ? errno : EIO)};
     else
       result.seq = std::max(last, 0LL) + 1;
   }

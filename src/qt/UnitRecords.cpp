@@ -28,6 +28,8 @@ void TakeDeviceFacts(UnitContext& context) {
   context.device = ResolvedDevice(context.devicePath);
   context.byPath = ByPathName(context.devicePath);
   context.usbSerial = UsbSerialNumber(context.devicePath);
+  context.adapter = UsbAdapterName(context.devicePath);
+  context.latencyTimerMs = AdapterLatencyMs(context.devicePath);
   context.deviceFactsTaken = true;
 }
 
@@ -77,8 +79,8 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   record.loader = kFileVersion;
   record.firmware = firmware.StandIn() ? "stand-in" : "maker";
   record.link = LinkFigures(context.turnaroundsMs, facts.resends);
-  record.link.adapter = UsbAdapterName(context.devicePath);
-  record.link.latencyTimerMs = AdapterLatencyMs(context.devicePath);
+  record.link.adapter = now.adapter;
+  record.link.latencyTimerMs = now.latencyTimerMs;
   return record;
 }
 

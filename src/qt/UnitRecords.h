@@ -22,6 +22,8 @@ struct UnitContext {
   std::string device;  // the resolved node
   std::string byPath;
   std::string usbSerial;
+  std::string adapter;  // USB manufacturer and product
+  std::optional<int> latencyTimerMs;
   std::string target;     // auto, atmega or dsp
   double startEpoch = 0;  // wall-clock start, seconds since the epoch
   double durationSeconds = 0;
@@ -31,7 +33,8 @@ struct UnitContext {
   std::string operatorName;
 };
 
-// Reads the device's node, by-path name and USB serial number now.
+// Reads the device's node, by-path name, USB serial number, adapter and
+// latency timer now.
 void TakeDeviceFacts(UnitContext& context);
 
 // Takes the unit's seq from the sequence file beside the record (0 when it
