@@ -48,6 +48,9 @@ install(FILES ${_pkg_gen}/${QX_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${_pkg_src}/70-qx4400-loader.rules DESTINATION lib/udev/rules.d)
 
 install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completion/completions)
+# The central store's schema, as records init-db creates it, for a database
+# administrator who sets it up by hand.
+install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql DESTINATION share/qx4400-loader)
 
 # Icons: scaled down from a 256 px drawing of the program's icon (see
 # resources/icons/make_icon.py).
@@ -131,6 +134,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QX_HOMEPAGE}")
+# dpkg-shlibdeps finds the libraries the programs link (Qt, libudev, libpq5
+# for the central store) and makes them the package's dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_src}/debian/postinst ${_pkg_src}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

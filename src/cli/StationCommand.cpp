@@ -13,6 +13,7 @@
 #include "programming/UnitRecord.h"
 #include "qt/Station.h"
 #include "serial/TerminalText.h"
+#include "records/Database.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   stationOptions.address = address;
   stationOptions.allowStandIn = request.allowStandIn;
   stationOptions.firmware = request.firmwareSet;
+  stationOptions.database = request.database;
   Station station(stationOptions, map);
 
   int exitCode = EXIT_RUN_OK;
@@ -192,7 +194,37 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   }
   say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
   QTimer::singleShot(0, [&] { station.Arm(); });
+  // The database's state, said when it changes.
+  std::string shownDatabase;
+  const auto showDatabase = [&](size_t waiting, const std::string& error) {
+    const std::string text = WaitingText(waiting) + (error.empty() ? "" : "; " + error);
+    if (text == shownDatabase) return;
+    shownDatabase = text;
+    if (options.json) {
+      std::printf(
+          "%s\n",
+          nlohmann::json{{"event", "database"}, {"waiting", waiting}, {"error", OneLine(error)}}
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              .c_str());
+      std::fflush(stdout);
+    } else {
+      say("station: " + OneLine(text));
+    }
+  };
+  QTimer databaseWatch;
+  QObject::connect(&databaseWatch, &QTimer::timeout, [&] {
+    if (const auto status = station.DatabaseStatus())
+      showDatabase(status->waiting, status->lastError);
+  });
+  if (!request.database.empty()) databaseWatch.start(1000);
   app.exec();
+  databaseWatch.stop();
+  if (const auto last = station.FinishDatabase()) {
+    showDatabase(last->waiting, last->error.empty() ? last->refusal : last->error);
+    if (last->waiting > 0)
+      say("station: qx4400-cli records push --record " + request.record + " --database " +
+          RedactedConnInfo(request.database) + " sends them");
+  }
 
   // A unit whose result is still not in the record is lost: say which.
   if (station.UnrecordedUnits() > 0) {

@@ -29,6 +29,7 @@
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
 #include "cli/Typos.h"
+#include "cli/RecordsCommand.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "programming/RunText.h"
@@ -93,6 +94,7 @@ struct RunRequest {
   bool queryFirst = false;
   std::string record;
   std::string operatorName;
+  std::string database;
   CliOptions options;
   FirmwareOptions firmware;
   std::shared_ptr<const FirmwareSet> firmwareSet;
@@ -116,6 +118,9 @@ struct PortRun {
     context.port = port;
     context.devicePath = PortDevicePath(port, dlg->Ports());
     TakeDeviceFacts(context);
+    // The unit's identity, and the line's figures from here on.
+    context.unitId = NewUnitId();
+    dlg->Link().ResetTurnarounds();
   }
 };
 
@@ -136,6 +141,8 @@ int CombinedExit(const std::vector<int>& codes) {
 // a JSON message).
 bool WriteRecord(const RunRequest& request, PortRun& run, int exitCode, const std::string& text) {
   UnitContext context = run.context;
+  context.recordPath = request.record;
+  context.turnaroundsMs = run.dlg->Link().Turnarounds();
   context.target = request.target;
   context.startEpoch = run.startEpoch;
   context.durationSeconds =
@@ -311,6 +318,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     r->dlg.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
+  if (!request.database.empty()) PushAfterProgram(request.record, request.database);
   if (several) {
     int passed = 0, failed = 0;
     for (auto& r : runs) (r->view->exitCode == EXIT_RUN_OK ? passed : failed)++;
@@ -420,6 +428,7 @@ int main(int argc, char** argv) {
   stationCommand
       ->add_option("--record", station.record, "the record file (JSON Lines; CSV for a .csv name)")
       ->required();
+  AddDatabaseOption(stationCommand, station.database);
   stationCommand->add_option("--operator", station.operatorName,
                              "operator named in the record (default: the user name)");
   // A count of 1 or more; the parser's own range would print its limit in full.
@@ -466,11 +475,14 @@ int main(int argc, char** argv) {
   const BundleCommands bundle = AddBundleCommand(cli, bundleRequest);
   DoctorRequest doctorRequest;
   auto* doctor = AddDoctorCommand(cli, doctorRequest);
+  RecordsRequest recordsRequest;
+  const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
       ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
       ->capture_default_str();
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
+  AddDatabaseOption(program, request.database);
   program->add_option("--operator", request.operatorName,
                       "operator named in the record (default: the user name)");
   program->add_flag("--query-first", request.queryFirst,
@@ -492,6 +504,7 @@ int main(int argc, char** argv) {
 
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
+  if (records.records->parsed()) return RunRecords(records, recordsRequest);
   // The first thing to say, before any banner.
   const std::string& address = stationCommand->parsed() ? station.address : request.address;
   if ((stationCommand->parsed() || program->parsed() || status->parsed()) &&
@@ -511,7 +524,9 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   if (stationCommand->parsed()) {
-    if (!PortArgumentsValid(station.ports) || !PortsDistinct(station.ports)) return EXIT_USAGE;
+    if (!PortArgumentsValid(station.ports) || !PortsDistinct(station.ports) ||
+        !DatabaseOptionValid(station.database))
+      return EXIT_USAGE;
     const LoadedFirmware loaded = LoadFirmwareOptions(station.firmware);
     if (!loaded.error.empty()) {
       std::fprintf(stderr, "error: %s\n", loaded.error.c_str());
@@ -526,7 +541,8 @@ int main(int argc, char** argv) {
     return RunDoctor(doctorRequest);
   }
   request.status = status->parsed();
-  if (!PortArgumentsValid(request.ports)) return EXIT_USAGE;
+  if (!PortArgumentsValid(request.ports) || !DatabaseOptionValid(request.database))
+    return EXIT_USAGE;
   for (const std::string& port : request.ports) {
     if (std::count(request.ports.begin(), request.ports.end(), port) > 1) {
       std::fprintf(stderr, "error: --port %s is named twice\n", port.c_str());

@@ -144,6 +144,15 @@ void Station::Arm() {
   if (!m_everArmed) m_armedAt = Clock::now();  // counters run from the first arming
   m_everArmed = true;
   if (m_notifier) m_notifier->setEnabled(true);
+  const std::string key = m_options.recordPath + '\n' + m_options.database;
+  if (m_senderKey != key) {
+    m_sender.reset();
+    m_senderKey = key;
+    if (!m_options.database.empty() && !m_options.recordPath.empty()) {
+      m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
+    }
+  }
+  if (m_sender) m_sender->Start();  // again after a finish
   m_rescan.start();
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
@@ -289,6 +298,9 @@ void Station::RunNow(Slot& slot) {
     slot.context.devicePath = slot.info.device;
     TakeDeviceFacts(slot.context);
     slot.runStarted = true;
+    // The unit's identity, and the line's figures from here on.
+    slot.context.unitId = NewUnitId();
+    slot.dlg->Link().ResetTurnarounds();
     slot.dlg->OnBnClickedStart();
   } else if (slot.mode == Mode::QueryFirst) {
     view.ClearLog();
@@ -363,6 +375,8 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
 void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   const RunFacts& facts = slot.dlg->Run().Facts();
   UnitContext context = slot.context;
+  context.recordPath = m_options.recordPath;
+  context.turnaroundsMs = slot.dlg->Link().Turnarounds();
   context.port = slot.info.name;
   context.target = m_options.target;
   context.startEpoch = slot.startEpoch;
@@ -411,6 +425,7 @@ bool Station::WriteRecords() {
     }
     m_unrecorded.erase(m_unrecorded.begin());
   }
+  if (m_sender) m_sender->Poke();
   if (!m_recordProblem.empty()) {
     m_recordProblem.clear();
     if (onRecordProblem) onRecordProblem("");
@@ -437,6 +452,16 @@ void Station::Stop(const std::string& reason) {
       slot->info.phase = PortPhase::Absent;
     Changed(*slot);
   }
+}
+
+std::optional<SenderStatus> Station::DatabaseStatus() const {
+  if (!m_sender) return std::nullopt;
+  return m_sender->Status();
+}
+
+std::optional<PushResult> Station::FinishDatabase() {
+  if (!m_sender) return std::nullopt;
+  return m_sender->Finish();
 }
 
 int Station::UnitsInProgress() const {

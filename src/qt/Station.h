@@ -19,6 +19,7 @@
 #include "programming/UnitRecord.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
+#include "records/Sender.h"
 #include "serial/PortWatcher.h"
 
 struct StationOptions {
@@ -30,6 +31,7 @@ struct StationOptions {
   int address = 1;
   bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
   std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
+  std::string database;                         // the central store's connection string; "" for none
 };
 
 enum class PortPhase {
@@ -107,6 +109,11 @@ class Station {
   // Rescans the ports now (the watcher also does this by itself).
   void Rescan();
 
+  // The sender's state while the station feeds a database; none without one.
+  std::optional<SenderStatus> DatabaseStatus() const;
+  // Stops the sender after one last pass; none without a database.
+  std::optional<PushResult> FinishDatabase();
+
  private:
   struct Slot;
   enum class Mode { Idle, QueryFirst, Program, Probe };
@@ -143,4 +150,6 @@ class Station {
   std::map<std::string, std::string> m_sameDeviceNoticed;  // name -> device
   std::chrono::steady_clock::time_point m_armedAt;
   std::deque<std::chrono::steady_clock::time_point> m_unitTimes;  // of the last hour
+  std::unique_ptr<OutboxSender> m_sender;  // runs on its own thread
+  std::string m_senderKey;                 // the record and database it serves
 };

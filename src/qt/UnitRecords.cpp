@@ -28,6 +28,8 @@ void TakeDeviceFacts(UnitContext& context) {
   context.device = ResolvedDevice(context.devicePath);
   context.byPath = ByPathName(context.devicePath);
   context.usbSerial = UsbSerialNumber(context.devicePath);
+  context.adapter = UsbAdapterName(context.devicePath);
+  context.latencyTimerMs = AdapterLatencyMs(context.devicePath);
   context.deviceFactsTaken = true;
 }
 
@@ -46,6 +48,10 @@ RecordReport ReportFields(const RunFacts& facts) {
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
+  record.unitId = context.unitId;
+  record.station = QSysInfo::machineHostName().toStdString();
+  if (!context.recordPath.empty())
+    record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
   record.time = IsoUtc(context.startEpoch);
   record.port = context.port;
   UnitContext now = context;
@@ -72,12 +78,14 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   record.reason = context.passed ? "" : context.reason;
   record.durationSeconds = context.durationSeconds;
   record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
-  record.station = QSysInfo::machineHostName().toStdString();
   record.loader = kFileVersion;
   record.firmware = FirmwareOriginName(firmware.Source().origin);
   if (firmware.FromBundle())
     record.bundle = RecordBundle{firmware.Source().release, firmware.Source().manifestSha256,
                                  firmware.Source().keyId};
+  record.link = LinkFigures(context.turnaroundsMs, facts.resends);
+  record.link.adapter = now.adapter;
+  record.link.latencyTimerMs = now.latencyTimerMs;
   return record;
 }
 

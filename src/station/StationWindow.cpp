@@ -26,6 +26,7 @@
 #include "programming/UnitRecord.h"
 #include "qt/PlainText.h"
 #include "qt/UnitRecords.h"
+#include "records/Database.h"
 #include "station/PortTile.h"
 
 namespace {
@@ -70,6 +71,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
 
   m_operator->setText(QString::fromStdString(options.operatorName));
   m_record->setText(QString::fromStdString(options.recordPath));
+  m_database->setText(QString::fromStdString(options.database));
   for (int i = 0; i < m_target->count(); ++i)
     if (options.target == kTargets[i].option) m_target->setCurrentIndex(i);
   QStringList names;
@@ -144,6 +146,9 @@ void StationWindow::BuildControls() {
   portChoice->addButton(m_namedPorts);
   m_portList = new QLineEdit(this);
   m_portList->setPlaceholderText(QStringLiteral("e.g. COM1 COM2"));
+  m_database = new QLineEdit(this);
+  m_database->setPlaceholderText(
+      QStringLiteral("optional: postgresql:///qx4400?host=/run/postgresql"));
 
   auto label = [this](const char* text, QWidget* buddy) {
     auto* l = new QLabel(QString::fromLatin1(text), this);
@@ -166,6 +171,8 @@ void StationWindow::BuildControls() {
   portRow->addWidget(m_namedPorts);
   portRow->addWidget(m_portList, 1);
   settings->addLayout(portRow, 1, 1, 1, 5);
+  settings->addWidget(label("&Database:", m_database), 2, 0);
+  settings->addWidget(m_database, 2, 1, 1, 5);
   settings->setColumnStretch(1, 1);
   settings->setColumnStretch(3, 2);
   root->addLayout(settings);
@@ -185,6 +192,12 @@ void StationWindow::BuildControls() {
   bar->addWidget(m_arm);
   bar->addWidget(m_stop);
   root->addLayout(bar);
+
+  m_databaseState = new QLabel(this);
+  m_databaseState->setTextFormat(Qt::PlainText);
+  m_databaseState->setWordWrap(true);
+  m_databaseState->hide();
+  root->addWidget(m_databaseState);
 
   m_notice = new QLabel(this);
   m_notice->setTextFormat(Qt::PlainText);
@@ -253,6 +266,7 @@ void StationWindow::BuildControls() {
 QString StationWindow::ReadOptions(StationOptions& options) const {
   options.operatorName = m_operator->text().trimmed().toStdString();
   options.recordPath = m_record->text().trimmed().toStdString();
+  options.database = m_database->text().trimmed().toStdString();
   options.target = kTargets[std::max(0, m_target->currentIndex())].option;
   options.ports.clear();
   if (m_allPorts->isChecked()) return {};
@@ -289,6 +303,14 @@ bool StationWindow::Arm() {
     m_record->setFocus();
     return false;
   }
+  if (!options.database.empty()) {
+    if (const std::string error = CheckConnInfo(options.database); !error.empty()) {
+      ShowNotice(QString::fromStdString(error).replace(QStringLiteral("--database"),
+                                                       QStringLiteral("The database")));
+      m_database->setFocus();
+      return false;
+    }
+  }
   m_station->SetOptions(options);
   m_station->Rescan();  // the watched set as the fields say
   RefreshTiles();
@@ -318,7 +340,7 @@ void StationWindow::ToggleArmed() {
 void StationWindow::UpdateControls() {
   const bool armed = m_station->Armed();
   for (QWidget* w : std::initializer_list<QWidget*>{m_operator, m_record, m_chooseRecord, m_target,
-                                                    m_allPorts, m_namedPorts})
+                                                    m_allPorts, m_namedPorts, m_database})
     w->setEnabled(!armed);
   m_portList->setEnabled(!armed);
   m_arm->setEnabled(!armed);
@@ -328,7 +350,21 @@ void StationWindow::UpdateControls() {
                          : QStringLiteral("No port to watch yet. Press Arm (or Space) to start."));
 }
 
-void StationWindow::UpdateCounters() { m_counters->setText(CountersText()); }
+void StationWindow::UpdateCounters() {
+  m_counters->setText(CountersText());
+  const QString database = DatabaseText();
+  m_databaseState->setText(database);
+  m_databaseState->setVisible(!database.isEmpty());
+}
+
+QString StationWindow::DatabaseText() const {
+  const std::optional<SenderStatus> status = m_station->DatabaseStatus();
+  if (!status) return {};
+  QString text = QString::fromStdString(WaitingText(status->waiting));
+  if (!status->lastError.empty())
+    text += QStringLiteral("; ") + QString::fromStdString(status->lastError).simplified();
+  return text;
+}
 
 QString StationWindow::CountersText() const {
   const StationCounters counters = m_station->Counters();

@@ -67,6 +67,9 @@ class StationWindow : public QWidget {
   QLineEdit* RecordField() const { return m_record; }
   QComboBox* TargetField() const { return m_target; }
   QLineEdit* PortsField() const { return m_portList; }
+  QLineEdit* DatabaseField() const { return m_database; }
+  // "N records waiting for the database" and the last error; "" without a database.
+  QString DatabaseText() const;
   QRadioButton* AllPortsButton() const { return m_allPorts; }
   QPushButton* ArmButton() const { return m_arm; }
   QPushButton* StopButton() const { return m_stop; }
@@ -105,7 +108,9 @@ class StationWindow : public QWidget {
   QRadioButton* m_allPorts = nullptr;
   QRadioButton* m_namedPorts = nullptr;
   QLineEdit* m_portList = nullptr;
+  QLineEdit* m_database = nullptr;
   QLabel* m_counters = nullptr;
+  QLabel* m_databaseState = nullptr;
   QLabel* m_notice = nullptr;
   QLabel* m_recordProblem = nullptr;  // red, on top, until the record works again
   QPushButton* m_arm = nullptr;

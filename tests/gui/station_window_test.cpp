@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <fstream>
 
 #include "PlainTextSupport.h"
 #include "QtTestMain.h"
@@ -71,6 +72,34 @@ TEST(StationWindowTest, ArmingNeedsARecordFileAndSpaceArmsAndStops) {
   QTest::keyClicks(window.OperatorField(), "A B");
   EXPECT_EQ(window.OperatorField()->text(), "A B");
   EXPECT_FALSE(window.Armed());
+}
+
+// The database field: a password in it is refused; a database that is away
+// shows what waits and why, while the units are still recorded locally.
+TEST(StationWindowTest, DatabaseFieldAndWhatWaitsForIt) {
+  QTemporaryDir dir;
+  StationOptions options;
+  options.recordPath = dir.filePath("units.jsonl").toStdString();
+  options.ports = {"COM200"};
+  StationWindow window(options);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.DatabaseText(), "");  // no database, no line for it
+  window.DatabaseField()->setText("postgresql://line:s3cret@db.example/qx4400");
+  EXPECT_FALSE(window.Arm());
+  EXPECT_THAT(window.Notice().toStdString(), ::testing::HasSubstr("~/.pgpass"));
+  EXPECT_THAT(window.Notice().toStdString(), ::testing::Not(::testing::HasSubstr("s3cret")));
+
+  // A record left from before the database was named waits for it.
+  std::ofstream(options.recordPath) << "{\"unit_id\":\"x\"}\n";
+  window.DatabaseField()->setText("host=" + dir.filePath("no-server") + " dbname=qx4400");
+  ASSERT_TRUE(window.Arm());
+  EXPECT_FALSE(window.DatabaseField()->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window.DatabaseText().startsWith("1 records waiting for the database; "); },
+      30'000))
+      << window.DatabaseText().toStdString();
+  EXPECT_THAT(window.DatabaseText().toStdString(), ::testing::HasSubstr("cannot connect"));
 }
 
 TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {

@@ -3,10 +3,12 @@
 #include "serial/PortNames.h"
 
 #include <fstream>
+#include <optional>
 
 #include "FakeView.h"
 #include "SerialTestSupport.h"
 #include "app/VelProgrammerDlg.h"
+#include "serial/DeviceLinks.h"
 
 using namespace serialtest;
 namespace fs = std::filesystem;
@@ -139,6 +141,23 @@ TEST(PortDescriptionTest, DescriptionsComeFromSysfs) {
   };
   for (const auto& [device, description] : rows)
     EXPECT_EQ(PortDescription(device, sys.path), description) << device;
+
+  // What a unit's record names of its line: the adapter and its latency timer.
+  sys.File(usbDevices[0].dir + "/1-1:1.0/ttyUSB0/latency_timer", "16");
+  const struct {
+    const char* device;
+    const char* adapter;
+    std::optional<int> latencyMs;
+  } links[] = {
+      {"/dev/ttyUSB0", "FTDI FT232R USB UART", 16},
+      {"/dev/ttyACM0", "Arduino Uno", std::nullopt},
+      {"/dev/ttyS0", "", std::nullopt},
+      {"/dev/pts/4", "", std::nullopt},
+  };
+  for (const auto& link : links) {
+    EXPECT_EQ(UsbAdapterName(link.device, sys.path), link.adapter) << link.device;
+    EXPECT_EQ(AdapterLatencyMs(link.device, sys.path), link.latencyMs) << link.device;
+  }
 }
 
 TEST(PortListTest, ListsTheOpenablePortsInNumericOrderUpToCom256) {
