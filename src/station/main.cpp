@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/resource.h"
+#include "bundle/Bundle.h"
 #include "station/StationWindow.h"
 
 namespace {
@@ -47,14 +48,26 @@ int main(int argc, char** argv) {
       QStringLiteral("allow-stand-in"),
       QStringLiteral("With the stand-in firmware of a test build, program ports that are not "
                      "simulated devices."));
+  const QCommandLineOption firmware(
+      QStringLiteral("firmware"),
+      QStringLiteral("Program from this firmware bundle (.qxfw) instead of the built-in images."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption trustedKey(
+      QStringLiteral("trusted-key"),
+      QStringLiteral("Also trust this minisign public key for bundles (repeatable)."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption allowUnsigned(
+      QStringLiteral("allow-unsigned"),
+      QStringLiteral("Take a bundle without a valid signature, as stand-in firmware (for "
+                     "development)."));
   // For the documentation: a picture of the window once this many units are done.
   QCommandLineOption screenshot(QStringLiteral("screenshot"), QString(), QStringLiteral("PATH"));
   screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
   QCommandLineOption screenshotUnits(QStringLiteral("screenshot-units"), QString(),
                                      QStringLiteral("N"), QStringLiteral("1"));
   screenshotUnits.setFlags(QCommandLineOption::HiddenFromHelp);
-  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn,
-                     screenshot, screenshotUnits});
+  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn, firmware,
+                     trustedKey, allowUnsigned, screenshot, screenshotUnits});
 
   // Parsed before any display is opened, so that --help works anywhere.
   if (!parser.parse(arguments)) {
@@ -91,9 +104,23 @@ int main(int argc, char** argv) {
   options.operatorName = parser.value(operatorName).toStdString();
   options.target = targetText.toStdString();
   options.allowStandIn = parser.isSet(allowStandIn);
+  std::vector<std::string> trustedKeys;
+  for (const QString& key : parser.values(trustedKey)) trustedKeys.push_back(key.toStdString());
+  if (parser.isSet(firmware)) {
+    // Checked before the window opens, and again on every arming.
+    const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), trustedKeys);
+    BundleVerdict verdict =
+        LoadBundle(parser.value(firmware).toStdString(), keys.keys, parser.isSet(allowUnsigned));
+    if (!verdict.ok) {
+      std::fprintf(stderr, "qx4400-station: %s\n", verdict.line.c_str());
+      return EXIT_USAGE;
+    }
+    options.firmware = std::move(verdict.firmware);
+  }
 
   QApplication app(argc, argv);
   StationWindow window(options);
+  window.SetFirmwareTrust(trustedKeys, parser.isSet(allowUnsigned));
   window.show();
   if (parser.isSet(arm)) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
 

@@ -1,10 +1,12 @@
-// The main window with firmware bundles: from the start, from "Firmware..."
-// in the context menu and dropped on the window; the banner in the log
-// follows, and a refused bundle changes nothing.
+// The windows with firmware bundles. The main window: from the start, from
+// "Firmware..." in the context menu and dropped on the window; the banner in
+// the log follows, and a refused bundle changes nothing. The station window:
+// the firmware field is checked on arming and fixed while armed.
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -20,6 +22,7 @@
 #include "app/resource.h"
 #include "bundle/Bundle.h"
 #include "gui/MainWindow.h"
+#include "station/StationWindow.h"
 
 namespace {
 
@@ -160,6 +163,33 @@ TEST_F(FirmwareWindowTest, DroppedBundleLoadsAndARefusedOneChangesNothing) {
   // Not a bundle: the drag is not taken.
   std::ofstream(dir.filePath("notes.txt").toStdString()) << "x";
   EXPECT_FALSE(drop(dir.filePath("notes.txt")));
+}
+
+TEST_F(FirmwareWindowTest, StationChecksItsFirmwareFieldOnArmingAndFixesIt) {
+  StationOptions options;
+  options.recordPath = dir.filePath("units.jsonl").toStdString();
+  StationWindow station(options);
+  station.SetFirmwareTrust({publicKey}, false);
+  station.show();  // the notice shows only on a shown window
+  station.FirmwareField()->setText(dir.filePath("unsigned.qxfw"));
+  EXPECT_FALSE(station.Arm());
+  EXPECT_EQ(station.Notice(), "firmware bundle " + dir.filePath("unsigned.qxfw") +
+                                  ": no manifest.json.minisig (the bundle is not signed)");
+
+  station.FirmwareField()->setText(dir.filePath("release.qxfw"));
+  ASSERT_TRUE(station.Arm()) << station.Notice().toStdString();
+  ASSERT_NE(station.Core().Options().firmware, nullptr);
+  EXPECT_EQ(station.Core().Options().firmware->Source().release, "2027.01");
+  EXPECT_EQ(station.Core().Options().firmware->Source().keyId, keyId.toStdString());
+  EXPECT_FALSE(station.FirmwareField()->isEnabled());
+  station.Stop();
+  EXPECT_TRUE(station.FirmwareField()->isEnabled());
+
+  // Emptied: the built-in images again.
+  station.FirmwareField()->clear();
+  ASSERT_TRUE(station.Arm());
+  EXPECT_EQ(station.Core().Options().firmware, nullptr);
+  station.Stop();
 }
 
 }  // namespace
