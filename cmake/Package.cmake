@@ -48,6 +48,8 @@ install(FILES ${_pkg_gen}/${QX_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${_pkg_src}/70-qx4400-loader.rules DESTINATION lib/udev/rules.d)
 
 install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completion/completions)
+# The line's trusted firmware keys go here (minisign .pub files); empty as shipped.
+install(DIRECTORY DESTINATION /etc/qx4400-loader/trusted-keys)
 
 # Icons: scaled down from a 256 px drawing of the program's icon (see
 # resources/icons/make_icon.py).
