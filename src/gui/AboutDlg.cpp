@@ -24,7 +24,7 @@ constexpr int kAboutHeight = 68;
 constexpr int kIconPixels = 32;
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* parent)
+CAboutDlg::CAboutDlg(QWidget* parent, const FirmwareSet* firmware)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setWindowTitle(QString::fromLatin1(kAboutCaption));
@@ -54,6 +54,20 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setGeometry(du.Map(7, kAboutHeight - 2, 233, 8));
     height += 10;
+  }
+  if (firmware != nullptr && firmware->FromBundle()) {
+    // One paragraph: the line ends become blanks.
+    std::string versions;
+    for (char c : FirmwareVersionsList(*firmware))
+      if (c != '\r') versions += c == '\n' ? ' ' : c;
+    auto* label = new QLabel(this);
+    label->setObjectName(QStringLiteral("bundle"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setText(QString::fromStdString(FirmwareBundleLine(*firmware) + "\n" + versions));
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setGeometry(du.Map(7, height - 2, 233, 34));
+    height += 36;
   }
   setFixedSize(du.MapSize(kAboutWidth, height));
 }

@@ -6,6 +6,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -21,6 +22,7 @@
 #include "QtTestMain.h"
 #include "app/resource.h"
 #include "bundle/Bundle.h"
+#include "gui/AboutDlg.h"
 #include "gui/MainWindow.h"
 #include "station/StationWindow.h"
 
@@ -112,6 +114,18 @@ TEST_F(FirmwareWindowTest, BundleGivenAtTheStartIsTheBanner) {
   const QString text = qobject_cast<QPlainTextEdit*>(started.Control(IDC_EDIT_LOG))->toPlainText();
   EXPECT_EQ(text, kBundleBanner + keyId + ".");
   EXPECT_EQ(&started.Dialog().Run().Firmware(), verdict.firmware.get());
+
+  // The About box names it too.
+  QString aboutText;
+  WhenShown<CAboutDlg> about([&](CAboutDlg* box) {
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("bundle"))) aboutText = label->text();
+    box->reject();
+  });
+  started.ShowAboutBox();
+  EXPECT_TRUE(about.Seen());
+  EXPECT_EQ(aboutText, "Firmware bundle 2027.01, signed by key " + keyId +
+                           ".\nQX4400:     ATMega 1.5.8;   DSP 2.4.c  QX4400 V2:     ATMega "
+                           "2.0.1;   ARM 2.0.6 ");
 }
 
 TEST_F(FirmwareWindowTest, FirmwareItemOfTheContextMenuLoadsABundle) {
