@@ -51,6 +51,8 @@ install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completio
 # The central store's schema, as records init-db creates it, for a database
 # administrator who sets it up by hand.
 install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql DESTINATION share/qx4400-loader)
+# The line's trusted firmware keys go here (minisign .pub files); empty as shipped.
+install(DIRECTORY DESTINATION /etc/qx4400-loader/trusted-keys)
 
 # Icons: scaled down from a 256 px drawing of the program's icon (see
 # resources/icons/make_icon.py).

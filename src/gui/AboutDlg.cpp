@@ -28,7 +28,7 @@ constexpr int kOkWidth = 50;
 constexpr int kOkHeight = 14;
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* parent)
+CAboutDlg::CAboutDlg(QWidget* parent, const FirmwareSet* firmware)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setWindowTitle(QString::fromLatin1(kAboutCaption));
@@ -67,6 +67,20 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   if (BuiltinFirmwareIsStandIn())
     addLine(QStringLiteral("standIn"),
             QStringLiteral("Built-in firmware: ") + QString::fromLatin1(kTextStandIn));
+  if (firmware != nullptr && firmware->FromBundle()) {
+    // One paragraph: the line ends become blanks.
+    std::string versions;
+    for (char c : FirmwareVersionsList(*firmware))
+      if (c != '\r') versions += c == '\n' ? ' ' : c;
+    auto* label = new QLabel(this);
+    label->setObjectName(QStringLiteral("bundle"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setText(QString::fromStdString(FirmwareBundleLine(*firmware) + "\n" + versions));
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setGeometry(du.Map(7, row, 233, 34));
+    row += 36;
+  }
   auto* ok = new QPushButton(QStringLiteral("OK"), this);
   ok->setObjectName(QStringLiteral("ok"));
   ok->setDefault(true);

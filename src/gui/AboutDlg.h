@@ -4,11 +4,15 @@
 
 #include <QDialog>
 
+class FirmwareSet;
+
 class CAboutDlg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit CAboutDlg(QWidget* parent = nullptr);
+  // firmware: the set the window programs with; a bundle is named below the
+  // built-in versions.
+  explicit CAboutDlg(QWidget* parent = nullptr, const FirmwareSet* firmware = nullptr);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

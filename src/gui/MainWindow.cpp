@@ -578,7 +578,7 @@ void CMainWindow::EnableRunSettings(bool enable) {
 }
 
 void CMainWindow::ShowAboutBox() {
-  CAboutDlg about(this);
+  CAboutDlg about(this, &m_dlg.Run().Firmware());
   about.exec();
 }
 

@@ -7,6 +7,7 @@
 #include "app/resource.h"
 #include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
+#include "bundle/Bundle.h"
 #include "station/StationWindow.h"
 
 namespace {
@@ -49,14 +50,26 @@ int main(int argc, char** argv) {
       QStringLiteral("allow-stand-in"),
       QStringLiteral("With the stand-in firmware of a test build, program ports that are not "
                      "simulated devices."));
+  const QCommandLineOption firmware(
+      QStringLiteral("firmware"),
+      QStringLiteral("Program from this firmware bundle (.qxfw) instead of the built-in images."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption trustedKey(
+      QStringLiteral("trusted-key"),
+      QStringLiteral("Also trust this minisign public key for bundles (repeatable)."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption allowUnsigned(
+      QStringLiteral("allow-unsigned"),
+      QStringLiteral("Take a bundle without a valid signature, as stand-in firmware (for "
+                     "development)."));
   // For the documentation: a picture of the window once this many units are done.
   QCommandLineOption screenshot(QStringLiteral("screenshot"), QString(), QStringLiteral("PATH"));
   screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
   QCommandLineOption screenshotUnits(QStringLiteral("screenshot-units"), QString(),
                                      QStringLiteral("N"), QStringLiteral("1"));
   screenshotUnits.setFlags(QCommandLineOption::HiddenFromHelp);
-  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn,
-                     screenshot, screenshotUnits});
+  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn, firmware,
+                     trustedKey, allowUnsigned, screenshot, screenshotUnits});
 
   // Parsed before any display is opened, so that --help works anywhere.
   // No application object yet to name the program.
@@ -97,10 +110,24 @@ int main(int argc, char** argv) {
   options.operatorName = parser.value(operatorName).toStdString();
   options.target = targetText.toStdString();
   options.allowStandIn = parser.isSet(allowStandIn);
+  std::vector<std::string> trustedKeys;
+  for (const QString& key : parser.values(trustedKey)) trustedKeys.push_back(key.toStdString());
+  if (parser.isSet(firmware)) {
+    // Checked before the window opens, and again on every arming.
+    const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), trustedKeys);
+    BundleVerdict verdict =
+        LoadBundle(parser.value(firmware).toStdString(), keys.keys, parser.isSet(allowUnsigned));
+    if (!verdict.ok) {
+      std::fprintf(stderr, "qx4400-station: %s\n", verdict.line.c_str());
+      return EXIT_USAGE;
+    }
+    options.firmware = std::move(verdict.firmware);
+  }
 
   if (int refused = GuardDisplay("qx4400-station", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
   StationWindow window(options);
+  window.SetFirmwareTrust(trustedKeys, parser.isSet(allowUnsigned));
   window.show();
   // As the command line's station: the units in progress are recorded as
   // failed ("interrupted"), then the program ends with 128 + the signal.

@@ -315,9 +315,10 @@ void CheckAndClose(CAboutDlg* box, Qt::Key key) {
 TEST_F(MainWindowTest, ContextMenuOnTheBackgroundOpensTheAboutBox) {
   const QString before = log->toPlainText();
   WhenShown<QMenu> menu([](QMenu* m) {
-    ASSERT_EQ(m->actions().size(), 2);
+    ASSERT_EQ(m->actions().size(), 3);
     EXPECT_EQ(m->actions()[0]->text(), "&About...");
     EXPECT_EQ(m->actions()[1]->text(), "Save log...");
+    EXPECT_EQ(m->actions()[2]->text(), "Firmware...");
     m->setActiveAction(m->actions()[0]);
     QTest::keyClick(m, Qt::Key_Return);
   });
