@@ -1,5 +1,6 @@
 #include "cli/CliView.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -185,6 +186,7 @@ void CliView::OnRunEnd(RunKind kind, RunOutcome result, const std::string& text)
 
 void CliView::End(const char* outcomeName, const std::string& text, int code) {
   if (exitCode) return;  // the first end counts
+  if (settle) code = std::max(code, settle(code, text));
   exitCode = code;
   m_endText = text;
   if (m_board != nullptr) {

@@ -47,6 +47,7 @@ inline constexpr int EXIT_RUN_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_SIGINT = 130;
 inline constexpr int EXIT_SIGTERM = 143;
+inline constexpr int EXIT_SIGHUP = 129;
 
 int ExitCodeFor(RunOutcome outcome);
 
@@ -69,6 +70,10 @@ class CliView : public DialogView {
   // Ends the command: the JSON end event, then onEnd with the exit code.
   void End(const char* outcomeName, const std::string& text, int exitCode);
   std::function<void(int)> onEnd;
+  // Runs first at the end, before anything of it is shown: what must
+  // happen before the verdict is said (the record); returns the exit code,
+  // which may be worse than the run's.
+  std::function<int(int exitCode, const std::string& text)> settle;
   // Sees a run's end first; true keeps it from ending the command (a status
   // query that only precedes the programming run).
   std::function<bool(RunKind, RunOutcome, const std::string&)> takeEnd;

@@ -9,24 +9,13 @@
 
 #include "cli/BundleCommand.h"
 #include "cli/CliView.h"
+#include "qt/SignalWatch.h"
 #include "serial/PortNames.h"
 
 // Why the stand-in firmware of a test build must not go to this port; "" when
 // it may (a simulated device, a port that is not there, or the maker's firmware).
 std::string StandInRefusal(const std::string& port, const PortMap& map,
                            const FirmwareSet& firmware = FirmwareSet::Builtin());
-
-// SIGINT and SIGTERM, handed to the event loop: the handler only writes a byte.
-class SignalWatch {
- public:
-  explicit SignalWatch(std::function<void(int signo)> onSignal);
-  ~SignalWatch();
-  bool Ok() const { return m_notifier != nullptr; }
-
- private:
-  std::unique_ptr<QSocketNotifier> m_notifier;
-  std::function<void(int)> m_onSignal;
-};
 
 struct StationRequest {
   std::vector<std::string> ports;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Commands.h"
+#include "programming/UnitRecord.h"
 #include "qt/Station.h"
 
 namespace {
@@ -61,6 +62,12 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     return EXIT_USAGE;
   }
 
+  // The record must be writable before the station is armed.
+  if (const std::string problem = RecordPathProblem(request.record); !problem.empty()) {
+    std::fprintf(stderr, "error: record: %s: %s\n", request.record.c_str(), problem.c_str());
+    return EXIT_USAGE;
+  }
+
   StationOptions stationOptions;
   stationOptions.ports = request.ports;
   stationOptions.recordPath = request.record;
@@ -88,6 +95,27 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     });
   };
 
+  // A record that fails stops new units; the command ends once the units
+  // in progress have ended and been reported.
+  auto endIfRecordFails = [&] {
+    if (!station.RecordProblem().empty() && station.UnitsInProgress() == 0)
+      finish(EXIT_RUN_FAILED, "the record failed");
+  };
+  station.onRecordProblem = [&](const std::string& text) {
+    if (text.empty()) return;
+    if (options.json) {
+      std::printf("%s\n", nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "error: %s\n", text.c_str());
+      std::fflush(stderr);
+    }
+    if (station.UnitsInProgress() > 0)
+      say("station: no new unit starts; ending once the units in progress have ended");
+    QTimer::singleShot(0, endIfRecordFails);
+  };
   station.onNotice = [&](const std::string& port, const std::string& text) {
     if (options.json) {
       std::printf(
@@ -127,6 +155,10 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (!options.quiet) say(CounterLine(counters));
     failuresInRow[port.name] = record.passed ? 0 : failuresInRow[port.name] + 1;
     if (ending) return;
+    if (!station.RecordProblem().empty()) {
+      QTimer::singleShot(0, endIfRecordFails);
+      return;
+    }
     if (request.stopAfterFailures > 0 && failuresInRow[port.name] >= request.stopAfterFailures) {
       say("station: " + std::to_string(failuresInRow[port.name]) + " failures in a row on " +
           port.name + ": stopping");
@@ -137,9 +169,9 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   };
 
   SignalWatch signalWatch([&](int signo) {
-    say(std::string("station: interrupted by ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") +
+    say(std::string("station: interrupted by ") + SignalName(signo) +
         ": runs in progress stopped and recorded as failed");
-    finish(signo == SIGTERM ? EXIT_SIGTERM : EXIT_SIGINT, "interrupted");
+    finish(ExitCodeForSignal(signo), "interrupted");
   });
   if (!signalWatch.Ok()) return EXIT_RUN_FAILED;
 
@@ -155,6 +187,12 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   QTimer::singleShot(0, [&] { station.Arm(); });
   app.exec();
 
+  // A unit whose result is still not in the record is lost: say which.
+  if (station.UnrecordedUnits() > 0) {
+    exitCode = exitCode == EXIT_RUN_OK ? EXIT_RUN_FAILED : exitCode;
+    std::fprintf(stderr, "error: %zu unit result(s) could not be recorded: %s\n",
+                 station.UnrecordedUnits(), station.RecordProblem().c_str());
+  }
   const StationCounters counters = station.Counters();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -173,6 +211,12 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                   wall);
     say(text);
     for (const auto& [port, line] : lastUnit) say("  last unit " + line);
+  }
+  // A reader that went away (a pipe into a program that ended) is an error,
+  // after everything was recorded.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "error: standard output could not be written\n");
+    if (exitCode == EXIT_RUN_OK) exitCode = EXIT_RUN_FAILED;
   }
   return exitCode;
 }

@@ -96,6 +96,15 @@ struct PortRun {
   std::optional<RecordVersions> before;
   double startEpoch = 0;
   std::chrono::steady_clock::time_point started;
+  UnitContext context;  // where the unit is, taken when its run starts
+
+  void MarkStart() {
+    started = std::chrono::steady_clock::now();
+    startEpoch = EpochNow();
+    context.port = port;
+    context.devicePath = PortDevicePath(port, dlg->Ports());
+    TakeDeviceFacts(context);
+  }
 };
 
 // The command's exit code from the ports' codes: any failed run fails it;
@@ -104,30 +113,31 @@ int CombinedExit(const std::vector<int>& codes) {
   if (codes.size() == 1) return codes[0];
   bool failed = false, usage = false;
   for (int code : codes) {
-    if (code == EXIT_SIGINT || code == EXIT_SIGTERM) return code;
+    if (code == EXIT_SIGINT || code == EXIT_SIGTERM || code == EXIT_SIGHUP) return code;
     failed = failed || code == EXIT_RUN_FAILED;
     usage = usage || code == EXIT_USAGE;
   }
   return failed ? EXIT_RUN_FAILED : usage ? EXIT_USAGE : EXIT_RUN_OK;
 }
 
-void WriteRecord(const RunRequest& request, PortRun& run) {
-  const std::string& endText = run.view->EndText();
-  UnitContext context;
-  context.port = run.port;
-  context.devicePath = PortDevicePath(run.port, run.dlg->Ports());
+// False when the record could not be written (said on standard error or as
+// a JSON message).
+bool WriteRecord(const RunRequest& request, PortRun& run, int exitCode, const std::string& text) {
+  UnitContext context = run.context;
   context.target = request.target;
   context.startEpoch = run.startEpoch;
   context.durationSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
   context.before = run.before;
-  context.passed = run.view->exitCode == EXIT_RUN_OK;
-  context.reason = endText;
+  context.passed = exitCode == EXIT_RUN_OK;
+  context.reason = text;
   context.operatorName = request.operatorName;
   const UnitRecord record =
       BuildUnitRecord(run.dlg->Run().Facts(), run.dlg->Run().Firmware(), context);
   const AppendResult written = AppendRecord(request.record, record);
-  if (written.error != 0) run.view->Error("record: " + written.text);
+  if (written.error == 0) return true;
+  run.view->Error(RecordFailureText(request.record, written, run.port));
+  return false;
 }
 
 int Run(int argc, char** argv, const RunRequest& request) {
@@ -157,10 +167,15 @@ int Run(int argc, char** argv, const RunRequest& request) {
     setup.firmware = request.firmwareSet.get();
     r.dlg = std::make_unique<CVelProgrammerDlg>(*r.view, r.timers, ui, std::move(setup));
     r.timers.SetHandler([&r](unsigned id) { r.dlg->OnTimer(id); });
-    r.view->onEnd = [&, runPtr = &r](int) {
-      if (!request.status && !request.record.empty() && runPtr->dlg->LastOpen().Ok() &&
-          runPtr->view->exitCode != EXIT_USAGE)
-        WriteRecord(request, *runPtr);
+    // The record is written before the verdict is shown; a unit whose
+    // record failed fails the command even when it passed.
+    r.view->settle = [&, runPtr = &r](int code, const std::string& text) {
+      if (request.status || request.record.empty() || !runPtr->dlg->LastOpen().Ok() ||
+          code == EXIT_USAGE)
+        return code;
+      return WriteRecord(request, *runPtr, code, text) ? code : EXIT_RUN_FAILED;
+    };
+    r.view->onEnd = [&](int) {
       if (++ended == runs.size()) {
         std::vector<int> codes;
         for (const auto& each : runs)
@@ -175,8 +190,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
       if (outcome == RunOutcome::PortUnavailable) return false;
       if (outcome == RunOutcome::Success) r.before = BeforeVersions(r.dlg->Run().Facts());
       QTimer::singleShot(0, [&r] {
-        r.started = std::chrono::steady_clock::now();
-        r.startEpoch = EpochNow();
+        r.MarkStart();
         r.dlg->OnBnClickedStart();
       });
       return true;
@@ -201,16 +215,16 @@ int Run(int argc, char** argv, const RunRequest& request) {
   }
   if (board) board->Draw();
 
-  // SIGINT and SIGTERM end the runs from the event loop, not from the handler.
+  // SIGINT, SIGTERM and SIGHUP end the runs from the event loop, not from
+  // the handler.
   SignalWatch signalWatch([&](int signo) {
-    const bool term = signo == SIGTERM;
     for (auto& r : runs) {
       if (r->view->exitCode) continue;
       r->timers.KillAll();
       r->dlg->Link().Close();
-      r->view->Error(std::string("interrupted by ") + (term ? "SIGTERM" : "SIGINT") +
+      r->view->Error(std::string("interrupted by ") + SignalName(signo) +
                      ": the run was stopped and the port closed");
-      r->view->End("interrupted", "interrupted", term ? EXIT_SIGTERM : EXIT_SIGINT);
+      r->view->End("interrupted", "interrupted", ExitCodeForSignal(signo));
     }
   });
   if (!signalWatch.Ok()) return EXIT_RUN_FAILED;
@@ -231,8 +245,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
   QTimer::singleShot(0, [&] {
     for (auto& r : runs) {
-      r->started = std::chrono::steady_clock::now();
-      r->startEpoch = EpochNow();
+      r->MarkStart();
       if (request.status) {
         r->dlg->OnBnClickedStatus();
       } else if (request.queryFirst) {
@@ -279,6 +292,10 @@ int Run(int argc, char** argv, const RunRequest& request) {
       std::fprintf(stderr, "passed %d, failed %d, wall time %.1f s\n", passed, failed, wall);
     }
   }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "error: standard output could not be written\n");
+    if (code == EXIT_RUN_OK) code = EXIT_RUN_FAILED;
+  }
   return code;
 }
 
@@ -296,25 +313,6 @@ std::string StandInRefusal(const std::string& port, const PortMap& map,
          ") is not a simulated device; programming it would put test firmware into a real "
          "QX4400. Pass --allow-stand-in to do it anyway.";
 }
-
-SignalWatch::SignalWatch(std::function<void(int)> onSignal) : m_onSignal(std::move(onSignal)) {
-  static int pipeFds[2] = {-1, -1};
-  if (pipeFds[0] < 0 && pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = [](int signo) {
-    const unsigned char byte = static_cast<unsigned char>(signo);
-    [[maybe_unused]] ssize_t n = write(pipeFds[1], &byte, 1);
-  };
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  m_notifier = std::make_unique<QSocketNotifier>(pipeFds[0], QSocketNotifier::Read);
-  QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
-    unsigned char signo = 0;
-    if (read(pipeFds[0], &signo, 1) == 1 && m_onSignal) m_onSignal(signo);
-  });
-}
-
-SignalWatch::~SignalWatch() = default;
 
 namespace {
 
@@ -454,6 +452,17 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   request.firmwareSet = loaded.set;
+  // The record must be writable before any device is touched.
+  if (!request.status && !request.record.empty()) {
+    if (const std::string problem = RecordPathProblem(request.record); !problem.empty()) {
+      const std::string text = "record: " + request.record + ": " + problem;
+      CliView view(request.options, stdout, stderr);
+      view.Error(text);
+      view.End("usage-error", text, EXIT_USAGE);
+      view.Finish();
+      return EXIT_USAGE;
+    }
+  }
   // A bad address is the first thing to say; the run's own check says it.
   int32_t address = 0;
   const bool addressOk = ParseDialogInt(request.address, address) == 0 && address >= kAddressMin &&

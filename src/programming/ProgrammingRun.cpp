@@ -74,6 +74,7 @@ void ProgrammingRun::PrepareProgramming() {
   m_image = m_firmware->Find(IMAGE_DSP_V1);
   m_facts = {};
   m_active = false;
+  m_atmegaEndSent = false;
   m_tries = 0;
   m_statusQuery = false;
   m_probe = false;
@@ -85,6 +86,7 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
   m_address = request.address;
   m_autoUpdate = request.autoUpdate;
   m_stage = request.autoUpdate ? 0 : (request.target != 0 ? 1 : 0);
+  m_atmegaEndSent = false;
   m_active = true;
   m_sink.OnRunStage(m_stage);
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
@@ -112,8 +114,12 @@ void ProgrammingRun::StartStatusQuery(int address) {
 }
 
 void ProgrammingRun::OnBytes(const uint8_t* bytes, size_t count) {
-  // The path is chosen byte by byte: a frame may switch it.
-  for (size_t i = 0; i < count; ++i) {
+  // Between conversations nothing is answered: a device still asking after
+  // its run has ended must not start anything.
+  if (!m_active) return;
+  // The path is chosen byte by byte: a frame may switch it; a frame may
+  // also end the conversation.
+  for (size_t i = 0; i < count && m_active; ++i) {
     if (m_asciiMode) {
       if (m_receiver.PushAscii(bytes[i])) OnAsciiFrame(m_receiver.Frame(), m_receiver.DataCount());
     } else if (m_receiver.PushBinary(bytes[i])) {
@@ -224,6 +230,16 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
       uint16_t page = 0;
       uint8_t half = 0;
       if (!ReadPageRequest(frame, page, half)) return;
+      if (m_atmegaEndSent && m_stage == 0 && m_image != nullptr &&
+          page * kPageSize >= m_image->length) {
+        RepeatEndMarker(page, half);
+        return;
+      }
+      if (m_atmegaEndSent && m_stage == 0) {
+        // The device went back to paging: the end is still to come.
+        m_atmegaEndSent = false;
+        m_timers.KillTimer(TIMER_END_QUIET);
+      }
       m_timers.KillTimer(TIMER_MODE);
       m_timers.SetTimer(TIMER_PAGE, TimerPeriod(TIMER_PAGE));
       m_half = half;
@@ -274,7 +290,6 @@ void ProgrammingRun::SendPage() {
     page = PAGE_END_MARKER;
     (m_stage == 1 ? m_facts.sentDspArm : m_facts.sentAtmega) = m_image;
     const char* text;
-    bool finished = false;
     if (m_stage == 1) {
       m_asciiMode = true;
       m_timers.SetTimer(TIMER_DSP_WAIT, TimerPeriod(TIMER_DSP_WAIT));
@@ -282,18 +297,22 @@ void ProgrammingRun::SendPage() {
     } else if (m_autoUpdate) {
       m_timers.SetTimer(TIMER_STAGE2, TimerPeriod(TIMER_STAGE2));
       text = kTextAtmegaWait;
+      m_atmegaEndSent = true;
     } else {
-      text = kTextAtmegaDone;
-      finished = true;
+      // Success only once the device has stopped asking for the end page.
+      m_timers.SetTimer(TIMER_END_QUIET, TimerPeriod(TIMER_END_QUIET));
+      text = nullptr;
+      m_atmegaEndSent = true;
     }
-    m_status = text;
-    m_sink.Log(text);
+    if (text != nullptr) {
+      m_status = text;
+      m_sink.Log(text);
+    }
     m_timers.KillTimer(TIMER_PAGE);
     m_sink.OnRunProgress(m_stage, pagesTotal, pagesTotal);
     LinkFrame frame = BuildPageData(static_cast<uint8_t>(m_address), kAux, page, m_half, data);
     SendFrame(frame, false);
     Show();
-    if (finished) EndRun(RunOutcome::Success, text);
     return;
   }
 
@@ -301,6 +320,27 @@ void ProgrammingRun::SendPage() {
   LinkFrame frame = BuildPageData(static_cast<uint8_t>(m_address), kAux, page, m_half, data);
   SendFrame(frame, false);
   Show();
+}
+
+void ProgrammingRun::RepeatEndMarker(uint16_t page, uint8_t half) {
+  // Within the run's resend budget, like any page answer sent again.
+  if (++m_tries >= kPageLimit) {
+    StopTimers();
+    FailRun(kTextAvrFailed);
+    Show();
+    return;
+  }
+  ++m_facts.resends;
+  m_page = page;
+  m_half = half;
+  uint8_t data[PAGE_DATA_BYTES];
+  std::fill(std::begin(data), std::end(data), uint8_t{0xFF});
+  // The pause (or the quiet window) counts from the marker the device heard.
+  const unsigned timer = m_autoUpdate ? TIMER_STAGE2 : TIMER_END_QUIET;
+  m_timers.SetTimer(timer, TimerPeriod(timer));
+  LinkFrame frame =
+      BuildPageData(static_cast<uint8_t>(m_address), kAux, PAGE_END_MARKER, m_half, data);
+  SendFrame(frame, false);
 }
 
 void ProgrammingRun::OnTimer(unsigned id) {
@@ -349,8 +389,16 @@ void ProgrammingRun::OnTimer(unsigned id) {
         FailRun(m_stage == 1 ? kTextDspFailed : kTextAvrFailed);
       }
       break;
+    case TIMER_END_QUIET:
+      m_timers.KillTimer(TIMER_END_QUIET);
+      m_status = kTextAtmegaDone;
+      m_sink.Log(kTextAtmegaDone);
+      Show();
+      EndRun(RunOutcome::Success, kTextAtmegaDone);
+      break;
     case TIMER_STAGE2:
       m_timers.KillTimer(TIMER_STAGE2);
+      m_atmegaEndSent = false;
       m_stage = 1;
       m_sink.OnRunStage(m_stage);
       m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));

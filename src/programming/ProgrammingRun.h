@@ -103,6 +103,9 @@ class ProgrammingRun {
   void SendProgramMode();
   void SendAck();
   void SendPage();
+  // The device asked for the ATmega end page again: it did not hear the
+  // end marker.
+  void RepeatEndMarker(uint16_t page, uint8_t half);
   void SendStatusRequest();
   void SendFrame(LinkFrame& frame, bool prefixed);
   void Show();
@@ -125,6 +128,7 @@ class ProgrammingRun {
   uint8_t m_half = 0;
   bool m_deviceValid = false;
   std::string m_refusal;  // why a valid device is not programmed; "" for none
+  bool m_atmegaEndSent = false;  // the ATmega stage's end marker went out
   bool m_asciiMode = false;
   bool m_statusQuery = false;  // the conversation is a status query
   bool m_probe = false;        // the conversation is a presence probe

@@ -126,34 +126,91 @@ bool RecordIsCsv(const std::string& path) {
   return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".csv") == 0;
 }
 
+std::string RecordPathProblem(const std::string& path) {
+  if (path.empty()) return "no file name given";
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not a regular file";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (access(path.c_str(), W_OK) != 0)
+      return std::string("cannot be written: ") + std::strerror(errno);
+    return "";
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  const size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (stat(folder.c_str(), &st) != 0) return "the folder " + folder + " does not exist";
+  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return "the folder " + folder + " cannot be written: " + std::strerror(errno);
+  return "";
+}
+
+namespace {
+
+// An exclusive lock, waited for at most kRecordLockMs.
+int LockWithin(int fd) {
+  for (int waited = 0;; waited += 10) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || waited >= kRecordLockMs) return errno;
+    usleep(10'000);
+  }
+}
+
+}  // namespace
+
 AppendResult AppendRecord(const std::string& path, const UnitRecord& record) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Non-blocking: a FIFO put in its place must not hang the station.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return {errno, path + ": " + std::strerror(errno)};
   AppendResult result;
-  if (flock(fd, LOCK_EX) != 0) {
-    result = {errno, path + ": cannot lock: " + std::strerror(errno)};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = {EINVAL, path + ": not a regular file"};
+  } else if (const int error = LockWithin(fd); error != 0) {
+    result = {error, path + ": cannot lock: " +
+                         (error == EWOULDBLOCK ? std::string("another program holds the lock")
+                                               : std::string(std::strerror(error)))};
+  } else if (fstat(fd, &st) != 0) {
+    result = {errno, path + ": " + std::strerror(errno)};
   } else {
-    // Under the lock: only one writer sees the file empty.
-    struct stat st {};
-    const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+    // Under the lock: only one writer sees the file empty, and the size is
+    // where this line starts.
+    const off_t before = st.st_size;
     const bool csv = RecordIsCsv(path);
     std::string text;
-    if (csv && empty) text = RecordCsvHeader() + "\n";
+    if (csv && before == 0) text = RecordCsvHeader() + "\n";
     text += (csv ? RecordCsvRow(record) : RecordJsonLine(record)) + "\n";
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        result = {n < 0 ? errno : EIO,
-                  path + ": cannot write: " + std::strerror(n < 0 ? errno : EIO)};
+        const int error = n < 0 ? errno : EIO;
+        result = {error, path + ": cannot write: " + std::strerror(error)};
         break;
       }
       done += static_cast<size_t>(n);
     }
+    // Half a line would glue the next unit's line to it: take it back.
+    if (result.error != 0 && done > 0 && ftruncate(fd, before) != 0)
+      result.text += std::string("; taking back the partial line failed: ") + std::strerror(errno);
   }
   close(fd);  // also releases the lock
   return result;
+}
+
+std::string RecordFailureText(const std::string& path, const AppendResult& result,
+                              const std::string& port) {
+  std::string reason = result.text;
+  // The result's text starts with the path already.
+  if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
+  return "record: " + path + ": " + reason + "; the result of " + port + " was not recorded";
 }
 
 std::string IsoUtc(double secondsSinceEpoch) {

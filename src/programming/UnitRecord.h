@@ -77,10 +77,25 @@ struct AppendResult {
   std::string text;
 };
 
+// Whether a record may be kept at path, before any port is opened: an
+// existing regular file we may write, or a name not yet taken in a folder
+// that exists and that we may write. Anything else (a missing folder, a
+// FIFO, a device, a folder) is refused with the reason ("" when fine).
+std::string RecordPathProblem(const std::string& path);
+
+// How long an append waits for another process's lock on the record.
+inline constexpr int kRecordLockMs = 2000;
+
 // Appends the record to the file with one write under an exclusive lock, so
 // that several processes may share one file; a new CSV file starts with its
-// header row in the same write.
+// header row in the same write. A write that fails or falls short is taken
+// back, so the file only ever holds whole lines. The lock is waited for at
+// most kRecordLockMs.
 AppendResult AppendRecord(const std::string& path, const UnitRecord& record);
+
+// What a front end says when a unit's result could not be recorded.
+std::string RecordFailureText(const std::string& path, const AppendResult& result,
+                              const std::string& port);
 
 // "2026-12-16T10:02:03Z" for a time in seconds since the epoch.
 std::string IsoUtc(double secondsSinceEpoch);

@@ -24,6 +24,8 @@ constexpr int kProbeMs = 100;
 constexpr int kAfterAtmegaMs = 7000;
 // A port that could not be opened for another reason is tried again this often.
 constexpr int kPortRetryMs = 1000;
+// A record that could not be written is tried again this often.
+constexpr int kRecordRetryMs = 2000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,10 +63,12 @@ struct Station::Slot {
   QTimer delay;
   Mode mode = Mode::Idle;
   bool present = false;
-  bool unit = false;  // a unit answered in the current run
+  bool unit = false;        // a unit answered in the current run
+  bool runStarted = false;  // a programming run was started and has not ended
   Clock::time_point appearedAt;
   Clock::time_point startedAt;
   double startEpoch = 0;
+  UnitContext context;  // where the unit is, taken when its run starts
   std::optional<RecordVersions> before;
 };
 
@@ -102,8 +106,8 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
   setup.ports = m_map;
   setup.listPortsAtStart = false;
   setup.explainOpenFailure = false;  // a notice says it
-  setup.firmware = m_options.firmware.get();
   s.dlg = std::make_unique<CVelProgrammerDlg>(s.view, s.timers, m_ui, std::move(setup));
+  s.dlg->SetFirmware(m_options.firmware);  // held by the dialog: options may change
   s.view.onEnd = [this, &s](RunKind kind, RunOutcome outcome, const std::string& text) {
     OnEnd(s, kind, outcome, text);
   };
@@ -143,6 +147,8 @@ void Station::Arm() {
 }
 
 void Station::Rescan() {
+  if (m_armed && !m_unrecorded.empty() && SecondsSince(m_lastRecordTry) * 1000 >= kRecordRetryMs)
+    WriteRecords();
   std::vector<WatchedPort> present = m_watcher.Scan();
   if (!m_options.ports.empty()) {
     // Named ports are watched whether or not they are there.
@@ -155,6 +161,16 @@ void Station::Rescan() {
   }
   std::map<std::string, bool> seen;
   for (const WatchedPort& port : present) {
+    // Two names for one device are one port: the first name keeps it.
+    if (std::string other; !port.devicePath.empty() &&
+                           SameDeviceAs(port.name, ResolvedDevice(port.devicePath), other)) {
+      const std::string device = ResolvedDevice(port.devicePath);
+      if (m_sameDeviceNoticed[port.name] != device && onNotice)
+        onNotice(port.name, port.name + " and " + other + " are the same device (" + device +
+                                "); it is watched as " + other + " only");
+      m_sameDeviceNoticed[port.name] = device;
+      continue;
+    }
     Slot& slot = SlotFor(
         {port.name, port.devicePath.empty() ? PortDevicePath(port.name, m_map) : port.devicePath});
     const bool there = !port.devicePath.empty();
@@ -184,6 +200,18 @@ void Station::Rescan() {
   }
 }
 
+bool Station::SameDeviceAs(const std::string& name, const std::string& device,
+                           std::string& other) const {
+  for (const auto& [otherName, slot] : m_slots) {
+    if (otherName == name || !slot->present) continue;
+    if (ResolvedDevice(slot->info.device) == device) {
+      other = otherName;
+      return true;
+    }
+  }
+  return false;
+}
+
 void Station::Appeared(Slot& slot) {
   slot.present = true;
   slot.appearedAt = Clock::now();
@@ -209,6 +237,7 @@ void Station::Halt(Slot& slot) {
   slot.dlg->Link().Close();
   slot.mode = Mode::Idle;
   slot.unit = false;
+  slot.runStarted = false;
 }
 
 void Station::Begin(Slot& slot, Mode mode, int delayMs) {
@@ -232,6 +261,11 @@ void Station::RunNow(Slot& slot) {
     slot.mode = Mode::Idle;
     return;
   }
+  if (!m_recordProblem.empty() && slot.mode != Mode::Probe) {
+    // No new unit while its result could not be kept; look again later.
+    slot.delay.start(kRecordRetryMs);
+    return;
+  }
   HeadlessView& view = slot.view;
   view.allowStandIn = m_options.allowStandIn;
   view.addressText = std::to_string(m_options.address);
@@ -247,6 +281,11 @@ void Station::RunNow(Slot& slot) {
     slot.unit = false;
     slot.startedAt = Clock::now();
     slot.startEpoch = EpochNow();
+    slot.context = {};
+    slot.context.port = slot.info.name;
+    slot.context.devicePath = slot.info.device;
+    TakeDeviceFacts(slot.context);
+    slot.runStarted = true;
     slot.dlg->OnBnClickedStart();
   } else if (slot.mode == Mode::QueryFirst) {
     view.ClearLog();
@@ -258,7 +297,9 @@ void Station::RunNow(Slot& slot) {
 
 void Station::OnActivity(Slot& slot) {
   const RunFacts& facts = slot.dlg->Run().Facts();
-  if (slot.mode == Mode::Program && !slot.unit && !facts.identity.empty()) {
+  // Only a run started for this unit counts: the facts of an earlier one
+  // stay in the run until the next Start.
+  if (slot.mode == Mode::Program && slot.runStarted && !slot.unit && !facts.identity.empty()) {
     // The device answered the search: a unit is there.
     slot.unit = true;
     slot.info.phase = PortPhase::Programming;
@@ -281,6 +322,7 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
       onNotice(slot.info.name,
                slot.dlg->LastOpen().text.empty() ? text : slot.dlg->LastOpen().text);
     slot.unit = false;
+    slot.runStarted = false;
     Begin(slot, slot.mode, fresh ? kRetryMs : kPortRetryMs);
     return;
   }
@@ -304,6 +346,8 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
     }
     return;
   }
+  if (kind != RunKind::Programming || slot.mode != Mode::Program) return;  // not ours
+  slot.runStarted = false;
   if (!slot.unit) {
     // Nobody answered: no unit yet. Search on, quietly.
     slot.before.reset();
@@ -315,9 +359,8 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
 
 void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   const RunFacts& facts = slot.dlg->Run().Facts();
-  UnitContext context;
+  UnitContext context = slot.context;
   context.port = slot.info.name;
-  context.devicePath = slot.info.device;
   context.target = m_options.target;
   context.startEpoch = slot.startEpoch;
   context.durationSeconds = SecondsSince(slot.startedAt);
@@ -328,6 +371,7 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   const UnitRecord record = BuildUnitRecord(facts, slot.dlg->Run().Firmware(), context);
 
   slot.unit = false;
+  slot.runStarted = false;
   slot.before.reset();
   (passed ? m_passed : m_failed)++;
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
@@ -338,8 +382,8 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
     slot.info.versions = "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm;
   slot.info.last = record;
   if (!m_options.recordPath.empty()) {
-    const AppendResult written = AppendRecord(m_options.recordPath, record);
-    if (written.error != 0 && onNotice) onNotice(slot.info.name, written.text);
+    m_unrecorded.emplace_back(slot.info.name, record);
+    WriteRecords();
   }
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
@@ -347,6 +391,26 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   if (m_armed) slot.delay.start(atmegaLast ? kAfterAtmegaMs : kProbeMs);
   Changed(slot);
   if (onUnit) onUnit(slot.info, record);
+}
+
+bool Station::WriteRecords() {
+  m_lastRecordTry = Clock::now();
+  while (!m_unrecorded.empty()) {
+    const auto& [port, record] = m_unrecorded.front();
+    const AppendResult written = AppendRecord(m_options.recordPath, record);
+    if (written.error != 0) {
+      const bool news = m_recordProblem.empty();
+      m_recordProblem = RecordFailureText(m_options.recordPath, written, port);
+      if (news && onRecordProblem) onRecordProblem(m_recordProblem);
+      return false;
+    }
+    m_unrecorded.erase(m_unrecorded.begin());
+  }
+  if (!m_recordProblem.empty()) {
+    m_recordProblem.clear();
+    if (onRecordProblem) onRecordProblem("");
+  }
+  return true;
 }
 
 void Station::Stop(const std::string& reason) {

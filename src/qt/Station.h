@@ -78,6 +78,9 @@ class Station {
   std::function<void(const std::string& port)> onPortRemoved;  // no longer watched at all
   std::function<void(const StationPort&, const UnitRecord&)> onUnit;
   std::function<void(const std::string& port, const std::string& text)> onNotice;
+  // The record could not be written ("" once it can be again): no new unit
+  // starts meanwhile; units in progress go on to their end.
+  std::function<void(const std::string& text)> onRecordProblem;
 
   // Starts watching and programming.
   void Arm();
@@ -86,6 +89,10 @@ class Station {
   bool Armed() const { return m_armed; }
   // Units being programmed now.
   int UnitsInProgress() const;
+  // Why the record cannot be written now; "" while it can.
+  const std::string& RecordProblem() const { return m_recordProblem; }
+  // Results not yet in the record; tried again while armed.
+  size_t UnrecordedUnits() const { return m_unrecorded.size(); }
   StationCounters Counters() const;
   std::vector<const StationPort*> Ports() const;
   const StationOptions& Options() const { return m_options; }
@@ -109,6 +116,10 @@ class Station {
   void FinishUnit(Slot& slot, bool passed, const std::string& reason);
   void Halt(Slot& slot);
   void Changed(Slot& slot);
+  // Appends what is waiting for the record, in order; false on a failure.
+  bool WriteRecords();
+  // Another watched name already leads to this device.
+  bool SameDeviceAs(const std::string& name, const std::string& device, std::string& other) const;
 
   StationOptions m_options;
   PortMap m_map;
@@ -121,5 +132,9 @@ class Station {
   bool m_everArmed = false;
   int m_passed = 0;
   int m_failed = 0;
+  std::string m_recordProblem;
+  std::vector<std::pair<std::string, UnitRecord>> m_unrecorded;  // port, record
+  std::chrono::steady_clock::time_point m_lastRecordTry;
+  std::map<std::string, std::string> m_sameDeviceNoticed;  // name -> device
   std::chrono::steady_clock::time_point m_armedAt;
 };

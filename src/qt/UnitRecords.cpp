@@ -24,6 +24,13 @@ std::string Sha256(const DecodedImage& image) {
 
 }  // namespace
 
+void TakeDeviceFacts(UnitContext& context) {
+  context.device = ResolvedDevice(context.devicePath);
+  context.byPath = ByPathName(context.devicePath);
+  context.usbSerial = UsbSerialNumber(context.devicePath);
+  context.deviceFactsTaken = true;
+}
+
 std::optional<RecordVersions> BeforeVersions(const RunFacts& facts) {
   if (!facts.hasReport) return std::nullopt;
   const ReportedVersions versions = VersionsOf(facts.report);
@@ -35,9 +42,11 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   UnitRecord record;
   record.time = IsoUtc(context.startEpoch);
   record.port = context.port;
-  record.device = ResolvedDevice(context.devicePath);
-  record.byPath = ByPathName(context.devicePath);
-  record.usbSerial = UsbSerialNumber(context.devicePath);
+  UnitContext now = context;
+  if (!now.deviceFactsTaken) TakeDeviceFacts(now);
+  record.device = now.device;
+  record.byPath = now.byPath;
+  record.usbSerial = now.usbSerial;
   record.identity = facts.identity;
   record.generation = facts.generation;
   record.address = facts.address;

@@ -12,14 +12,23 @@
 struct UnitContext {
   std::string port;
   std::string devicePath;  // what the name led to
-  std::string target;      // auto, atmega or dsp
-  double startEpoch = 0;   // wall-clock start, seconds since the epoch
+  // Taken when the unit's run starts (TakeDeviceFacts), so that a unit
+  // pulled out during its run still has them.
+  bool deviceFactsTaken = false;
+  std::string device;  // the resolved node
+  std::string byPath;
+  std::string usbSerial;
+  std::string target;     // auto, atmega or dsp
+  double startEpoch = 0;  // wall-clock start, seconds since the epoch
   double durationSeconds = 0;
   std::optional<RecordVersions> before;
   bool passed = false;
   std::string reason;
   std::string operatorName;
 };
+
+// Reads the device's node, by-path name and USB serial number now.
+void TakeDeviceFacts(UnitContext& context);
 
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context);

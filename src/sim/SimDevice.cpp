@@ -73,6 +73,7 @@ void CSimDevice::TakeFaultsOf(uint64_t unit) {
   const bool faulty = units.empty() || std::find(units.begin(), units.end(),
                                                  static_cast<int64_t>(unit)) != units.end();
   m_faults = faulty ? m_options.faults : SimFaults{};
+  m_lostEnds = 0;
   m_strIdentity =
       m_faults.identitySet ? m_faults.identity : IDENTITIES[m_options.generation == 2 ? 1 : 0];
 }
@@ -396,6 +397,14 @@ void CSimDevice::OnPageData(const LinkFrame& frame, int64_t nowUs, int64_t dueUs
   PageData page{};
   if (!ReadPageData(frame, page)) {
     ++m_counts.badLength;
+    return;
+  }
+  if (page.page == PAGE_END_MARKER && m_phase == PHASE_PAGING && m_lostEnds < m_faults.loseEnd) {
+    // Never heard: the request stays unanswered and is asked again, however
+    // often the marker is lost.
+    ++m_lostEnds;
+    ++m_counts.lostEnds;
+    m_nRetries = 0;
     return;
   }
   ++(page.page == PAGE_END_MARKER ? m_counts.endMarker : m_counts.pageData);

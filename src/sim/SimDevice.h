@@ -71,7 +71,7 @@ struct SimCounts {
   uint64_t modeReplies = 0, modeRequests = 0, pageRequests = 0, statusReports = 0, ioReports = 0;
   // Faults that fired.
   uint64_t dropped = 0, corrupted = 0, noiseBytes = 0, silenced = 0, restarts = 0, stalls = 0,
-           refusals = 0;
+           refusals = 0, lostEnds = 0;
   bool hungUp = false;
   // Per processor.
   uint64_t halfPagesWritten[PROC_COUNT] = {};
@@ -206,6 +206,7 @@ class CSimDevice {
   uint16_t m_wPrevPage = 0xFFFF;
   uint8_t m_nPrevHalf = 0;
   bool m_bRestarted = false;
+  int m_lostEnds = 0;  // end markers lost so far by the present unit
   bool m_bFirstSearchOfRun = true;
   int64_t m_nFinishDueUs = SIM_NEVER;
   int64_t m_nRunIdleDueUs = SIM_NEVER;

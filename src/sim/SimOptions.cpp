@@ -61,6 +61,7 @@ const FaultSpec FAULTS[] = {
     {"identity", FAULT_TEXT, &SimFaults::identitySet, nullptr, nullptr, &SimFaults::identity},
     {"mode-request", FAULT_FLAG, &SimFaults::modeRequest, nullptr, nullptr},
     {"restart-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::restartAfterPage},
+    {"lose-end", FAULT_PAGE, nullptr, nullptr, &SimFaults::loseEnd},
     {"refuse-identity-after-page", FAULT_PAGE, nullptr, nullptr, &SimFaults::refuseAfterPage},
     {"refuse-identity-at-handshake", FAULT_FLAG, &SimFaults::refuseAtHandshake, nullptr, nullptr},
     {"refused-identity", FAULT_TEXT, nullptr, nullptr, nullptr, &SimFaults::refusedIdentity},
@@ -406,6 +407,9 @@ Faults:
                        programming-mode request before the mode reply.
   restart-after-page=K Once page K has been received, request page 0 again,
                        once per stage, as a device that rebooted would.
+  lose-end=K           Lose the first K end markers (counted over the
+                       unit's stages): the device asks for the end page
+                       again 300 ms later, as long as they are lost.
   refuse-identity-after-page=K
                        Once page K has been received, in every stage, send
                        a mode reply (the frame that answers a search)

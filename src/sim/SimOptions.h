@@ -26,6 +26,9 @@ struct SimFaults {
   int stallAfterPage = -1;
   int hangupAfterPage = -1;
   int restartAfterPage = -1;
+  // The first loseEnd end markers never arrive: the device asks for the end
+  // page again, as a device that lost the frame does.
+  int loseEnd = 0;
   bool noReport = false;
   bool modeRequest = false;
   bool identitySet = false;

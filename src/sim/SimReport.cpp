@@ -45,6 +45,7 @@ const CountName COUNTS[] = {
     {"faults", "restarts", &SimCounts::restarts},
     {"faults", "stalls", &SimCounts::stalls},
     {"faults", "refusals", &SimCounts::refusals},
+    {"faults", "lostEnds", &SimCounts::lostEnds},
     {"units", "arrived", &SimCounts::unitsArrived},
     {"units", "left", &SimCounts::unitsLeft},
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bundle/Bundle.h"
+#include "programming/UnitRecord.h"
 #include "qt/PlainText.h"
 #include "qt/UnitRecords.h"
 #include "station/PortTile.h"
@@ -89,6 +90,13 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
     ShowNotice(QString::fromStdString(port) + QStringLiteral(": ") +
                UnixLineEnds(FromLatin1Text(text)).simplified());
   };
+  m_station->onRecordProblem = [this](const std::string& text) {
+    m_recordProblem->setText(
+        text.empty() ? QString()
+                     : QString::fromStdString(text) +
+                           QStringLiteral(". No new unit starts until the record can be written."));
+    m_recordProblem->setVisible(!text.empty());
+  };
 
   auto* tick = new QTimer(this);
   tick->setInterval(kTickMs);
@@ -106,11 +114,22 @@ StationWindow::~StationWindow() {
   m_station->onPortRemoved = nullptr;
   m_station->onUnit = nullptr;
   m_station->onNotice = nullptr;
+  m_station->onRecordProblem = nullptr;
   m_station->Stop("interrupted");
 }
 
 void StationWindow::BuildControls() {
   auto* root = new QVBoxLayout(this);
+
+  m_recordProblem = new QLabel(this);
+  m_recordProblem->setObjectName(QStringLiteral("recordProblem"));
+  m_recordProblem->setTextFormat(Qt::PlainText);
+  m_recordProblem->setWordWrap(true);
+  m_recordProblem->setFont(Scaled(font(), 1.2));
+  m_recordProblem->setStyleSheet(
+      QStringLiteral("QLabel { background: #c62828; color: white; padding: 6px; }"));
+  m_recordProblem->hide();
+  root->addWidget(m_recordProblem);
 
   auto* settings = new QGridLayout;
   settings->setHorizontalSpacing(10);
@@ -284,6 +303,12 @@ bool StationWindow::Arm() {
     m_record->setFocus();
     return false;
   }
+  if (const std::string problem = RecordPathProblem(options.recordPath); !problem.empty()) {
+    ShowNotice(QStringLiteral("The record file cannot be used: ") +
+               QString::fromStdString(options.recordPath + ": " + problem));
+    m_record->setFocus();
+    return false;
+  }
   m_station->SetOptions(options);
   m_station->Rescan();  // the watched set as the fields say
   RefreshTiles();
@@ -340,6 +365,10 @@ QString StationWindow::CountersText() const {
 void StationWindow::ShowNotice(const QString& text) {
   m_notice->setText(text);
   m_notice->setVisible(!text.isEmpty());
+}
+
+QString StationWindow::RecordProblem() const {
+  return m_recordProblem->isVisible() ? m_recordProblem->text() : QString();
 }
 
 QString StationWindow::Notice() const {

@@ -52,6 +52,8 @@ class StationWindow : public QWidget {
   PortTile* Tile(const QString& name) const;
   int TileCount() const { return static_cast<int>(m_tiles.size()); }
   QString Notice() const;
+  // The record problem shown in red on top; "" while the record works.
+  QString RecordProblem() const;
   QString CountersText() const;
   QPlainTextEdit* UnitLog() const { return m_log; }
   QString ShownLogPort() const { return m_logPort; }
@@ -118,6 +120,7 @@ class StationWindow : public QWidget {
   bool m_allowUnsigned = false;
   QLabel* m_counters = nullptr;
   QLabel* m_notice = nullptr;
+  QLabel* m_recordProblem = nullptr;  // red, on top, until the record works again
   QPushButton* m_arm = nullptr;
   QPushButton* m_stop = nullptr;
   QScrollArea* m_scroll = nullptr;

@@ -6,6 +6,7 @@
 
 #include "app/resource.h"
 #include "bundle/Bundle.h"
+#include "qt/SignalWatch.h"
 #include "station/StationWindow.h"
 
 namespace {
@@ -122,6 +123,17 @@ int main(int argc, char** argv) {
   StationWindow window(options);
   window.SetFirmwareTrust(trustedKeys, parser.isSet(allowUnsigned));
   window.show();
+  // As the command line's station: the units in progress are recorded as
+  // failed ("interrupted"), then the program ends with 128 + the signal.
+  int signalled = 0;
+  SignalWatch signalWatch([&window, &signalled](int signo) {
+    if (signalled != 0) return;
+    signalled = signo;
+    window.Stop();
+    window.SetCloseAnswer(true);
+    window.close();
+    QCoreApplication::exit(ExitCodeForSignal(signo));
+  });
   if (parser.isSet(arm)) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
 
   if (parser.isSet(screenshot)) {
@@ -146,5 +158,6 @@ int main(int argc, char** argv) {
     });
     poll->start(100);
   }
-  return app.exec();
+  const int code = app.exec();
+  return signalled != 0 ? ExitCodeForSignal(signalled) : code;
 }

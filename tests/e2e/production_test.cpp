@@ -19,6 +19,7 @@
 
 #include "CsvCells.h"
 #include "E2eSupport.h"
+#include "programming/UnitRecord.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST_F(ProductionTest, FourPortsProgrammedAndRecorded) {
   const std::vector<std::string> rows = TextLines(ReadText(csv));
   ASSERT_EQ(rows.size(), 5u) << ReadText(csv);
   const std::vector<std::string> header = CsvCells(rows[0]);
-  ASSERT_EQ(header.size(), 21u) << rows[0];
+  ASSERT_EQ(header, RecordFieldNames()) << rows[0];
   const auto column = [&header](const std::string& name) {
     return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };

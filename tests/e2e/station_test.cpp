@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CsvCells.h"
@@ -17,6 +21,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace e2e;
 using nlohmann::json;
 
@@ -210,6 +215,120 @@ TEST_F(StationTest, StopsAfterFailuresInARow) {
   }
 }
 
+// The ATmega alone on a device that does not hear its first end marker:
+// the unit is programmed, recorded and counted once, though it asks for the
+// end page again after its run.
+TEST_F(StationTest, AtmegaUnitThatAsksAgainIsCountedOnce) {
+  StartSim("COM1", {"--fault", "lose-end=1", "--runs", "1"});
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartStation({"--port", "COM1", "--record", record, "--target", "atmega"});
+  ASSERT_TRUE(station.WaitForOutput("PASS", kUnitMs, false)) << station.Err();
+  // The device ends its run after a while without a search, then exits.
+  ASSERT_TRUE(sims["COM1"]->WaitForOutput("run 1 complete", kUnitMs)) << sims["COM1"]->Err();
+  sims["COM1"]->Wait(kSimStopMs);
+  station.Signal(SIGTERM);
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 143) << run.out << run.err;
+  EXPECT_EQ(CountOf(run.out, "COM1: PASS"), 1u) << run.out;
+  EXPECT_EQ(CountOf(run.err, "unit connected"), 1u) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("passed 1, failed 0"));
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+  EXPECT_EQ(lines[0]["result"], "pass");
+  EXPECT_GE(lines[0]["resends"].get<int>(), 1);
+  const json summary = json::parse(ReadText(dumps["COM1"] + "/summary.json"), nullptr, false);
+  EXPECT_EQ(Count(summary, "stagesBegun", "atmega"), 1) << summary;
+  EXPECT_EQ(Count(summary, "stagesCompleted", "atmega"), 1) << summary;
+}
+
+// A record that fails (a file size limit) stops new units; the station ends
+// with exit 1 once the unit in progress has ended, and the file keeps only
+// whole lines.
+TEST_F(StationTest, FailingRecordStopsNewUnitsAndEndsWithOne) {
+  StartSim("COM1", {"--replug-after-run", "300", "--runs", "3"});
+  const std::string record = scratch.Path() + "/units.jsonl";
+  std::string earlier;
+  while (earlier.size() < 1'000'000) earlier += "{\"port\":\"COM9\",\"result\":\"pass\"}\n";
+  {
+    std::ofstream out(record);
+    out << earlier;
+  }
+  ASSERT_EQ(station.Start("/usr/bin/prlimit",
+                          {"--fsize=" + std::to_string(earlier.size() + 40), kCliPath, "station",
+                           "--port", "COM1", "--record", record, "--target", "dsp"},
+                          scratch.NewPath("station")),
+            0);
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(ReadText(record), earlier);
+  EXPECT_THAT(run.err, HasSubstr("error: record: " + record + ": "));
+  EXPECT_THAT(run.err, HasSubstr("; the result of COM1 was not recorded"));
+  // The unit was programmed and shown; no second one was started.
+  EXPECT_EQ(CountOf(run.out, "COM1: PASS"), 1u) << run.out;
+  EXPECT_EQ(CountOf(run.err, "unit connected"), 1u) << run.err;
+}
+
+// A reader that goes away (the station piped into a program that ended):
+// the station is not killed between two records, every unit is recorded,
+// and the failed output makes the exit 1.
+TEST_F(StationTest, ReaderThatWentAwayLosesNoRecord) {
+  StartSim("COM1", {"--replug-after-run", "300", "--runs", "2"});
+  const std::string record = scratch.Path() + "/units.jsonl";
+  ASSERT_EQ(
+      station.Start("/bin/bash",
+                    {"-c", "\"$0\" \"$@\" | true; exit \"${PIPESTATUS[0]}\"", kCliPath, "station",
+                     "--port", "COM1", "--record", record, "--count", "2", "--target", "dsp"},
+                    scratch.NewPath("station")),
+      0);
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("standard output could not be written"));
+  EXPECT_EQ(JsonLines(ReadText(record)).size(), 2u) << ReadText(record);
+}
+
+// Two names in the ports folder for one device are one port: the unit is
+// programmed once, and the second name is noticed, not fought over.
+TEST_F(StationTest, TwoNamesForOneDeviceAreOnePort) {
+  StartSim("COM1", {"--runs", "1"});
+  const std::string target = std::filesystem::read_symlink(scratch.PortLink("COM1")).string();
+  std::filesystem::create_symlink(target, scratch.PortLink("COM2"));
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartStation({"--record", record, "--count", "1", "--target", "dsp"});
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("COM2 and COM1 are the same device"));
+  EXPECT_THAT(run.err, Not(HasSubstr("lock")));
+  EXPECT_EQ(CountOf(run.err, "unit connected"), 1u) << run.err;
+  EXPECT_EQ(JsonLines(ReadText(record)).size(), 1u) << ReadText(record);
+}
+
+// With --query-first, a port that goes while its status query waits for an
+// answer: the next unit on that port is queried and programmed.
+TEST_F(StationTest, PortGoneDuringTheQueryProgramsTheNextUnit) {
+  StartSim("COM1", {"--fault", "silent"});
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartStation(
+      {"--port", "COM1", "--record", record, "--query-first", "--count", "1", "--target", "dsp"});
+  // The silent unit gets the status request (which waits 4 s for its
+  // answer), then goes.
+  ASSERT_TRUE(station.WaitForOutput("station: watching", kUnitMs)) << station.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const json first = StopSim("COM1");
+  EXPECT_GE(Count(first, "frames", "statusRequest"), 1) << first;
+  StartSim("COM1", {"--runs", "1"});
+  const ChildResult run = station.Wait(kStationMs);
+
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+  EXPECT_EQ(lines[0]["result"], "pass");
+  EXPECT_TRUE(lines[0]["before"].is_object()) << lines[0];
+}
+
 struct SignalCase {
   const char* name;
   int signo;
@@ -246,7 +365,8 @@ TEST_P(StationSignalTest, RunInProgressRecordedAsInterrupted) {
   EXPECT_TRUE(lines[0]["after"].is_null());
 }
 
-const SignalCase kSignalCases[] = {{"Sigint", SIGINT, 130}, {"Sigterm", SIGTERM, 143}};
+const SignalCase kSignalCases[] = {
+    {"Sigint", SIGINT, 130}, {"Sigterm", SIGTERM, 143}, {"Sighup", SIGHUP, 129}};
 INSTANTIATE_TEST_SUITE_P(Signals, StationSignalTest, ::testing::ValuesIn(kSignalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

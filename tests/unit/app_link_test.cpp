@@ -191,6 +191,7 @@ const RunEnding kRunEndings[] = {
      [](DialogLink& t) {
        t.Reply(BuildModeReply(1, kGen1));
        t.Reply(BuildPageRequest(1, 224, 0));
+       t.timers.Advance(kEndQuietMs);  // the device asks for nothing more
      }},
     {"HungUp", true,
      [](DialogLink& t) { t.dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO); }},

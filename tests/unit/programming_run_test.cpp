@@ -194,6 +194,9 @@ TEST_F(RunTest, AtmegaOnlyRunEndsSuccessfulWithThePortLeftOpen) {
   dlg.OnBnClickedStart();
   rig.Reply(BuildModeReply(1, kGen2));
   Page();
+  // The device may still ask for the end page: the run waits a moment first.
+  EXPECT_TRUE(rig.view.ends.empty());
+  rig.timers.Advance(kEndQuietMs);
   EXPECT_EQ(rig.view.status, "ATMega has programmed. Successful.");
   EXPECT_TRUE(rig.timers.Running().empty());
   ASSERT_EQ(rig.view.ends.size(), 1u);

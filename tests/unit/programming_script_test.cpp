@@ -3,6 +3,7 @@
 // and events it adds and the timers left running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -109,12 +110,57 @@ const Script kScripts[] = {
           {TIMER_PAGE},
           {"progress 224/224"},
           IMAGE_ATMEGA_V2},
+         // The end marker: success only once the device stops asking for
+         // the end page.
          {Device(BuildPageRequest(1, 224, 0)),
           {"page end.0>1"},
+          "Programming address 28672",
+          {},
+          {TIMER_END_QUIET},
+          {"progress 224/224"}},
+         {Wait(999), {}, "Programming address 28672", {}, {TIMER_END_QUIET}},
+         // It did not hear it: the marker again, and the window starts over.
+         {Device(BuildPageRequest(1, 224, 0)),
+          {"page end.0>1"},
+          "Programming address 28672",
+          {},
+          {TIMER_END_QUIET}},
+         {Wait(999), {}, "Programming address 28672", {}, {TIMER_END_QUIET}},
+         {Wait(1),
+          {},
           "ATMega has programmed. Successful.",
           {"ATMega has programmed. Successful."},
           {},
-          {"progress 224/224", "end Programming Success ATMega has programmed. Successful."}},
+          {"end Programming Success ATMega has programmed. Successful."}},
+         // After the run, a device still asking starts nothing.
+         {Device(BuildPageRequest(1, 224, 0)), {}, "ATMega has programmed. Successful."},
+         {Device(BuildModeReply(1, kGen2)), {}, "ATMega has programmed. Successful."},
+     }},
+    // A request for the end page in the pause gets the marker again; the
+    // pause counts from it, and the log says the stage's end once.
+    {"EndPageAskedAgainInThePause",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Device(BuildModeReply(1, kGen1)),
+          {"ack>1"},
+          "Sending ACK 0",
+          {"QX4400: ATMega"},
+          {TIMER_MODE},
+          {"address 1"}},
+         {Device(BuildPageRequest(1, 224, 0)),
+          {"page end.0>1"},
+          "ATMega has programmed.  Wait!",
+          {"ATMega has programmed.  Wait!"},
+          {TIMER_STAGE2},
+          {"progress 224/224"}},
+         {Wait(300), {}, "ATMega has programmed.  Wait!", {}, {TIMER_STAGE2}},
+         {Device(BuildPageRequest(1, 224, 0)),
+          {"page end.0>1"},
+          "ATMega has programmed.  Wait!",
+          {},
+          {TIMER_STAGE2}},
+         {Wait(4999), {}, "ATMega has programmed.  Wait!", {}, {TIMER_STAGE2}},
+         {Wait(1), {"search>1"}, "ATMega has programmed.  Wait->", {}, {TIMER_SEARCH}, {"stage 1"}},
      }},
     // The device names its own address; the second stage searches it there.
     {"SecondStageSearchAfterThePause",
@@ -308,6 +354,37 @@ TEST(ProgrammingScriptLine, RefusedFramesStopTheSearchAndAlert) {
   EXPECT_EQ(rig.sink.status, "Error...");
   EXPECT_EQ(rig.sink.logs.back(), "AVR programming failed!");
   EXPECT_TRUE(rig.timers.Running().empty());
+}
+
+// A device that never hears the end marker keeps asking: each request is
+// a resend of the run's budget, and the run fails once it is spent, never
+// a success.
+TEST(ProgrammingScriptEnd, EndPageAskedUntilTheBudgetIsSpentFailsTheRun) {
+  for (const bool autoUpdate : {false, true}) {
+    SCOPED_TRACE(autoUpdate ? "Automatic Update" : "ATmega only");
+    RunRig rig;
+    rig.Start({1, autoUpdate, 0});
+    rig.Reply(BuildModeReply(1, kGen1));
+    rig.Reply(BuildPageRequest(1, 224, 0));
+    int markers = 1;
+    for (int ask = 0; ask < 30 && rig.run.Active(); ++ask) {
+      rig.timers.Advance(300);
+      const size_t sent = rig.sink.sent.size();
+      rig.Reply(BuildPageRequest(1, 224, 0));
+      if (rig.sink.sent.size() > sent && rig.Last().IsPage()) ++markers;
+    }
+    EXPECT_FALSE(rig.run.Active());
+    EXPECT_EQ(markers, 25);  // the first and 24 resends: the limit of 25 tries
+    EXPECT_EQ(rig.run.Facts().resends, 24);
+    ASSERT_EQ(rig.sink.ends.size(), 1u);
+    EXPECT_EQ(rig.sink.ends[0].outcome, RunOutcome::Failure);
+    EXPECT_EQ(rig.sink.ends[0].text, "AVR programming failed!");
+    EXPECT_EQ(rig.sink.status, "Error...");
+    EXPECT_TRUE(rig.timers.Running().empty());
+    EXPECT_EQ(std::count(rig.sink.logs.begin(), rig.sink.logs.end(),
+                         "ATMega has programmed. Successful."),
+              0);
+  }
 }
 
 }  // namespace

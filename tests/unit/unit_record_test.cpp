@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +286,86 @@ TEST_F(RecordFileTest, FileThatCannotBeOpenedIsAResultWithErrno) {
   EXPECT_THAT(missing.text, ::testing::HasSubstr("no-such-folder/units.jsonl"));
   const AppendResult folder = AppendRecord(dir, Sample());
   EXPECT_EQ(folder.error, EISDIR);
+}
+
+TEST_F(RecordFileTest, OnlyARegularFileOrANewNameInAWritableFolderIsARecord) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir + "/kept.jsonl") << "";
+  struct Case {
+    std::string path;
+    const char* problem;  // part of the reason; "" for fine
+  };
+  const Case cases[] = {
+      {dir + "/kept.jsonl", ""},
+      {dir + "/new.csv", ""},
+      {dir + "/missing/units.jsonl", "does not exist"},
+      {fifo, "FIFO"},
+      {"/dev/full", "device"},
+      {dir, "folder"},
+      {dir + "/kept.jsonl/units.jsonl", "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string problem = RecordPathProblem(c.path);
+    if (std::string(c.problem).empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem, "");
+    }
+  }
+  EXPECT_THAT(RecordPathProblem(dir + "/missing/units.jsonl"),
+              ::testing::HasSubstr("the folder " + dir + "/missing does not exist"));
+  EXPECT_THAT(RecordPathProblem(fifo), ::testing::HasSubstr("FIFO"));
+  EXPECT_THAT(RecordPathProblem("/dev/full"), ::testing::HasSubstr("device"));
+  // A FIFO swapped in after the check never hangs the append.
+  EXPECT_NE(AppendRecord(fifo, Sample()).error, 0);
+}
+
+// A lock another process keeps is waited for a while, never for ever.
+TEST_F(RecordFileTest, ALockHeldElsewhereEndsTheAppendWithAReason) {
+  const std::string path = dir + "/held.jsonl";
+  const int holder = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const AppendResult result = AppendRecord(path, Sample());
+  close(holder);
+  EXPECT_EQ(result.error, EWOULDBLOCK);
+  EXPECT_THAT(result.text, ::testing::HasSubstr("cannot lock"));
+  EXPECT_TRUE(FileLines(path).empty());
+  EXPECT_EQ(AppendRecord(path, Sample()).error, 0);
+  EXPECT_EQ(FileLines(path).size(), 1u);
+}
+
+// A write cut short by a file size limit is taken back: the file keeps its
+// whole lines, and the next unit's line follows them cleanly.
+TEST_F(RecordFileTest, AShortWriteIsTakenBackWhole) {
+  const std::string path = dir + "/limited.jsonl";
+  ASSERT_EQ(AppendRecord(path, Sample()).error, 0);
+  const std::string before = FileLines(path).front();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(before.size() + 1 + 30),
+                       static_cast<rlim_t>(before.size() + 1 + 30)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const AppendResult result = AppendRecord(path, Sample());
+    _exit(result.error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(FileLines(path), std::vector<std::string>{before});
+  ASSERT_EQ(AppendRecord(path, Sample()).error, 0);
+  EXPECT_EQ(FileLines(path), (std::vector<std::string>{before, before}));
+}
+
+TEST(UnitRecordFailure, SaysThePathTheReasonAndThePort) {
+  EXPECT_EQ(
+      RecordFailureText("/r/u.jsonl", {EFBIG, "/r/u.jsonl: cannot write: File too large"}, "COM4"),
+      "record: /r/u.jsonl: cannot write: File too large; the result of COM4 was not "
+      "recorded");
 }
 
 // Two processes append to the same new files at the same moment, many long
