@@ -109,8 +109,8 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
   setup.ports = m_map;
   setup.listPortsAtStart = false;
   setup.explainOpenFailure = false;  // a notice says it
-  setup.firmware = m_options.firmware.get();
   s.dlg = std::make_unique<CVelProgrammerDlg>(s.view, s.timers, m_ui, std::move(setup));
+  s.dlg->SetFirmware(m_options.firmware);  // held by the dialog: options may change
   s.view.onEnd = [this, &s](RunKind kind, RunOutcome outcome, const std::string& text) {
     OnEnd(s, kind, outcome, text);
   };

@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "programming/UnitRecord.h"
 #include "bundle/Bundle.h"
+#include "programming/UnitRecord.h"
 #include "qt/PlainText.h"
 #include "qt/UnitRecords.h"
 #include "records/Database.h"

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "app/resource.h"
+#include "bundle/Bundle.h"
 #include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
-#include "bundle/Bundle.h"
 #include "station/StationWindow.h"
 
 namespace {
