@@ -566,7 +566,11 @@ class RunningWindowTest : public MainWindowTest {
     device = std::make_unique<PluggedDevice>("COM3");
     ASSERT_TRUE(WaitFor([&] { return combo->count() == 1; }));
     ASSERT_EQ(combo->currentText(), "COM3");  // the only port is chosen
+    // The test holds the line's other end, not the simulator: the stand-in
+    // question comes first, and is answered Yes.
+    window.SetAutoAnswer(true);
     QTest::mouseClick(start, Qt::LeftButton);
+    window.SetAutoAnswer(false);
     ASSERT_TRUE(window.Dialog().Run().Programming());
   }
 };
@@ -618,7 +622,11 @@ TEST_F(RunningWindowTest, StartAsksFirstAndOnlyYesStartsAgain) {
   window.SetAutoAnswer(true);
   const size_t boxes = window.ShownBoxes().size();
   QTest::mouseClick(start, Qt::LeftButton);
-  EXPECT_EQ(window.ShownBoxes().size(), boxes + 1);
+  // The question, then (stand-in firmware on a line the simulator does not
+  // hold) the stand-in question again.
+  EXPECT_EQ(window.ShownBoxes().size(), boxes + (BuiltinFirmwareIsStandIn() ? 2u : 1u));
+  EXPECT_EQ(window.ShownBoxes()[boxes].text,
+            "A programming run is in progress. Start again from the beginning?");
   EXPECT_TRUE(window.Dialog().Run().Programming());
   EXPECT_TRUE(status->text().startsWith("Searching for device"));
   EXPECT_LT(status->text().count('-'), 3);

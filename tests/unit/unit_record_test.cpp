@@ -135,7 +135,7 @@ TEST(UnitRecordJson, BundleNamesReleaseManifestAndKey) {
   EXPECT_TRUE(json::parse(RecordJsonLine(r))["bundle"]["key_id"].is_null());
   const std::vector<std::string> cells = CsvCells(RecordCsvRow(r));
   ASSERT_EQ(cells.size(), kFields.size());
-  EXPECT_EQ(json::parse(cells.back())["release"], "2027.01");
+  EXPECT_EQ(json::parse(cells[Cell("bundle")])["release"], "2027.01");
 }
 
 TEST(UnitRecordJson, WhatIsNotKnownIsNull) {
