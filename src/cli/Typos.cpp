@@ -70,22 +70,36 @@ std::string FindTypingMistake(CLI::App& cli, int argc, char** argv) {
       return "a port is given with --port: qx4400-cli program --port " + first;
     return "unknown subcommand " + first + DidYouMean(first, commands);
   }
+  // Down to the innermost subcommand named (bundle create, records push);
+  // its options and those of the commands around it count.
+  std::vector<CLI::App*> chain{command};
+  int i = 2;
+  for (; i < argc; ++i) {
+    CLI::App* inner = nullptr;
+    for (CLI::App* sub : chain.back()->get_subcommands([](CLI::App*) { return true; }))
+      if (sub->get_name() == argv[i]) inner = sub;
+    if (inner == nullptr) break;
+    chain.push_back(inner);
+  }
   std::vector<std::string> options;
-  for (const CLI::Option* option : command->get_options())
-    for (const std::string& name : option->get_lnames()) options.push_back("--" + name);
-  for (int i = 2; i < argc; ++i) {
+  for (CLI::App* app : chain)
+    for (const CLI::Option* option : app->get_options())
+      for (const std::string& name : option->get_lnames()) options.push_back("--" + name);
+  for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") break;
     if (arg.rfind("--", 0) == 0) {
       const std::string name = arg.substr(0, arg.find('='));
-      const CLI::Option* option = command->get_option_no_throw(name);
+      const CLI::Option* option = nullptr;
+      for (CLI::App* app : chain)
+        if (option == nullptr) option = app->get_option_no_throw(name);
       if (option == nullptr) return "unknown option " + name + DidYouMean(name, options);
       // Its value is no argument of its own.
       if (option->get_items_expected_max() != 0 && name.size() == arg.size()) ++i;
       continue;
     }
     if (!arg.empty() && arg[0] != '-' && LooksLikePort(arg) &&
-        command->get_option_no_throw("--port") != nullptr)
+        chain.back()->get_option_no_throw("--port") != nullptr)
       return "unexpected argument " + arg + "; did you mean --port " + arg + "?";
   }
   return "";
