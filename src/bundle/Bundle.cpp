@@ -313,6 +313,18 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders,
 
 BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>& keys,
                          bool allowUnsigned) {
+  std::string bytes, error;
+  if (!ReadSmallFile(path, kMaxBundleBytes, bytes, error)) {
+    BundleVerdict verdict;
+    verdict.reason = "cannot read it: " + error;
+    verdict.line = "firmware bundle " + path + ": " + verdict.reason;
+    return verdict;
+  }
+  return CheckBundleBytes(path, bytes, keys, allowUnsigned);
+}
+
+BundleVerdict CheckBundleBytes(const std::string& path, const std::string& bytes,
+                               const std::vector<TrustedKey>& keys, bool allowUnsigned) {
   BundleVerdict verdict;
   const auto refuse = [&](std::string reason) {
     verdict.reason = std::move(reason);
@@ -320,9 +332,8 @@ BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>&
     return verdict;
   };
   if (sodium_init() < 0) return refuse("the signature library could not start");
-  std::string bytes, error;
-  if (!ReadSmallFile(path, kMaxBundleBytes, bytes, error))
-    return refuse("cannot read it: " + error);
+  if (bytes.size() > kMaxBundleBytes) return refuse("larger than 64 MiB");
+  std::string error;
   Entries entries;
   if (!ReadArchive(bytes, entries, error)) return refuse(error);
   const auto manifestEntry = entries.find(kBundleManifest);
