@@ -409,6 +409,8 @@ int main(int argc, char** argv) {
                     "with the stand-in firmware of a test build, program a port that is not a "
                     "simulated device (pseudo-terminal) all the same");
 
+  if (const int answered = AnswerBundleVersion(argc, argv, VersionText()); answered >= 0)
+    return answered;
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -186,6 +186,12 @@ TEST_F(BundleE2e, StatusShowsTheBundlesVersionsAndALackingGenerationIsRefused) {
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_THAT(status.out, HasSubstr("QX4400 V2:\n    ATMega 2.0.2;   ARM 2.0.6\n"));
   EXPECT_THAT(status.out, Not(HasSubstr("DSP 2.4.c")));
+  // --version names it too.
+  const ChildResult version =
+      RunCli(scratch, {"--version", "--firmware", bundle, "--trusted-key", publicKey});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_THAT(version.out, HasSubstr("\nfirmware bundle 2027.01-v2: key "));
+  EXPECT_THAT(version.out, HasSubstr("QX4400 V2:\n    ATMega 2.0.2;   ARM 2.0.6\n"));
 
   const ChildResult run = RunCli(
       scratch, {"program", "--port", "COM1", "--firmware", bundle, "--trusted-key", publicKey});
