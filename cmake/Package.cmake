@@ -48,6 +48,9 @@ install(FILES ${_pkg_gen}/${QX_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${_pkg_src}/70-qx4400-loader.rules DESTINATION lib/udev/rules.d)
 
 install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completion/completions)
+# The central store's schema, as records init-db creates it, for a database
+# administrator who sets it up by hand.
+install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql DESTINATION share/qx4400-loader)
 # The line's trusted firmware keys go here (minisign .pub files); empty as shipped.
 install(DIRECTORY DESTINATION /etc/qx4400-loader/trusted-keys)
 
@@ -119,8 +122,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "The QX4400 Program Loader puts new firmware into a QX4400 (first generation
 or V2) over a serial line and reads back its firmware versions, voltage and
 tuning value. It comes as a window (qx4400-loader), a command line for scripts
-and production lines (qx4400-cli), and a simulated device (qx4400-sim) to try
-it without hardware.")
+and production lines (qx4400-cli), a production station window that programs
+each unit as it is plugged in (qx4400-station), and a simulated device
+(qx4400-sim) to try it without hardware.")
+# The windows start only with a platform plugin (xcb, wayland), which the Qt
+# libraries merely recommend.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -129,6 +136,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QX_HOMEPAGE}")
+# dpkg-shlibdeps finds the libraries the programs link (Qt, libudev, libpq5
+# for the central store) and makes them the package's dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_src}/debian/postinst ${_pkg_src}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

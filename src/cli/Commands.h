@@ -27,6 +27,7 @@ struct StationRequest {
   bool allowStandIn = false;
   int count = 0;
   int stopAfterFailures = 0;
+  std::string database;  // "" for none
   CliOptions options;
   FirmwareOptions firmware;
   std::shared_ptr<const FirmwareSet> firmwareSet;

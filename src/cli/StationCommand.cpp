@@ -12,13 +12,16 @@
 #include "cli/Commands.h"
 #include "programming/UnitRecord.h"
 #include "qt/Station.h"
+#include "serial/TerminalText.h"
+#include "records/Database.h"
 
 namespace {
 
+// A text in one line of the terminal: what a unit sent is shown, never obeyed.
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  return text;
+  return TerminalText(text);
 }
 
 std::string UnitLine(const StationPort& port, const UnitRecord& record) {
@@ -27,16 +30,21 @@ std::string UnitLine(const StationPort& port, const UnitRecord& record) {
   std::string line = port.name + ": " + (record.passed ? "PASS" : "FAIL") + "  ";
   if (!record.identity.empty()) line += OneLine(record.identity) + "  ";
   if (record.passed && record.after)
-    line += "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm + "  ";
+    line += "ATMega " + OneLine(record.after->atmega) + ", DSP/ARM " +
+            OneLine(record.after->dspArm) + "  ";
   if (!record.passed) line += OneLine(record.reason) + "  ";
   return line + seconds;
 }
 
 std::string CounterLine(const StationCounters& c) {
   char text[96];
-  std::snprintf(text, sizeof text, "passed %d, failed %d, %.1f units/h", c.passed, c.failed,
-                c.UnitsPerHour());
-  return text;
+  std::snprintf(text, sizeof text, "passed %d, failed %d", c.passed, c.failed);
+  std::string line = text;
+  if (const auto rate = c.UnitsPerHour()) {
+    std::snprintf(text, sizeof text, ", %.1f units/h", *rate);
+    line += text;
+  }
+  return line;
 }
 
 }  // namespace
@@ -77,6 +85,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   stationOptions.address = address;
   stationOptions.allowStandIn = request.allowStandIn;
   stationOptions.firmware = request.firmwareSet;
+  stationOptions.database = request.database;
   Station station(stationOptions, map);
 
   int exitCode = EXIT_RUN_OK;
@@ -105,11 +114,11 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (text.empty()) return;
     if (options.json) {
       std::printf("%s\n", nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
       std::fflush(stdout);
     } else {
-      std::fprintf(stderr, "error: %s\n", text.c_str());
+      std::fprintf(stderr, "error: %s\n", OneLine(text).c_str());
       std::fflush(stderr);
     }
     if (station.UnitsInProgress() > 0)
@@ -122,7 +131,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
           "%s\n",
           nlohmann::json{
               {"event", "message"}, {"level", "warning"}, {"port", port}, {"text", OneLine(text)}}
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
               .c_str());
       std::fflush(stdout);
     } else {
@@ -144,7 +153,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                                          {"result", record.passed ? "pass" : "fail"},
                                          {"reason", record.reason},
                                          {"record", unit}}
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
     } else {
       std::printf("%s\n", UnitLine(port, record).c_str());
@@ -185,7 +194,37 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   }
   say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
   QTimer::singleShot(0, [&] { station.Arm(); });
+  // The database's state, said when it changes.
+  std::string shownDatabase;
+  const auto showDatabase = [&](size_t waiting, const std::string& error) {
+    const std::string text = WaitingText(waiting) + (error.empty() ? "" : "; " + error);
+    if (text == shownDatabase) return;
+    shownDatabase = text;
+    if (options.json) {
+      std::printf(
+          "%s\n",
+          nlohmann::json{{"event", "database"}, {"waiting", waiting}, {"error", OneLine(error)}}
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              .c_str());
+      std::fflush(stdout);
+    } else {
+      say("station: " + OneLine(text));
+    }
+  };
+  QTimer databaseWatch;
+  QObject::connect(&databaseWatch, &QTimer::timeout, [&] {
+    if (const auto status = station.DatabaseStatus())
+      showDatabase(status->waiting, status->lastError);
+  });
+  if (!request.database.empty()) databaseWatch.start(1000);
   app.exec();
+  databaseWatch.stop();
+  if (const auto last = station.FinishDatabase()) {
+    showDatabase(last->waiting, last->error.empty() ? last->refusal : last->error);
+    if (last->waiting > 0)
+      say("station: qx4400-cli records push --record " + request.record + " --database " +
+          RedactedConnInfo(request.database) + " sends them");
+  }
 
   // A unit whose result is still not in the record is lost: say which.
   if (station.UnrecordedUnits() > 0) {
@@ -197,13 +236,16 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.json) {
-    std::printf("%s\n", nlohmann::json{{"event", "summary"},
-                                       {"passed", counters.passed},
-                                       {"failed", counters.failed},
-                                       {"units_per_hour", counters.UnitsPerHour()},
-                                       {"exit", exitCode}}
-                            .dump()
-                            .c_str());
+    std::printf("%s\n",
+                nlohmann::json{{"event", "summary"},
+                               {"passed", counters.passed},
+                               {"failed", counters.failed},
+                               {"units_per_hour", counters.UnitsPerHour()
+                                                      ? nlohmann::json(*counters.UnitsPerHour())
+                                                      : nlohmann::json(nullptr)},
+                               {"exit", exitCode}}
+                    .dump()
+                    .c_str());
     std::fflush(stdout);
   } else {
     char text[128];

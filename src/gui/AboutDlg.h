@@ -1,5 +1,5 @@
-// The About box, template 100: the program's icon and the firmware versions
-// it carries.
+// The About box, template 100: the program's icon, its version and the
+// firmware versions it carries, with an OK button.
 #pragma once
 
 #include <QDialog>

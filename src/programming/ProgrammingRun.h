@@ -127,8 +127,8 @@ class ProgrammingRun {
   uint16_t m_page = 0;
   uint8_t m_half = 0;
   bool m_deviceValid = false;
-  std::string m_refusal;  // why a valid device is not programmed; "" for none
   bool m_atmegaEndSent = false;  // the ATmega stage's end marker went out
+  std::string m_refusal;  // why a valid device is not programmed; "" for none
   bool m_asciiMode = false;
   bool m_statusQuery = false;  // the conversation is a status query
   bool m_probe = false;        // the conversation is a presence probe

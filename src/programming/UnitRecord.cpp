@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -37,7 +44,22 @@ ordered_json RecordJson(const UnitRecord& r) {
                          {"voltage", r.after->voltage},
                          {"tuning", r.after->tuning}};
   }
+  const auto optional = [](const auto& value) {
+    return value ? ordered_json(*value) : ordered_json();
+  };
+  const auto rounded = [](const std::optional<double>& ms) {
+    return ms ? ordered_json(std::round(*ms * 1000) / 1000) : ordered_json();
+  };
+  ordered_json link{
+      {"adapter", r.link.adapter.empty() ? ordered_json() : ordered_json(r.link.adapter)},
+      {"latency_timer_ms", optional(r.link.latencyTimerMs)},
+      {"turnaround_ms",
+       {{"median", rounded(r.link.turnaroundMedianMs)}, {"p99", rounded(r.link.turnaroundP99Ms)}}},
+      {"resends", r.link.resends},
+  };
   return ordered_json{
+      {"unit_id", r.unitId},
+      {"seq", r.seq},
       {"time", r.time},
       {"port", r.port},
       {"device", r.device},
@@ -65,14 +87,19 @@ ordered_json RecordJson(const UnitRecord& r) {
                                {"key_id", r.bundle->keyId.empty() ? ordered_json()
                                                                   : ordered_json(r.bundle->keyId)}}
                 : ordered_json()},
+      {"link", link},
   };
 }
 
-std::string CsvCell(std::string text) {
-  for (char& c : text)
+// A cell a spreadsheet shows and never runs: a leading character that starts
+// a formula (or hides one behind a TAB or CR) gets an apostrophe, line
+// breaks become blanks, and no control or stray byte reaches the sheet.
+std::string CsvCell(std::string value) {
+  const bool formula = !value.empty() && std::strchr("=+-@\t\r", value[0]) != nullptr;
+  for (char& c : value)
     if (c == '\r' || c == '\n') c = ' ';
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
-    text.insert(0, "'");
+  std::string text = TerminalText(value);
+  if (formula) text.insert(0, "'");
   std::string cell = "\"";
   for (char c : text) {
     if (c == '"') cell += '"';
@@ -220,4 +247,77 @@ std::string IsoUtc(double secondsSinceEpoch) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
+}
+
+std::string NewUnitId() {
+  uint8_t bytes[16] = {};
+  size_t done = 0;
+  while (done < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // only before the kernel's pool is ready at boot; not seen here
+    done += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant 1
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+std::string SeqFilePath(const std::string& recordPath, const std::string& station) {
+  const size_t slash = recordPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : recordPath.substr(0, slash + 1);
+  std::string name;
+  for (char c : station)  // a host name, but never a path
+    name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';
+  return folder + ".qx4400-seq-" + (name.empty() ? "station" : name);
+}
+
+SeqResult NextSeq(const std::string& seqPath) {
+  const int fd = open(seqPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return {0, errno, seqPath + ": " + std::strerror(errno)};
+  SeqResult result;
+  if (flock(fd, LOCK_EX) != 0) {
+    result = {0, errno, seqPath + ": cannot lock: " + std::strerror(errno)};
+  } else {
+    char text[32] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    long long last = 0;
+    if (n > 0) last = std::strtoll(text, nullptr, 10);
+    // A fixed width: the number is always rewritten in place, whole. No
+    // sync: this runs on the thread that serves the devices, and the record
+    // line itself is not synced either.
+    char next[32];
+    const int length = std::snprintf(next, sizeof next, "%020lld\n", std::max(last, 0LL) + 1);
+    errno = 0;
+    if (pwrite(fd, next, static_cast<size_t>(length), 0) != length)
+      result = {0, errno != 0 ? errno : EIO,
+                seqPath + ": cannot write: " + std::strerror(errno != 0 ? errno : EIO)};
+    else
+      result.seq = std::max(last, 0LL) + 1;
+  }
+  close(fd);
+  return result;
+}
+
+RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends) {
+  RecordLink link;
+  link.resends = resends;
+  if (turnaroundsMs.empty()) return link;
+  std::sort(turnaroundsMs.begin(), turnaroundsMs.end());
+  // Nearest rank: a value that was measured, never one made up between two.
+  const auto rank = [&](double q) {
+    const size_t n = turnaroundsMs.size();
+    const size_t index = static_cast<size_t>(std::ceil(q * static_cast<double>(n)));
+    return static_cast<double>(turnaroundsMs[std::clamp<size_t>(index, 1, n) - 1]);
+  };
+  link.turnaroundMedianMs = rank(0.5);
+  link.turnaroundP99Ms = rank(0.99);
+  return link;
 }

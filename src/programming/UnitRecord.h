@@ -31,8 +31,19 @@ struct RecordBundle {
   std::string keyId;  // "" when unsigned
 };
 
+// The line's health during one unit, as the loader saw it.
+struct RecordLink {
+  std::string adapter;                       // USB manufacturer and product; "" when not USB
+  std::optional<int> latencyTimerMs;         // the adapter's latency timer, where it has one
+  std::optional<double> turnaroundMedianMs;  // none without a single answer
+  std::optional<double> turnaroundP99Ms;
+  int resends = 0;
+};
+
 struct UnitRecord {
-  std::string time;  // start of the unit's run, ISO 8601 UTC
+  std::string unitId;  // random UUID, made when the unit's run starts
+  long long seq = 0;   // per station, counting up
+  std::string time;    // start of the unit's run, ISO 8601 UTC
   std::string port;
   std::string device;
   std::string byPath;
@@ -54,6 +65,7 @@ struct UnitRecord {
   std::string loader;
   std::string firmware;                // stand-in, maker, bundle or unsigned
   std::optional<RecordBundle> bundle;  // the firmware bundle the images came from
+  RecordLink link;
 };
 
 // The field names, in record order.
@@ -64,8 +76,9 @@ const std::vector<std::string>& RecordFieldNames();
 std::string RecordJsonLine(const UnitRecord& record);
 
 // One CSV row, without line end: every field quoted, a field that a
-// spreadsheet would run as a formula (=, +, -, @ first) neutralised with a
-// leading apostrophe, line breaks replaced by blanks.
+// spreadsheet would run as a formula (=, +, -, @, TAB or CR first)
+// neutralised with a leading apostrophe, line breaks replaced by blanks,
+// other controls and invalid UTF-8 made visible (TerminalText).
 std::string RecordCsvRow(const UnitRecord& record);
 std::string RecordCsvHeader();
 
@@ -92,6 +105,25 @@ inline constexpr int kRecordLockMs = 2000;
 // back, so the file only ever holds whole lines. The lock is waited for at
 // most kRecordLockMs.
 AppendResult AppendRecord(const std::string& path, const UnitRecord& record);
+
+// A random UUID (version 4) from the kernel's random source.
+std::string NewUnitId();
+
+// The folder's sequence file for one station: a file beside the record.
+std::string SeqFilePath(const std::string& recordPath, const std::string& station);
+
+struct SeqResult {
+  long long seq = 0;  // 0 when it failed
+  int error = 0;
+  std::string text;
+};
+
+// Takes the next number from the sequence file under an exclusive lock, so
+// that processes sharing the folder never get the same number.
+SeqResult NextSeq(const std::string& seqPath);
+
+// The link figures from the turnarounds of a run (milliseconds, any order).
+RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends);
 
 // What a front end says when a unit's result could not be recorded.
 std::string RecordFailureText(const std::string& path, const AppendResult& result,

@@ -51,8 +51,11 @@ const char* PortPhaseName(PortPhase phase) {
   return "";
 }
 
-double StationCounters::UnitsPerHour() const {
-  return secondsArmed > 0 ? (passed + failed) * 3600.0 / secondsArmed : 0;
+std::optional<double> StationCounters::UnitsPerHour() const {
+  constexpr int kFirstRateAfter = 3;
+  constexpr double kHour = 3600;
+  if (passed + failed < kFirstRateAfter || secondsArmed <= 0) return std::nullopt;
+  return recentUnits * kHour / std::min(secondsArmed, kHour);
 }
 
 struct Station::Slot {
@@ -141,6 +144,15 @@ void Station::Arm() {
   if (!m_everArmed) m_armedAt = Clock::now();  // counters run from the first arming
   m_everArmed = true;
   if (m_notifier) m_notifier->setEnabled(true);
+  const std::string key = m_options.recordPath + '\n' + m_options.database;
+  if (m_senderKey != key) {
+    m_sender.reset();
+    m_senderKey = key;
+    if (!m_options.database.empty() && !m_options.recordPath.empty()) {
+      m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
+    }
+  }
+  if (m_sender) m_sender->Start();  // again after a finish
   m_rescan.start();
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
@@ -286,6 +298,9 @@ void Station::RunNow(Slot& slot) {
     slot.context.devicePath = slot.info.device;
     TakeDeviceFacts(slot.context);
     slot.runStarted = true;
+    // The unit's identity, and the line's figures from here on.
+    slot.context.unitId = NewUnitId();
+    slot.dlg->Link().ResetTurnarounds();
     slot.dlg->OnBnClickedStart();
   } else if (slot.mode == Mode::QueryFirst) {
     view.ClearLog();
@@ -360,6 +375,8 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
 void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   const RunFacts& facts = slot.dlg->Run().Facts();
   UnitContext context = slot.context;
+  context.recordPath = m_options.recordPath;
+  context.turnaroundsMs = slot.dlg->Link().Turnarounds();
   context.port = slot.info.name;
   context.target = m_options.target;
   context.startEpoch = slot.startEpoch;
@@ -374,6 +391,8 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   slot.runStarted = false;
   slot.before.reset();
   (passed ? m_passed : m_failed)++;
+  m_unitTimes.push_back(Clock::now());
+  while (m_unitTimes.front() < m_unitTimes.back() - std::chrono::hours(1)) m_unitTimes.pop_front();
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
   slot.info.reason = passed ? "" : reason;
   slot.info.elapsedSeconds = context.durationSeconds;
@@ -406,6 +425,7 @@ bool Station::WriteRecords() {
     }
     m_unrecorded.erase(m_unrecorded.begin());
   }
+  if (m_sender) m_sender->Poke();
   if (!m_recordProblem.empty()) {
     m_recordProblem.clear();
     if (onRecordProblem) onRecordProblem("");
@@ -434,6 +454,16 @@ void Station::Stop(const std::string& reason) {
   }
 }
 
+std::optional<SenderStatus> Station::DatabaseStatus() const {
+  if (!m_sender) return std::nullopt;
+  return m_sender->Status();
+}
+
+std::optional<PushResult> Station::FinishDatabase() {
+  if (!m_sender) return std::nullopt;
+  return m_sender->Finish();
+}
+
 int Station::UnitsInProgress() const {
   int count = 0;
   for (const auto& [name, slot] : m_slots) count += slot->unit ? 1 : 0;
@@ -445,6 +475,9 @@ StationCounters Station::Counters() const {
   counters.passed = m_passed;
   counters.failed = m_failed;
   counters.secondsArmed = m_everArmed ? SecondsSince(m_armedAt) : 0;
+  const auto hourAgo = Clock::now() - std::chrono::hours(1);
+  counters.recentUnits = static_cast<int>(
+      std::count_if(m_unitTimes.begin(), m_unitTimes.end(), [&](auto t) { return t >= hourAgo; }));
   return counters;
 }
 

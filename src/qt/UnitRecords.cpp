@@ -28,6 +28,8 @@ void TakeDeviceFacts(UnitContext& context) {
   context.device = ResolvedDevice(context.devicePath);
   context.byPath = ByPathName(context.devicePath);
   context.usbSerial = UsbSerialNumber(context.devicePath);
+  context.adapter = UsbAdapterName(context.devicePath);
+  context.latencyTimerMs = AdapterLatencyMs(context.devicePath);
   context.deviceFactsTaken = true;
 }
 
@@ -37,9 +39,19 @@ std::optional<RecordVersions> BeforeVersions(const RunFacts& facts) {
   return RecordVersions{versions.atmega.Text(), versions.dspArm.Text()};
 }
 
+RecordReport ReportFields(const RunFacts& facts) {
+  const ReportedVersions versions = VersionsOf(facts.report);
+  return RecordReport{versions.atmega.Text(), versions.dspArm.Text(), facts.report.voltage,
+                      facts.report.tuning};
+}
+
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
+  record.unitId = context.unitId;
+  record.station = QSysInfo::machineHostName().toStdString();
+  if (!context.recordPath.empty())
+    record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
   record.time = IsoUtc(context.startEpoch);
   record.port = context.port;
   UnitContext now = context;
@@ -60,22 +72,20 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
     record.images.push_back({ProcessorName(image->info->processor), version,
                              static_cast<size_t>(std::max(image->length, 0)), Sha256(*image)});
   }
-  if (facts.hasReport) {
-    const ReportedVersions versions = VersionsOf(facts.report);
-    record.after = RecordReport{versions.atmega.Text(), versions.dspArm.Text(),
-                                facts.report.voltage, facts.report.tuning};
-  }
+  if (facts.hasReport) record.after = ReportFields(facts);
   record.resends = facts.resends;
   record.passed = context.passed;
   record.reason = context.passed ? "" : context.reason;
   record.durationSeconds = context.durationSeconds;
   record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
-  record.station = QSysInfo::machineHostName().toStdString();
   record.loader = kFileVersion;
   record.firmware = FirmwareOriginName(firmware.Source().origin);
   if (firmware.FromBundle())
     record.bundle = RecordBundle{firmware.Source().release, firmware.Source().manifestSha256,
                                  firmware.Source().keyId};
+  record.link = LinkFigures(context.turnaroundsMs, facts.resends);
+  record.link.adapter = now.adapter;
+  record.link.latencyTimerMs = now.latencyTimerMs;
   return record;
 }
 

@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "firmware/FirmwareSet.h"
 #include "programming/ProgrammingRun.h"
 #include "programming/UnitRecord.h"
 
 struct UnitContext {
+  std::string unitId;
+  std::string recordPath;  // the sequence file sits beside it; "" for no seq
+  std::vector<float> turnaroundsMs;
   std::string port;
   std::string devicePath;  // what the name led to
   // Taken when the unit's run starts (TakeDeviceFacts), so that a unit
@@ -18,6 +22,8 @@ struct UnitContext {
   std::string device;  // the resolved node
   std::string byPath;
   std::string usbSerial;
+  std::string adapter;  // USB manufacturer and product
+  std::optional<int> latencyTimerMs;
   std::string target;     // auto, atmega or dsp
   double startEpoch = 0;  // wall-clock start, seconds since the epoch
   double durationSeconds = 0;
@@ -27,14 +33,20 @@ struct UnitContext {
   std::string operatorName;
 };
 
-// Reads the device's node, by-path name and USB serial number now.
+// Reads the device's node, by-path name, USB serial number, adapter and
+// latency timer now.
 void TakeDeviceFacts(UnitContext& context);
 
+// Takes the unit's seq from the sequence file beside the record (0 when it
+// cannot be taken: the record itself is what must not be lost).
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context);
 
 // The versions of a status query's report, for `before`.
 std::optional<RecordVersions> BeforeVersions(const RunFacts& facts);
+
+// The device's report as the record's `after` fields; facts.hasReport must hold.
+RecordReport ReportFields(const RunFacts& facts);
 
 // The user name of this process, for a record without --operator.
 std::string CurrentUserName();

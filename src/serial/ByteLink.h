@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr uint32_t WM_USER = 0x0400;
 inline constexpr uint32_t WM_SERIAL_BREAK = WM_USER + 1;
@@ -72,4 +73,9 @@ class ByteLink {
   virtual int SendQueued() = 0;
   // UI thread: hands a waiting notification to the owner (see RingDoorbell).
   virtual void DeliverPending() = 0;
+  // Turnarounds: milliseconds from the last byte read of a device's message to
+  // the start of the write that answers it, since the last reset (the newest
+  // few thousand). A line that cannot tell has none.
+  virtual void ResetTurnarounds() {}
+  virtual std::vector<float> Turnarounds() { return {}; }
 };

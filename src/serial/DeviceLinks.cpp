@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "serial/PortNames.h"
+
 namespace fs = std::filesystem;
 
 std::string ResolvedDevice(const std::string& path) {
@@ -35,4 +37,22 @@ std::string UsbSerialNumber(const std::string& devicePath, const std::string& sy
     return serial;
   }
   return "";
+}
+
+std::string UsbAdapterName(const std::string& devicePath, const std::string& sysfsRoot) {
+  const std::string name = fs::path(ResolvedDevice(devicePath)).filename().string();
+  UsbAdapter usb;
+  if (name.empty() || !FindUsbAdapter(sysfsRoot + "/class/tty/" + name, sysfsRoot, usb)) return "";
+  std::string text = usb.manufacturer;
+  if (!usb.name.empty()) text += (text.empty() ? "" : " ") + usb.name;
+  return text.empty() ? usb.vendor + ":" + usb.product : text;
+}
+
+std::optional<int> AdapterLatencyMs(const std::string& devicePath, const std::string& sysfsRoot) {
+  const std::string name = fs::path(ResolvedDevice(devicePath)).filename().string();
+  if (name.empty()) return std::nullopt;
+  std::ifstream in(fs::path(sysfsRoot) / "class" / "tty" / name / "device" / "latency_timer");
+  int ms = 0;
+  if (!(in >> ms) || ms < 0) return std::nullopt;
+  return ms;
 }

@@ -55,7 +55,9 @@ void CloseEvent(int& fd) {
 }  // namespace
 
 CSerialPort::CSerialPort(PortMap ports)
-    : m_portMap(std::move(ports)), m_commState(std::make_unique<termios>()) {}
+    : m_portMap(std::move(ports)),
+      m_commState(std::make_unique<termios>()),
+      m_turnarounds(std::make_unique<float[]>(kMaxTurnarounds)) {}
 
 CSerialPort::~CSerialPort() {
   StopThread();
@@ -100,7 +102,8 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
     m_hPort = PORT_NONE;
 
     const std::string path = PortDevicePath(portName, m_portMap);
-    const int fd = path.empty() ? -1 : OpenDevice(path.c_str());
+    m_failedOpenStep = "";
+    const int fd = path.empty() ? -1 : OpenDevice(path.c_str(), &m_failedOpenStep);
     if (fd < 0) {
       m_nLastError = path.empty() ? ENOENT : errno;
       m_hPort = PORT_INVALID;
@@ -146,7 +149,13 @@ LinkResult CSerialPort::OpenLine(CSerialOwner* owner, const std::string& name) {
     text += " maps to no device";
   else if (path != name)
     text += " (" + path + ")";
-  if (error != 0) text += std::string(": ") + std::strerror(error);
+  if (std::strcmp(m_failedOpenStep, kStepTerminalNode) == 0) {
+    // Refused before it was opened: say what it is instead.
+    const std::string problem = TerminalNodeProblem(path);
+    text += ": " + (problem.empty() ? std::string(std::strerror(error)) : problem);
+  } else if (error != 0) {
+    text += std::string(": ") + std::strerror(error);
+  }
   return {code, error, text};
 }
 
@@ -323,6 +332,10 @@ bool CSerialPort::DrainInput(int fd) {
       do n = read(fd, m_rxChunk, want);
       while (n < 0 && errno == EINTR);
       error = errno;
+      if (n > 0) {
+        m_lastRead = std::chrono::steady_clock::now();
+        m_awaitingAnswer = true;
+      }
     }
     if (n <= 0) {
       // Line notes of this wake still reach the owner, before any failure.
@@ -370,6 +383,11 @@ bool CSerialPort::WriteFrame(int fd) {
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(m_timeouts.WriteTotalTimeoutMultiplier * count +
                                                m_timeouts.WriteTotalTimeoutConstant);
+  if (m_awaitingAnswer && count > 0) {
+    const std::chrono::duration<float, std::milli> turnaround = Clock::now() - m_lastRead;
+    m_turnarounds[m_turnaroundCount++ % kMaxTurnarounds] = turnaround.count();
+    m_awaitingAnswer = false;
+  }
   size_t done = 0;
   m_nLastWritten = 0;
   while (done < count) {
@@ -391,6 +409,18 @@ bool CSerialPort::WriteFrame(int fd) {
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return DeviceFailed(EIO);
   }
   return true;
+}
+
+void CSerialPort::ResetTurnarounds() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_turnaroundCount = 0;
+  m_awaitingAnswer = false;
+}
+
+std::vector<float> CSerialPort::Turnarounds() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const size_t kept = std::min(m_turnaroundCount, kMaxTurnarounds);
+  return std::vector<float>(m_turnarounds.get(), m_turnarounds.get() + kept);
 }
 
 void CSerialPort::AddNote(uint32_t message, uint32_t wParam) {

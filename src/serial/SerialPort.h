@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,9 @@ class CSerialPort : public ByteLink {
   // 1 while the monitoring thread runs and has not yet written the frame
   // queued last: a program that ends after its last frame waits for this.
   int SendQueued() override;
+
+  void ResetTurnarounds() override;
+  std::vector<float> Turnarounds() override;
 
   // UI thread: hand the notifications that the monitoring thread is waiting
   // on (if any) to the owner, then release the thread.
@@ -167,6 +171,8 @@ class CSerialPort : public ByteLink {
   std::string m_szMode;
   uint32_t m_dwCommMask = 0;  // the mask the device took (what GetCommMask gives)
   std::atomic<int> m_nLastError{0};
+  // The step of the last opening that failed ("" when none did).
+  const char* m_failedOpenStep = "";
   // This opening set the adapter to low latency; the close clears it again.
   bool m_lowLatency = false;
 
@@ -184,4 +190,12 @@ class CSerialPort : public ByteLink {
   bool m_bAbandon = false;
 
   std::function<void(SerialHookPoint, int)> m_testHook;
+
+  // Turnarounds, under m_lock: taken where the thread reads and writes
+  // anyway, into a ring allocated once.
+  static constexpr size_t kMaxTurnarounds = 4096;
+  std::unique_ptr<float[]> m_turnarounds;
+  size_t m_turnaroundCount = 0;  // since the reset; the ring keeps the newest
+  std::chrono::steady_clock::time_point m_lastRead{};
+  bool m_awaitingAnswer = false;  // bytes were read since the last write began
 };

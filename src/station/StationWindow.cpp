@@ -27,6 +27,7 @@
 #include "programming/UnitRecord.h"
 #include "qt/PlainText.h"
 #include "qt/UnitRecords.h"
+#include "records/Database.h"
 #include "station/PortTile.h"
 
 namespace {
@@ -71,6 +72,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
 
   m_operator->setText(QString::fromStdString(options.operatorName));
   m_record->setText(QString::fromStdString(options.recordPath));
+  m_database->setText(QString::fromStdString(options.database));
   if (options.firmware)
     m_firmware->setText(QString::fromStdString(options.firmware->Source().path));
   for (int i = 0; i < m_target->count(); ++i)
@@ -147,6 +149,9 @@ void StationWindow::BuildControls() {
   portChoice->addButton(m_namedPorts);
   m_portList = new QLineEdit(this);
   m_portList->setPlaceholderText(QStringLiteral("e.g. COM1 COM2"));
+  m_database = new QLineEdit(this);
+  m_database->setPlaceholderText(
+      QStringLiteral("optional: postgresql:///qx4400?host=/run/postgresql"));
   m_firmware = new QLineEdit(this);
   m_firmware->setPlaceholderText(QStringLiteral("the built-in images, or a .qxfw bundle"));
   m_chooseFirmware = new QPushButton(QStringLiteral("Choose..."), this);
@@ -177,6 +182,8 @@ void StationWindow::BuildControls() {
   firmwareRow->addWidget(m_firmware, 1);
   firmwareRow->addWidget(m_chooseFirmware);
   settings->addLayout(firmwareRow, 2, 1, 1, 5);
+  settings->addWidget(label("&Database:", m_database), 3, 0);
+  settings->addWidget(m_database, 3, 1, 1, 5);
   settings->setColumnStretch(1, 1);
   settings->setColumnStretch(3, 2);
   root->addLayout(settings);
@@ -196,6 +203,12 @@ void StationWindow::BuildControls() {
   bar->addWidget(m_arm);
   bar->addWidget(m_stop);
   root->addLayout(bar);
+
+  m_databaseState = new QLabel(this);
+  m_databaseState->setTextFormat(Qt::PlainText);
+  m_databaseState->setWordWrap(true);
+  m_databaseState->hide();
+  root->addWidget(m_databaseState);
 
   m_notice = new QLabel(this);
   m_notice->setTextFormat(Qt::PlainText);
@@ -265,6 +278,7 @@ void StationWindow::BuildControls() {
 QString StationWindow::ReadOptions(StationOptions& options) const {
   options.operatorName = m_operator->text().trimmed().toStdString();
   options.recordPath = m_record->text().trimmed().toStdString();
+  options.database = m_database->text().trimmed().toStdString();
   options.target = kTargets[std::max(0, m_target->currentIndex())].option;
   options.firmware.reset();
   if (const QString firmware = m_firmware->text().trimmed(); !firmware.isEmpty()) {
@@ -309,6 +323,14 @@ bool StationWindow::Arm() {
     m_record->setFocus();
     return false;
   }
+  if (!options.database.empty()) {
+    if (const std::string error = CheckConnInfo(options.database); !error.empty()) {
+      ShowNotice(QString::fromStdString(error).replace(QStringLiteral("--database"),
+                                                       QStringLiteral("The database")));
+      m_database->setFocus();
+      return false;
+    }
+  }
   m_station->SetOptions(options);
   m_station->Rescan();  // the watched set as the fields say
   RefreshTiles();
@@ -339,7 +361,7 @@ void StationWindow::UpdateControls() {
   const bool armed = m_station->Armed();
   for (QWidget* w :
        std::initializer_list<QWidget*>{m_operator, m_record, m_chooseRecord, m_target, m_allPorts,
-                                       m_namedPorts, m_firmware, m_chooseFirmware})
+                                       m_namedPorts, m_firmware, m_chooseFirmware, m_database})
     w->setEnabled(!armed);
   m_portList->setEnabled(!armed);
   m_arm->setEnabled(!armed);
@@ -349,14 +371,28 @@ void StationWindow::UpdateControls() {
                          : QStringLiteral("No port to watch yet. Press Arm (or Space) to start."));
 }
 
-void StationWindow::UpdateCounters() { m_counters->setText(CountersText()); }
+void StationWindow::UpdateCounters() {
+  m_counters->setText(CountersText());
+  const QString database = DatabaseText();
+  m_databaseState->setText(database);
+  m_databaseState->setVisible(!database.isEmpty());
+}
+
+QString StationWindow::DatabaseText() const {
+  const std::optional<SenderStatus> status = m_station->DatabaseStatus();
+  if (!status) return {};
+  QString text = QString::fromStdString(WaitingText(status->waiting));
+  if (!status->lastError.empty())
+    text += QStringLiteral("; ") + QString::fromStdString(status->lastError).simplified();
+  return text;
+}
 
 QString StationWindow::CountersText() const {
   const StationCounters counters = m_station->Counters();
-  QString text = QStringLiteral("Passed %1     Failed %2     %3 units/h")
-                     .arg(counters.passed)
-                     .arg(counters.failed)
-                     .arg(counters.UnitsPerHour(), 0, 'f', 1);
+  QString text =
+      QStringLiteral("Passed %1     Failed %2").arg(counters.passed).arg(counters.failed);
+  if (const auto rate = counters.UnitsPerHour())
+    text += QStringLiteral("     %1 units/h").arg(*rate, 0, 'f', 1);
   if (m_startedAt.isValid())
     text += QStringLiteral("     since %1").arg(m_startedAt.toString(QStringLiteral("HH:mm")));
   return text;

@@ -68,6 +68,9 @@ class StationWindow : public QWidget {
   QLineEdit* RecordField() const { return m_record; }
   QComboBox* TargetField() const { return m_target; }
   QLineEdit* PortsField() const { return m_portList; }
+  QLineEdit* DatabaseField() const { return m_database; }
+  // "N records waiting for the database" and the last error; "" without a database.
+  QString DatabaseText() const;
   // The firmware bundle's file; empty for the built-in images. Read (and the
   // bundle checked) on arming, fixed while armed.
   QLineEdit* FirmwareField() const { return m_firmware; }
@@ -114,11 +117,13 @@ class StationWindow : public QWidget {
   QRadioButton* m_allPorts = nullptr;
   QRadioButton* m_namedPorts = nullptr;
   QLineEdit* m_portList = nullptr;
+  QLineEdit* m_database = nullptr;
   QLineEdit* m_firmware = nullptr;
   QPushButton* m_chooseFirmware = nullptr;
   std::vector<std::string> m_trustedKeys;
   bool m_allowUnsigned = false;
   QLabel* m_counters = nullptr;
+  QLabel* m_databaseState = nullptr;
   QLabel* m_notice = nullptr;
   QLabel* m_recordProblem = nullptr;  // red, on top, until the record works again
   QPushButton* m_arm = nullptr;

@@ -6,6 +6,7 @@
 
 #include "app/resource.h"
 #include "bundle/Bundle.h"
+#include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
 #include "station/StationWindow.h"
 
@@ -71,15 +72,19 @@ int main(int argc, char** argv) {
                      trustedKey, allowUnsigned, screenshot, screenshotUnits});
 
   // Parsed before any display is opened, so that --help works anywhere.
+  // No application object yet to name the program.
+  auto usage = [&] {
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("qx4400-station"));
+    return text;
+  };
   if (!parser.parse(arguments)) {
-    std::fprintf(stderr, "qx4400-station: %s\n", qPrintable(parser.errorText()));
+    std::fprintf(stderr, "qx4400-station: %s\n\n%s", qPrintable(parser.errorText()),
+                 qPrintable(usage()));
     return EXIT_USAGE;
   }
   if (parser.isSet(help)) {
-    // No application object yet to name the program.
-    QString text = parser.helpText();
-    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("qx4400-station"));
-    std::fputs(qPrintable(text), stdout);
+    std::fputs(qPrintable(usage()), stdout);
     return 0;
   }
   if (parser.isSet(version)) {
@@ -87,8 +92,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!parser.positionalArguments().isEmpty()) {
-    std::fprintf(stderr, "qx4400-station: unexpected argument \"%s\"\n",
-                 qPrintable(parser.positionalArguments().constFirst()));
+    std::fprintf(stderr, "qx4400-station: unexpected argument \"%s\"\n\n%s",
+                 qPrintable(parser.positionalArguments().constFirst()), qPrintable(usage()));
     return EXIT_USAGE;
   }
   const QString targetText = parser.value(target);
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
     options.firmware = std::move(verdict.firmware);
   }
 
+  if (int refused = GuardDisplay("qx4400-station", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
   StationWindow window(options);
   window.SetFirmwareTrust(trustedKeys, parser.isSet(allowUnsigned));

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <fstream>
 
 #include "PlainTextSupport.h"
 #include "QtTestMain.h"
@@ -73,6 +74,34 @@ TEST(StationWindowTest, ArmingNeedsARecordFileAndSpaceArmsAndStops) {
   EXPECT_FALSE(window.Armed());
 }
 
+// The database field: a password in it is refused; a database that is away
+// shows what waits and why, while the units are still recorded locally.
+TEST(StationWindowTest, DatabaseFieldAndWhatWaitsForIt) {
+  QTemporaryDir dir;
+  StationOptions options;
+  options.recordPath = dir.filePath("units.jsonl").toStdString();
+  options.ports = {"COM200"};
+  StationWindow window(options);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.DatabaseText(), "");  // no database, no line for it
+  window.DatabaseField()->setText("postgresql://line:s3cret@db.example/qx4400");
+  EXPECT_FALSE(window.Arm());
+  EXPECT_THAT(window.Notice().toStdString(), ::testing::HasSubstr("~/.pgpass"));
+  EXPECT_THAT(window.Notice().toStdString(), ::testing::Not(::testing::HasSubstr("s3cret")));
+
+  // A record left from before the database was named waits for it.
+  std::ofstream(options.recordPath) << "{\"unit_id\":\"x\"}\n";
+  window.DatabaseField()->setText("host=" + dir.filePath("no-server") + " dbname=qx4400");
+  ASSERT_TRUE(window.Arm());
+  EXPECT_FALSE(window.DatabaseField()->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window.DatabaseText().startsWith("1 records waiting for the database; "); },
+      30'000))
+      << window.DatabaseText().toStdString();
+  EXPECT_THAT(window.DatabaseText().toStdString(), ::testing::HasSubstr("cannot connect"));
+}
+
 TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {
   FakeSysfs sysfs(QStringLiteral("<b>Flasher</b><img src='x'>"));
   StationPort port;
@@ -129,6 +158,42 @@ TEST(StationWindowTest, ATileShowsStagePagesAndResult) {
   tile.Gone();
   EXPECT_TRUE(tile.HasResult());
   EXPECT_EQ(tile.StageLabel()->text(), "Unplugged");
+}
+
+TEST(StationWindowTest, AStatusThatNamesItsStageIsNotPrefixedAgain) {
+  PortTile tile("COM1");
+  StationPort port;
+  port.name = "COM1";
+  port.phase = PortPhase::Programming;
+  port.stage = 0;
+  port.status = "ATMega has programmed.  Wait!";
+  tile.Show(port, true);
+  EXPECT_EQ(tile.StageLabel()->text(), "ATMega has programmed.  Wait!");
+}
+
+TEST(StationWindowTest, AFailureReasonShowsWholeWrappedAndWithoutThePortsName) {
+  PortTile tile("COM2");
+  tile.resize(300, 400);
+  tile.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tile));
+  StationPort port;
+  port.name = "COM2";
+  port.phase = PortPhase::Failed;
+  UnitRecord record;
+  record.passed = false;
+  record.reason =
+      "COM2: Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports ATMega "
+      "1.5.6, DSP 2.4.c";
+  port.last = record;
+  tile.Show(port, true);
+  EXPECT_EQ(tile.ResultLabel()->text(),
+            "FAIL  Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports "
+            "ATMega 1.5.6, DSP 2.4.c");
+  EXPECT_TRUE(tile.ResultLabel()->wordWrap());
+  // Too long for one line of this tile: it takes more lines, all inside the tile.
+  QTest::qWait(0);
+  EXPECT_GT(tile.ResultLabel()->height(), 2 * tile.ResultLabel()->fontMetrics().height());
+  EXPECT_TRUE(tile.rect().contains(tile.ResultLabel()->geometry()));
 }
 
 }  // namespace

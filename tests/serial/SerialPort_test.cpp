@@ -126,6 +126,34 @@ TEST_F(SerialPortTest, AQueuedFrameIsUnsentUntilTheThreadHasWrittenIt) {
   EXPECT_EQ(pty.SentSoFar(), "");
 }
 
+// A turnaround is counted for a write that answers bytes read, once per
+// answer; a frame sent unasked (a search, a resend) counts none.
+TEST_F(SerialPortTest, TurnaroundsCountOnlyAnswersToWhatWasRead) {
+  const auto turnarounds = [&] {
+    std::vector<float> taken;
+    ui.Call([&] { taken = port->Turnarounds(); });
+    return taken;
+  };
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Queue("S"), 0);
+  EXPECT_EQ(pty.Read(1), "S");
+  EXPECT_TRUE(turnarounds().empty());
+
+  pty.Write("req");
+  ASSERT_TRUE(owner.WaitForNotes(Wake("req").size()));
+  EXPECT_EQ(Queue("A"), 0);
+  EXPECT_EQ(pty.Read(1), "A");
+  EXPECT_EQ(Queue("B"), 0);
+  EXPECT_EQ(pty.Read(1), "B");
+  const std::vector<float> taken = turnarounds();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_GE(taken[0], 0.0f);
+
+  ui.Call([&] { port->ResetTurnarounds(); });
+  EXPECT_TRUE(turnarounds().empty());
+  CloseAndWait();
+}
+
 TEST_F(SerialPortTest, EachLineEventWakeSendsTheMasksNotificationsBeforeTheBytes) {
   const Note cts = Cts(), rxflag{WM_SERIAL_RXFLAG, 0, 1}, brk{WM_SERIAL_BREAK, 0, 1},
              err{WM_SERIAL_ERROR, 0, 1}, ring{WM_SERIAL_RING, 0, 1};

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,10 +33,15 @@ using ::testing::ElementsAreArray;
 
 // The names and order a line's consumers rely on.
 const std::vector<std::string> kFields = {
-    "time",       "port",    "device",   "by_path", "usb_serial", "identity",
-    "generation", "address", "target",   "before",  "expected",   "after",
-    "images",     "resends", "result",   "reason",  "duration_s", "operator",
-    "station",    "loader",  "firmware", "bundle"};
+    "unit_id",    "seq",      "time",       "port",    "device",   "by_path",
+    "usb_serial", "identity", "generation", "address", "target",   "before",
+    "expected",   "after",    "images",     "resends", "result",   "reason",
+    "duration_s", "operator", "station",    "loader",  "firmware", "bundle",   "link"};
+
+// A field's cell in a CSV row.
+size_t Cell(const std::string& name) {
+  return static_cast<size_t>(std::find(kFields.begin(), kFields.end(), name) - kFields.begin());
+}
 
 UnitRecord Sample() {
   UnitRecord r;
@@ -129,7 +135,7 @@ TEST(UnitRecordJson, BundleNamesReleaseManifestAndKey) {
   EXPECT_TRUE(json::parse(RecordJsonLine(r))["bundle"]["key_id"].is_null());
   const std::vector<std::string> cells = CsvCells(RecordCsvRow(r));
   ASSERT_EQ(cells.size(), kFields.size());
-  EXPECT_EQ(json::parse(cells.back())["release"], "2027.01");
+  EXPECT_EQ(json::parse(cells[Cell("bundle")])["release"], "2027.01");
 }
 
 TEST(UnitRecordJson, WhatIsNotKnownIsNull) {
@@ -185,11 +191,11 @@ TEST(UnitRecordCsv, RowQuotesEveryCellAndNestsJson) {
   const std::vector<std::string> cells = CsvCells(RecordCsvRow(Sample()), &quoted);
   ASSERT_EQ(cells.size(), kFields.size());
   EXPECT_TRUE(quoted);
-  EXPECT_EQ(cells[1], "COM3");
-  EXPECT_EQ(cells[5], "ATMega32  VANTO");
-  EXPECT_EQ(cells[6], "1");
-  EXPECT_EQ(json::parse(cells[12])[0]["sha256"], std::string(64, 'a'));
-  EXPECT_EQ(cells[14], "pass");
+  EXPECT_EQ(cells[Cell("port")], "COM3");
+  EXPECT_EQ(cells[Cell("identity")], "ATMega32  VANTO");
+  EXPECT_EQ(cells[Cell("generation")], "1");
+  EXPECT_EQ(json::parse(cells[Cell("images")])[0]["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(cells[Cell("result")], "pass");
 
   UnitRecord unknown = Sample();
   unknown.before.reset();
@@ -197,9 +203,9 @@ TEST(UnitRecordCsv, RowQuotesEveryCellAndNestsJson) {
   unknown.address = -1;
   const std::vector<std::string> empty = CsvCells(RecordCsvRow(unknown));
   ASSERT_EQ(empty.size(), kFields.size());
-  EXPECT_EQ(empty[7], "");
-  EXPECT_EQ(empty[9], "");
-  EXPECT_EQ(empty[11], "");
+  EXPECT_EQ(empty[Cell("address")], "");
+  EXPECT_EQ(empty[Cell("before")], "");
+  EXPECT_EQ(empty[Cell("after")], "");
 }
 
 struct CsvCase {
@@ -224,11 +230,11 @@ TEST_P(UnitRecordCsvText, NeitherFormulaNorLineBreakNorBrokenCell) {
   const std::vector<std::string> cells = CsvCells(row, &quoted);
   ASSERT_EQ(cells.size(), kFields.size()) << row;
   EXPECT_TRUE(quoted) << row;
-  EXPECT_EQ(cells[4], c.cell);   // usb_serial
-  EXPECT_EQ(cells[5], c.cell);   // identity
-  EXPECT_EQ(cells[15], c.cell);  // reason
-  EXPECT_EQ(cells[1], "COM3");   // the neighbours are untouched
-  EXPECT_EQ(cells[6], "1");
+  EXPECT_EQ(cells[Cell("usb_serial")], c.cell);
+  EXPECT_EQ(cells[Cell("identity")], c.cell);
+  EXPECT_EQ(cells[Cell("reason")], c.cell);
+  EXPECT_EQ(cells[Cell("port")], "COM3");  // the neighbours are untouched
+  EXPECT_EQ(cells[Cell("generation")], "1");
 }
 
 const CsvCase kCsvCases[] = {
@@ -240,6 +246,14 @@ const CsvCase kCsvCases[] = {
     {"FormulaInside", "VANTO =1+1", "VANTO =1+1"},
     {"Quotes", "say \"hi\", then go", "say \"hi\", then go"},
     {"LineBreaks", "one\r\ntwo\nthree", "one  two three"},
+    {"TabFirst", "\t=1+1", "'\\x09=1+1"},
+    {"CarriageReturnFirst", "\r=1+1", "' =1+1"},
+    {"TerminalEscapes", "\x1b]0;title\x07\x1b[2A\x7f", "\\x1b]0;title\\x07\\x1b[2A\\x7f"},
+    {"C1AsUtf8AndAsByte",
+     "\xc2\x9b"
+     "2J \x9b",
+     "\\x9b2J \xEF\xBF\xBD"},
+    {"AccentsAndCjkKept", "Vântô 日本語", "Vântô 日本語"},
     {"Empty", "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cells, UnitRecordCsvText, ::testing::ValuesIn(kCsvCases),
@@ -263,7 +277,8 @@ TEST_F(RecordFileTest, NewCsvFileGetsOneHeaderJsonLinesNone) {
   const std::vector<std::string> rows = FileLines(csv);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], RecordCsvHeader());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(CsvCells(rows[i + 1])[1], "COM" + std::to_string(i + 1));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(CsvCells(rows[i + 1])[Cell("port")], "COM" + std::to_string(i + 1));
 
   const std::vector<std::string> lines = FileLines(jsonl);
   ASSERT_EQ(lines.size(), 3u);
@@ -429,9 +444,9 @@ TEST_F(RecordFileTest, TwoProcessesAppendingShareOneFile) {
         if (csv) {
           const std::vector<std::string> cells = CsvCells(line);
           ASSERT_EQ(cells.size(), kFields.size()) << line.substr(0, 80);
-          port = cells[1];
-          resends = std::atoi(cells[13].c_str());
-          EXPECT_EQ(cells[20], "stand-in");
+          port = cells[Cell("port")];
+          resends = std::atoi(cells[Cell("resends")].c_str());
+          EXPECT_EQ(cells[Cell("firmware")], "stand-in");
         } else {
           const json parsed = json::parse(line, nullptr, false);
           ASSERT_FALSE(parsed.is_discarded()) << line.substr(0, 80);
@@ -445,6 +460,112 @@ TEST_F(RecordFileTest, TwoProcessesAppendingShareOneFile) {
     }
     EXPECT_EQ(seen.size(), 2u * kLines);  // each once
   }
+}
+
+// --- identity and link --------------------------------------------------------
+
+TEST(UnitRecordIdentity, UnitIdsAreVersionFourUuidsAndDiffer) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = NewUnitId();
+    ASSERT_THAT(id, ::testing::MatchesRegex(
+                        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(UnitRecordIdentity, LinkGoesLastWithItsFigures) {
+  UnitRecord r = Sample();
+  r.unitId = "9f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+  r.seq = 41;
+  r.link = LinkFigures({2.5f, 1.0f, 40.0f, 1.5f}, 3);
+  r.link.adapter = "FTDI FT232R USB UART";
+  r.link.latencyTimerMs = 1;
+  const json parsed = json::parse(RecordJsonLine(r));
+  EXPECT_EQ(parsed["unit_id"], r.unitId);
+  EXPECT_EQ(parsed["seq"], 41);
+  EXPECT_EQ(parsed["link"], (json{{"adapter", "FTDI FT232R USB UART"},
+                                  {"latency_timer_ms", 1},
+                                  {"turnaround_ms", {{"median", 1.5}, {"p99", 40.0}}},
+                                  {"resends", 3}}));
+  // A pseudo-terminal: no adapter, no timer; a run that never answered: no turnaround.
+  r.link = LinkFigures({}, 0);
+  EXPECT_EQ(json::parse(RecordJsonLine(r))["link"],
+            (json{{"adapter", nullptr},
+                  {"latency_timer_ms", nullptr},
+                  {"turnaround_ms", {{"median", nullptr}, {"p99", nullptr}}},
+                  {"resends", 0}}));
+}
+
+TEST(UnitRecordIdentity, PercentilesAreMeasuredValues) {
+  struct Case {
+    std::vector<float> samples;
+    double median, p99;
+  };
+  std::vector<float> hundred;
+  for (int i = 1; i <= 100; ++i) hundred.push_back(static_cast<float>(101 - i));
+  const Case cases[] = {
+      {{7}, 7, 7},
+      {{3, 1, 2}, 2, 3},
+      {{4, 1, 3, 2}, 2, 4},
+      {hundred, 50, 99},
+  };
+  for (const Case& c : cases) {
+    const RecordLink link = LinkFigures(c.samples, 0);
+    EXPECT_DOUBLE_EQ(*link.turnaroundMedianMs, c.median) << c.samples.size();
+    EXPECT_DOUBLE_EQ(*link.turnaroundP99Ms, c.p99) << c.samples.size();
+  }
+}
+
+TEST_F(RecordFileTest, SeqFileBesideTheRecordPerStation) {
+  EXPECT_EQ(SeqFilePath(dir + "/units.jsonl", "line-4"), dir + "/.qx4400-seq-line-4");
+  EXPECT_EQ(SeqFilePath("units.csv", "a/../b"), ".qx4400-seq-a_.._b");
+}
+
+// Two processes take numbers from one sequence file at once: no number twice,
+// none skipped, and the count goes on from where the file stands.
+TEST_F(RecordFileTest, TwoProcessesNeverTakeTheSameSeq) {
+  constexpr int kEach = 300;
+  const std::string path = SeqFilePath(dir + "/units.jsonl", "line");
+  ASSERT_EQ(NextSeq(path).seq, 1);
+  int results[2][2];
+  std::vector<pid_t> children;
+  for (auto& fds : results) {
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        const long long seq = NextSeq(path).seq;
+        if (write(fds[1], &seq, sizeof seq) != sizeof seq) _exit(1);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    children.push_back(pid);
+  }
+  std::set<long long> seen;
+  for (auto& fds : results) {
+    long long seq = 0;
+    while (read(fds[0], &seq, sizeof seq) == sizeof seq) {
+      EXPECT_TRUE(seen.insert(seq).second) << seq;
+    }
+    close(fds[0]);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_EQ(seen.size(), 2u * kEach);
+  EXPECT_EQ(*seen.begin(), 2);
+  EXPECT_EQ(*seen.rbegin(), 2 * kEach + 1);
+  EXPECT_EQ(NextSeq(path).seq, 2 * kEach + 2);
+
+  const SeqResult missing = NextSeq(dir + "/no-such-folder/.seq");
+  EXPECT_EQ(missing.seq, 0);
+  EXPECT_EQ(missing.error, ENOENT);
 }
 
 TEST(UnitRecordTime, IsoUtcSecondsSinceTheEpoch) {

@@ -1,0 +1,165 @@
+#include "cli/RecordsCommand.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cli/CliView.h"
+#include "programming/UnitRecord.h"
+#include "records/Database.h"
+#include "records/Outbox.h"
+#include "records/Sender.h"
+#include "records/Summary.h"
+
+namespace {
+
+void Fail(const std::string& text) {
+  std::fprintf(stderr, "error: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+int InitDb(const RecordsRequest& request) {
+  Database database(request.database);
+  if (std::string error = database.Connect(); !error.empty()) {
+    Fail(database.Name() + ": " + error);
+    return EXIT_RUN_FAILED;
+  }
+  if (std::string error = database.Exec(SchemaSql()); !error.empty()) {
+    Fail(database.Name() + ": " + error);
+    return EXIT_RUN_FAILED;
+  }
+  std::printf("%s: the units table and its views are ready\n", database.Name().c_str());
+  return EXIT_RUN_OK;
+}
+
+int Push(const RecordsRequest& request) {
+  if (access(request.record.c_str(), R_OK) != 0) {
+    Fail(request.record + ": " + std::strerror(errno));
+    return EXIT_RUN_FAILED;
+  }
+  Database database(request.database);
+  const PushResult result = PushOutbox(request.record, database);
+  std::printf("%s: %zu sent\n", request.record.c_str(), result.sent);
+  if (result.skipped > 0)
+    std::printf("%s: %zu lines are no record or were refused, left in the file\n",
+                request.record.c_str(), result.skipped);
+  if (!result.refusal.empty()) Fail(result.refusal);
+  if (!result.error.empty()) Fail(database.Name() + ": " + result.error);
+  if (result.error.empty() && result.refusal.empty()) return EXIT_RUN_OK;
+  std::fprintf(stderr, "%s\n", WaitingText(result.waiting).c_str());
+  return EXIT_RUN_FAILED;
+}
+
+int ShowSummary(const RecordsRequest& request) {
+  std::optional<double> since;
+  if (!request.since.empty()) {
+    since = ParseUtcTime(request.since);
+    if (!since) {
+      Fail("--since takes a UTC date or time, 2026-12-16 or 2026-12-16T08:00:00Z, not \"" +
+           request.since + "\"");
+      return EXIT_USAGE;
+    }
+  }
+  std::vector<nlohmann::ordered_json> records;
+  if (!request.record.empty()) {
+    const OutboxRead read = ReadOutbox(request.record, 0);
+    if (read.error != 0) {
+      Fail(read.text);
+      return EXIT_RUN_FAILED;
+    }
+    if (read.inode == 0) {
+      Fail(request.record + ": no such file");
+      return EXIT_RUN_FAILED;
+    }
+    for (const OutboxLine& line : read.lines)
+      if (!line.record.is_null()) records.push_back(line.record);
+  } else {
+    Database database(request.database);
+    std::string error = database.Connect();
+    if (error.empty()) error = database.Fetch(since ? IsoUtc(*since) : "", records);
+    if (!error.empty()) {
+      Fail(database.Name() + ": " + error);
+      return EXIT_RUN_FAILED;
+    }
+  }
+  const Summary summary = Summarise(records, since);
+  if (request.json)
+    std::printf("%s\n", SummaryJson(summary)
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                            .c_str());
+  else
+    std::printf("%s", SummaryTable(summary).c_str());
+  return EXIT_RUN_OK;
+}
+
+}  // namespace
+
+void AddDatabaseOption(CLI::App* command, std::string& database) {
+  command
+      ->add_option("--database", database,
+                   "also send each record to this PostgreSQL database (a connection string or "
+                   "URI; the password from ~/.pgpass or PGPASSWORD)")
+      ->needs("--record");
+}
+
+bool DatabaseOptionValid(const std::string& database) {
+  if (database.empty()) return true;
+  const std::string error = CheckConnInfo(database);
+  if (!error.empty()) Fail(error);
+  return error.empty();
+}
+
+RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
+  RecordsCommands c;
+  c.records = cli.add_subcommand(
+      "records", "The central record store: create its schema, send record files, summarise");
+  c.records->require_subcommand(1);
+  c.initDb = c.records->add_subcommand(
+      "init-db", "Create the units table, its indexes and the yield views (safe to run again)");
+  c.push = c.records->add_subcommand("push",
+                                     "Send whatever of a record file is not yet in the database");
+  c.summary = c.records->add_subcommand(
+      "summary",
+      "Units, pass rate, units per hour, failures by reason, port and operator, "
+      "and the link figures per port");
+  for (CLI::App* sub : {c.initDb, c.push})
+    sub->add_option("--database", request.database,
+                    "PostgreSQL connection string or URI (password from ~/.pgpass or PGPASSWORD)")
+        ->required();
+  c.push->add_option("--record", request.record, "the record file (JSON Lines or CSV)")->required();
+  auto* record = c.summary->add_option("--record", request.record,
+                                       "summarise this record file (JSON Lines or CSV)");
+  auto* database = c.summary->add_option("--database", request.database, "summarise this database");
+  record->excludes(database);
+  c.summary->add_option("--since", request.since,
+                        "only units started at or after this UTC date or time "
+                        "(2026-12-16, 2026-12-16T08:00:00Z)");
+  c.summary->add_flag("--json", request.json, "one JSON object");
+  return c;
+}
+
+int RunRecords(const RecordsCommands& c, const RecordsRequest& request) {
+  if (!DatabaseOptionValid(request.database)) return EXIT_USAGE;
+  if (c.initDb->parsed()) return InitDb(request);
+  if (c.push->parsed()) return Push(request);
+  if (request.record.empty() && request.database.empty()) {
+    Fail("records summary needs --record FILE or --database URL");
+    return EXIT_USAGE;
+  }
+  return ShowSummary(request);
+}
+
+void PushAfterProgram(const std::string& record, const std::string& database) {
+  Database db(database);
+  const PushResult result = PushOutbox(record, db);
+  if (!result.refusal.empty()) Fail(result.refusal);
+  if (result.error.empty() && result.waiting == 0) return;
+  std::fprintf(stderr, "%s: %s\n%s; qx4400-cli records push --record %s --database %s sends them\n",
+               db.Name().c_str(), result.error.c_str(), WaitingText(result.waiting).c_str(),
+               record.c_str(), db.Name().c_str());
+  std::fflush(stderr);
+}

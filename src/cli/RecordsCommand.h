@@ -1,0 +1,32 @@
+// qx4400-cli records (init-db, push, summary) and the --database option of
+// program and station.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+struct RecordsRequest {
+  std::string record;
+  std::string database;
+  std::string since;
+  bool json = false;
+};
+
+struct RecordsCommands {
+  CLI::App* records = nullptr;
+  CLI::App* initDb = nullptr;
+  CLI::App* push = nullptr;
+  CLI::App* summary = nullptr;
+};
+
+RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request);
+int RunRecords(const RecordsCommands& commands, const RecordsRequest& request);
+
+// --database on a subcommand that has --record.
+void AddDatabaseOption(CLI::App* command, std::string& database);
+// True when the option is empty or fine; else says why on standard error.
+bool DatabaseOptionValid(const std::string& database);
+
+// After a one-shot program: sends what waits, or says on standard error how
+// many records wait and how to send them. Never changes the exit code.
+void PushAfterProgram(const std::string& record, const std::string& database);

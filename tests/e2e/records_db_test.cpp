@@ -1,0 +1,274 @@
+// The central store against a real PostgreSQL server started for the tests:
+// stations in two processes, a database that is away at the start, one that
+// goes away in the middle, a station killed between its local write and the
+// insert. Each time every unit is in the table exactly once and the outbox
+// and the table agree.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "E2eSupport.h"
+#include "PgServer.h"
+#include "programming/UnitRecord.h"
+
+namespace {
+
+std::string Dbname(const std::string& conninfo) {
+  const size_t at = conninfo.find("dbname=") + 7;
+  return conninfo.substr(at, conninfo.find(' ', at) - at);
+}
+
+using ::testing::HasSubstr;
+using namespace e2e;
+using nlohmann::json;
+
+// Bounds for waiting, not timing checks.
+constexpr int kStationMs = 120'000;
+constexpr int kUnitMs = 60'000;
+
+class RecordsDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new PgServer; }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_TRUE(server->Ok()) << server->Error();
+    ASSERT_TRUE(server->Start()) << ReadText(server->Dir() + "/server.log");
+    static int databases = 0;
+    database = server->NewDatabase("units" + std::to_string(++databases));
+    const ChildResult init = RunCli(scratch, {"records", "init-db", "--database", database});
+    ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
+  }
+
+  // A simulated unit on `port`, plugged in `runs` times in turn.
+  void StartSim(const std::string& port, int runs) {
+    auto sim = std::make_unique<CChild>();
+    ASSERT_EQ(sim->Start(kSimPath,
+                         {"--link", scratch.PortLink(port), "--dump", scratch.NewPath("dump"),
+                          "--finish-ms", "100", "--replug-after-run", "300", "--runs",
+                          std::to_string(runs)},
+                         scratch.NewPath("sim-" + port)),
+              0);
+    ASSERT_TRUE(sim->WaitForOutput("\n", kSimStartMs, false)) << sim->Err();
+    sims.push_back(std::move(sim));
+  }
+
+  void StartStation(CChild& station, const std::string& port, const std::string& record) {
+    ASSERT_EQ(station.Start(kCliPath,
+                            {"station", "--port", port, "--record", record, "--target", "dsp",
+                             "--database", database},
+                            scratch.NewPath("station")),
+              0);
+  }
+
+  std::vector<std::string> TableIds() const {
+    return server->Query(Dbname(database), "SELECT unit_id::text FROM units ORDER BY 1");
+  }
+
+  // Unit ids of the record lines of the given files, sorted.
+  static std::vector<std::string> OutboxIds(const std::vector<std::string>& records) {
+    std::vector<std::string> ids;
+    for (const std::string& record : records)
+      for (const json& line : JsonLines(ReadText(record)))
+        ids.push_back(line.is_object() ? line.value("unit_id", "?") : "(not a record)");
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // Waits until the table holds `count` units.
+  bool TableHolds(size_t count) const {
+    const auto deadline = Deadline(kUnitMs);
+    while (Clock::now() < deadline) {
+      if (TableIds().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Every unit of the outboxes in the table once, and nothing else there.
+  void ExpectAgree(const std::vector<std::string>& records, size_t units) {
+    const std::vector<std::string> outbox = OutboxIds(records);
+    EXPECT_EQ(outbox.size(), units);
+    EXPECT_EQ(std::set<std::string>(outbox.begin(), outbox.end()).size(), outbox.size());
+    EXPECT_EQ(TableIds(), outbox);
+  }
+
+  static PgServer* server;
+  CScratch scratch;
+  std::string database;
+  std::vector<std::unique_ptr<CChild>> sims;
+};
+
+PgServer* RecordsDbTest::server = nullptr;
+
+// A record file pushed twice, and again after its place was lost (a kill
+// after the insert, before the place was kept): each unit once.
+TEST_F(RecordsDbTest, PushSendsEachUnitOnceHoweverOftenItRuns) {
+  const std::string record = scratch.Path() + "/units.csv";  // CSV goes the same way
+  for (int i = 0; i < 3; ++i) {
+    UnitRecord r;
+    r.unitId = NewUnitId();
+    r.seq = i + 1;
+    r.time = "2026-12-16T10:0" + std::to_string(i) + ":00Z";
+    r.port = "COM1";
+    r.station = "line-1";
+    r.passed = i != 1;
+    r.reason = r.passed ? "" : "No device found.";
+    ASSERT_EQ(AppendRecord(record, r).error, 0);
+  }
+  const std::vector<std::string> push = {"records", "push",       "--record",
+                                         record,    "--database", database};
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) std::filesystem::remove(record + ".sent");
+    const ChildResult pushed = RunCli(scratch, push);
+    EXPECT_EQ(pushed.exitCode, 0) << pushed.out << pushed.err;
+  }
+  EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(server->Query(Dbname(database), "SELECT failed FROM yield_by_station"),
+            std::vector<std::string>{"1"});
+
+  const ChildResult summary =
+      RunCli(scratch, {"records", "summary", "--database", database, "--json"});
+  ASSERT_EQ(summary.exitCode, 0) << summary.err;
+  const json figures = json::parse(summary.out, nullptr, false);
+  EXPECT_EQ(figures["units"], 3) << summary.out;
+  EXPECT_EQ(figures["failed"], 1);
+  EXPECT_EQ(figures["by_reason"], (json{{"No device found.", 1}}));
+
+  // A line the database refuses is named and left in the file; the rest go.
+  const std::string jsonl = scratch.Path() + "/units.jsonl";
+  std::ofstream(jsonl) << R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
+                       << "\n"
+                       << R"({"unit_id":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f","time":)"
+                       << R"("2026-12-16T10:05:00Z","station":"line-2","result":"pass"})"
+                       << "\n";
+  const ChildResult refused =
+      RunCli(scratch, {"records", "push", "--record", jsonl, "--database", database});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("a line the database refuses"));
+  EXPECT_THAT(refused.err, HasSubstr("0 records waiting for the database"));
+  EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
+            std::vector<std::string>{"4"});
+}
+
+// A one-shot run whose database is away programs, records locally, keeps its
+// exit code and says what waits; a push sends it later.
+TEST_F(RecordsDbTest, ProgramWithTheDatabaseAwayRecordsLocally) {
+  StartSim("COM1", 1);
+  server->Stop();
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const ChildResult run = RunCli(scratch, {"program", "--port", "COM1", "--target", "dsp",
+                                           "--record", record, "--database", database});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("1 records waiting for the database"));
+  EXPECT_THAT(run.err, HasSubstr("records push --record " + record));
+  ASSERT_TRUE(server->Start());
+  const ChildResult pushed =
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database});
+  EXPECT_EQ(pushed.exitCode, 0) << pushed.err;
+  ExpectAgree({record}, 1);
+}
+
+TEST_F(RecordsDbTest, TwoStationsInTwoProcessesIntoOneDatabase) {
+  StartSim("COM1", 2);
+  StartSim("COM2", 2);
+  std::filesystem::create_directories(scratch.Path() + "/a");
+  std::filesystem::create_directories(scratch.Path() + "/b");
+  const std::string recordA = scratch.Path() + "/a/units.jsonl";
+  const std::string recordB = scratch.Path() + "/b/units.jsonl";
+  CChild a, b;
+  StartStation(a, "COM1", recordA);
+  StartStation(b, "COM2", recordB);
+  ASSERT_TRUE(TableHolds(4)) << a.Err() << b.Err();
+  a.Signal(SIGTERM);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(kStationMs).signal, 0);
+  EXPECT_EQ(b.Wait(kStationMs).signal, 0);
+  ExpectAgree({recordA, recordB}, 4);
+  // Each station counts its own units from 1; every unit had its pages
+  // answered, so its turnaround was measured (a pseudo-terminal has no adapter).
+  for (const std::string& record : {recordA, recordB}) {
+    std::vector<int> seqs;
+    for (const json& line : JsonLines(ReadText(record))) {
+      seqs.push_back(line["seq"]);
+      const json& link = line["link"];
+      EXPECT_TRUE(link["adapter"].is_null()) << link;
+      ASSERT_TRUE(link["turnaround_ms"]["median"].is_number()) << link;
+      EXPECT_GE(link["turnaround_ms"]["p99"], link["turnaround_ms"]["median"]) << link;
+      EXPECT_EQ(link["resends"], line["resends"]);
+    }
+    EXPECT_EQ(seqs, (std::vector<int>{1, 2})) << record;
+  }
+}
+
+// The database is away when the station starts, or goes away in the middle;
+// the units wait in the outbox and arrive once it is back.
+TEST_F(RecordsDbTest, DatabaseAwayAtTheStartOrInTheMiddle) {
+  for (bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "away at the start" : "away in the middle");
+    const std::string port = atStart ? "COM1" : "COM2";
+    const std::string record = scratch.NewPath("units") + ".jsonl";
+    database = server->NewDatabase(std::string("away_") + (atStart ? "start" : "middle"));
+    ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", database}).exitCode, 0);
+    StartSim(port, 2);
+    if (atStart) server->Stop();
+    CChild station;
+    StartStation(station, port, record);
+    if (!atStart) {
+      ASSERT_TRUE(TableHolds(1)) << station.Err();
+      server->Stop();
+    }
+    ASSERT_TRUE(station.WaitForOutput(port + ": PASS", kUnitMs, false, 2)) << station.Err();
+    ASSERT_TRUE(station.WaitForOutput("records waiting for the database; ", kUnitMs))
+        << station.Err();
+    EXPECT_LT(TableIds().size(), 2u);
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(TableHolds(2)) << station.Err();
+    EXPECT_TRUE(station.WaitForOutput("station: 0 records waiting for the database", kUnitMs))
+        << station.Err();
+    station.Signal(SIGTERM);
+    station.Wait(kStationMs);
+    ExpectAgree({record}, 2);
+  }
+}
+
+// Killed between the local write and the insert (the database is away, so
+// the insert cannot have happened), then started again: the unit arrives once.
+TEST_F(RecordsDbTest, StationKilledBeforeTheInsertSendsOnRestart) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartSim("COM1", 1);
+  server->Stop();
+  {
+    CChild station;
+    StartStation(station, "COM1", record);
+    ASSERT_TRUE(station.WaitForOutput("COM1: PASS", kUnitMs, false)) << station.Err();
+    station.Signal(SIGKILL);
+    EXPECT_EQ(station.Wait(kStationMs).signal, SIGKILL);
+  }
+  ASSERT_TRUE(server->Start());
+  StartSim("COM2", 1);
+  CChild again;
+  StartStation(again, "COM2", record);
+  ASSERT_TRUE(TableHolds(2)) << again.Err();
+  again.Signal(SIGTERM);
+  again.Wait(kStationMs);
+  ExpectAgree({record}, 2);
+  std::vector<int> seqs;
+  for (const json& line : JsonLines(ReadText(record))) seqs.push_back(line["seq"]);
+  EXPECT_EQ(seqs, (std::vector<int>{1, 2}));  // the count goes on after the restart
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// A throwaway PostgreSQL 15 server for tests: initdb in a temporary folder,
+// listening on a Unix socket in that folder only, stopped and removed at the
+// end. The server refuses to run as root, so under root (CI) it runs as the
+// postgres user that Debian's package makes, in a folder that user owns.
+#pragma once
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+class PgServer {
+ public:
+  static constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
+
+  PgServer() {
+    std::string pattern = "/tmp/qx4400-pg.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      m_error = "mkdtemp failed";
+      return;
+    }
+    m_dir = pattern;
+    if (geteuid() == 0) {
+      const passwd* pw = getpwnam("postgres");
+      if (pw == nullptr) {
+        m_error = "no postgres user to run the server as";
+        return;
+      }
+      m_uid = pw->pw_uid;
+      m_gid = pw->pw_gid;
+      if (chown(m_dir.c_str(), m_uid, m_gid) != 0) {
+        m_error = "cannot give " + m_dir + " to postgres";
+        return;
+      }
+    }
+    const int rc = RunToEnd({std::string(kBin) + "/initdb", "-D", m_dir + "/data", "-A", "trust",
+                             "-U", "postgres", "--no-sync", "-E", "UTF8", "--locale=C.UTF-8"},
+                            m_dir + "/initdb.log");
+    if (rc != 0) m_error = "initdb failed, see " + m_dir + "/initdb.log";
+  }
+
+  ~PgServer() {
+    Stop();
+    std::error_code ignored;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
+  }
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  bool Ok() const { return m_error.empty(); }
+  const std::string& Error() const { return m_error; }
+  const std::string& Dir() const { return m_dir; }
+  bool Running() const { return m_pid > 0; }
+
+  // Starts the server and waits until it takes connections.
+  bool Start() {
+    if (!Ok()) return false;
+    if (m_pid > 0) return true;
+    m_pid =
+        Spawn({std::string(kBin) + "/postgres", "-D", m_dir + "/data", "-k", m_dir, "-c",
+               "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+               "synchronous_commit=off", "-c", "shared_buffers=16MB", "-c", "max_connections=30"},
+              m_dir + "/server.log");
+    if (m_pid <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string probe = ConnInfo("postgres") + " connect_timeout=5";
+    while (PQping(probe.c_str()) != PQPING_OK) {
+      if (std::chrono::steady_clock::now() > deadline || waitpid(m_pid, nullptr, WNOHANG) != 0) {
+        Stop();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // A fast shutdown: sessions are ended, as when a server goes down.
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGINT);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+  }
+
+  // Connection string for a database of this server (no password: trust).
+  std::string ConnInfo(const std::string& database) const {
+    return "host=" + m_dir + " dbname=" + database + " user=postgres";
+  }
+
+  // Runs SQL and returns the first column of every row; an error as "ERROR: ...".
+  std::vector<std::string> Query(const std::string& database, const std::string& sql) const {
+    std::vector<std::string> rows;
+    PGconn* conn = PQconnectdb((ConnInfo(database) + " connect_timeout=10").c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      rows.push_back(std::string("ERROR: ") + PQerrorMessage(conn));
+      PQfinish(conn);
+      return rows;
+    }
+    PGresult* result = PQexec(conn, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(result); ++i) rows.push_back(PQgetvalue(result, i, 0));
+    } else if (status != PGRES_COMMAND_OK) {
+      rows.push_back(std::string("ERROR: ") + PQerrorMessage(conn));
+    }
+    PQclear(result);
+    PQfinish(conn);
+    return rows;
+  }
+
+  // A new empty database; its connection string.
+  std::string NewDatabase(const std::string& name) {
+    Query("postgres", "CREATE DATABASE " + name);
+    return ConnInfo(name);
+  }
+
+ private:
+  // As the postgres user when root; the child's output goes to `log`.
+  pid_t Spawn(std::vector<std::string> args, const std::string& log) const {
+    if (m_uid != 0) {
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid),
+                                 "--regid=" + std::to_string(m_gid), "--clear-groups", "--"});
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, m_dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  int RunToEnd(std::vector<std::string> args, const std::string& log) const {
+    const pid_t pid = Spawn(std::move(args), log);
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  std::string m_dir;
+  std::string m_error;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  pid_t m_pid = -1;
+};

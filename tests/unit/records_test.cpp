@@ -1,0 +1,235 @@
+// The outbox as the sender reads it (whole lines only, CSV back to records,
+// the place kept beside it), connection strings fit to show, and the
+// summary of a fixed record file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "programming/UnitRecord.h"
+#include "records/Database.h"
+#include "records/Outbox.h"
+#include "records/Sender.h"
+#include "records/Summary.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qx4400-outbox.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  void Write(const std::string& path, const std::string& text, bool append = false) {
+    std::ofstream(path, append ? std::ios::app : std::ios::trunc) << text;
+  }
+  std::string dir;
+};
+
+UnitRecord Unit(const std::string& id, const std::string& port, bool passed) {
+  UnitRecord r;
+  r.unitId = id;
+  r.seq = 7;
+  r.time = "2026-12-16T10:00:00Z";
+  r.port = port;
+  r.identity = "=cmd|' /C calc'!A0";  // neutralised in CSV, given back as it was
+  r.before = RecordVersions{"1.5.6", ""};
+  r.passed = passed;
+  r.reason = passed ? "" : "No device found.";
+  r.durationSeconds = 12.5;
+  r.link = LinkFigures({1.5f, 2.5f}, 1);
+  return r;
+}
+
+TEST_F(OutboxTest, OnlyWholeLinesAreTakenAndThePlaceMovesPastThem) {
+  const std::string path = dir + "/units.jsonl";
+  const std::string first = RecordJsonLine(Unit("a", "COM1", true));
+  const std::string second = RecordJsonLine(Unit("b", "COM2", false));
+  Write(path, first + "\n\nnot json\n" + second.substr(0, 40));
+
+  OutboxRead read = ReadOutbox(path, 0);
+  ASSERT_EQ(read.error, 0);
+  ASSERT_EQ(read.lines.size(), 2u);  // the blank line is nothing, the last is being written
+  EXPECT_EQ(read.lines[0].record["unit_id"], "a");
+  EXPECT_TRUE(read.lines[1].record.is_null());
+  EXPECT_EQ(read.lines[1].text, "not json");
+  const uint64_t place = read.lines[1].end;
+
+  Write(path, second.substr(40) + "\n", true);
+  read = ReadOutbox(path, place);
+  ASSERT_EQ(read.lines.size(), 1u);
+  EXPECT_EQ(read.lines[0].record["unit_id"], "b");
+  EXPECT_EQ(read.lines[0].end, read.size);
+  EXPECT_EQ(ReadOutbox(path, place, 1).lines.size(), 1u);
+  EXPECT_EQ(ReadOutbox(dir + "/none.jsonl", 0).lines.size(), 0u);
+}
+
+TEST_F(OutboxTest, CsvRowsComeBackAsTheRecordsTheyWere) {
+  const std::string path = dir + "/units.csv";
+  for (const UnitRecord& r : {Unit("a", "COM1", true), Unit("b", "COM2", false)})
+    ASSERT_EQ(AppendRecord(path, r).error, 0);
+  const OutboxRead read = ReadOutbox(path, 0);
+  ASSERT_EQ(read.lines.size(), 2u);  // the header is never a record
+  for (size_t i = 0; i < 2; ++i) {
+    const UnitRecord r = Unit(i == 0 ? "a" : "b", i == 0 ? "COM1" : "COM2", i == 0);
+    EXPECT_EQ(json(read.lines[i].record), json::parse(RecordJsonLine(r))) << read.lines[i].text;
+  }
+  // Starting inside the header still starts after it.
+  EXPECT_EQ(ReadOutbox(path, 3).lines.size(), 2u);
+}
+
+TEST_F(OutboxTest, PlaceSurvivesAndANewFileStartsAgain) {
+  const std::string path = dir + "/units.jsonl";
+  {
+    OutboxState state(path);
+    ASSERT_EQ(state.Lock(), "");
+    EXPECT_EQ(state.Load().offset, 0u);
+    ASSERT_EQ(state.Save({1234, 99}), "");
+    ASSERT_EQ(state.Save({567, 99}), "");  // shorter number, same width
+  }
+  OutboxState again(path);
+  ASSERT_EQ(again.Lock(), "");
+  const OutboxPlace place = again.Load();
+  EXPECT_EQ(place.offset, 567u);
+  EXPECT_EQ(place.inode, 99u);
+  EXPECT_EQ(StartOffset(place, 99, 1000), 567u);
+  EXPECT_EQ(StartOffset(place, 98, 1000), 0u);  // another file by that name
+  EXPECT_EQ(StartOffset(place, 99, 500), 0u);   // cut short: read it again
+}
+
+TEST_F(OutboxTest, WaitingCountsWholeRecordLinesAfterThePlace) {
+  const std::string path = dir + "/units.jsonl";
+  const std::string line = RecordJsonLine(Unit("a", "COM1", true)) + "\n";
+  Write(path, line + line + line + "{\"partial");
+  EXPECT_EQ(CountWaiting(path).count, 3u);
+  OutboxState state(path);
+  ASSERT_EQ(state.Lock(), "");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(state.Save({line.size(), st.st_ino}), "");
+  EXPECT_EQ(CountWaiting(path).count, 2u);
+}
+
+// With no server to reach, the sender keeps every line, says how many wait
+// and why, and stops when asked even in the middle of its pause.
+TEST_F(OutboxTest, SenderWithTheDatabaseAwayKeepsCountAndStops) {
+  const std::string path = dir + "/units.jsonl";
+  Write(path, RecordJsonLine(Unit("a", "COM1", true)) + "\n");
+  OutboxSender sender(path, "host=" + dir + "/no-server dbname=qx4400 connect_timeout=5");
+  sender.Start();
+  EXPECT_EQ(sender.Status().waiting, 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sender.Status().lastError.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(sender.Status().lastError, HasSubstr("cannot connect"));
+  Write(path, RecordJsonLine(Unit("b", "COM2", true)) + "\n", true);
+  sender.Poke();
+  while (sender.Status().waiting < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sender.Status().waiting, 2u);
+  sender.Stop();
+  EXPECT_EQ(sender.Finish().waiting, 2u);
+  EXPECT_EQ(ReadOutbox(path, 0).lines.size(), 2u);
+  EXPECT_EQ(WaitingText(2), "2 records waiting for the database");
+}
+
+TEST(ConnInfo, PasswordsAreNeverShownAndNeverTaken) {
+  const struct {
+    const char* given;
+    const char* shown;
+  } shown[] = {
+      {"postgresql://line:s3cret@db.example/qx4400", "postgresql://line:***@db.example/qx4400"},
+      {"postgresql:///qx4400?host=/run/postgresql", "postgresql:///qx4400?host=/run/postgresql"},
+      {"postgresql://db/qx?password=s3cret&sslmode=require",
+       "postgresql://db/qx?password=***&sslmode=require"},
+      {"host=db dbname=qx password='a b\\'c' user=line",
+       "host=db dbname=qx password=*** user=line"},
+  };
+  for (const auto& c : shown) {
+    EXPECT_EQ(RedactedConnInfo(c.given), c.shown);
+    EXPECT_THAT(CheckConnInfo(c.given), ::testing::Not(HasSubstr("s3cret")));
+  }
+  EXPECT_EQ(CheckConnInfo("postgresql:///qx4400?host=/run/postgresql"), "");
+  EXPECT_EQ(CheckConnInfo("host=db dbname=qx"), "");
+  EXPECT_THAT(CheckConnInfo("postgresql://line:s3cret@db/qx"), HasSubstr("~/.pgpass"));
+  EXPECT_THAT(CheckConnInfo("host=db password=s3cret"), HasSubstr("PGPASSWORD"));
+  EXPECT_THAT(CheckConnInfo("host=db nonsense=1"), HasSubstr("is not a connection string"));
+}
+
+TEST(SummaryTime, UtcDatesAndTimes) {
+  EXPECT_EQ(ParseUtcTime("2026-12-16"), 1797379200.0);
+  EXPECT_EQ(ParseUtcTime("2026-12-16T08:30Z"), 1797409800.0);
+  EXPECT_EQ(ParseUtcTime("2026-12-16T08:30:15Z"), 1797409815.0);
+  for (const char* bad : {"", "yesterday", "2026-12-16T08:30:15", "2026-13-01", "2026-04-31",
+                          "2026-12-16T08:30:15+01:00", "2026-12-16 08:30"})
+    EXPECT_FALSE(ParseUtcTime(bad)) << bad;
+}
+
+// A fixed record file: five units on two ports by two operators over half an
+// hour, two failures, one line that is no record.
+constexpr const char* kFixedRecords = R"(
+{"unit_id":"u1","seq":1,"time":"2026-12-16T08:00:00Z","port":"COM1","result":"pass","reason":"","duration_s":60,"operator":"alice","link":{"adapter":"FTDI FT232R USB UART","latency_timer_ms":1,"turnaround_ms":{"median":1.0,"p99":3.0},"resends":0}}
+{"unit_id":"u2","seq":2,"time":"2026-12-16T08:10:00Z","port":"COM1","result":"fail","reason":"No device found.","duration_s":30,"operator":"alice","link":{"adapter":"FTDI FT232R USB UART","latency_timer_ms":1,"turnaround_ms":{"median":2.0,"p99":9.0},"resends":4}}
+{"unit_id":"u3","seq":3,"time":"2026-12-16T08:15:00Z","port":"COM2","result":"pass","reason":"","duration_s":60,"operator":"bob","link":{"adapter":null,"latency_timer_ms":null,"turnaround_ms":{"median":0.5,"p99":0.8},"resends":1}}
+garbage
+{"unit_id":"u4","seq":4,"time":"2026-12-16T08:20:00Z","port":"COM1","result":"pass","reason":"","duration_s":60,"operator":"bob","link":{"adapter":"FTDI FT232R USB UART","latency_timer_ms":1,"turnaround_ms":{"median":4.0,"p99":5.0},"resends":0}}
+{"unit_id":"u5","seq":5,"time":"2026-12-16T08:29:00Z","port":"COM2","result":"fail","reason":"No device found.","duration_s":60,"operator":"bob","link":{"adapter":null,"latency_timer_ms":null,"turnaround_ms":{"median":null,"p99":null},"resends":0}}
+)";
+
+TEST_F(OutboxTest, SummaryOfAFixedRecordFile) {
+  const std::string path = dir + "/fixed.jsonl";
+  Write(path, kFixedRecords);
+  std::vector<nlohmann::ordered_json> records;
+  for (const OutboxLine& line : ReadOutbox(path, 0).lines)
+    if (!line.record.is_null()) records.push_back(line.record);
+  ASSERT_EQ(records.size(), 5u);
+
+  const json expected = json::parse(R"({
+    "units": 5, "passed": 3, "failed": 2, "pass_rate": 0.6, "units_per_hour": 10.0,
+    "by_reason": {"No device found.": 2},
+    "by_port": {"COM1": {"units": 3, "passed": 2, "failed": 1},
+                "COM2": {"units": 2, "passed": 1, "failed": 1}},
+    "by_operator": {"alice": {"units": 2, "passed": 1, "failed": 1},
+                    "bob": {"units": 3, "passed": 2, "failed": 1}},
+    "link_by_port": {
+      "COM1": {"adapter": "FTDI FT232R USB UART", "units": 3,
+               "turnaround_ms": {"median": 2.0, "p99": 9.0}, "resends": 4},
+      "COM2": {"adapter": null, "units": 2,
+               "turnaround_ms": {"median": 0.5, "p99": 0.8}, "resends": 1}}
+  })");
+  const nlohmann::ordered_json got = SummaryJson(Summarise(records));
+  EXPECT_EQ(json(got), expected) << got.dump(2);
+  std::vector<std::string> keys;
+  for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("units", "passed", "failed", "pass_rate", "units_per_hour",
+                                     "by_reason", "by_port", "by_operator", "link_by_port"));
+
+  // From 08:15 on: u3, u4, u5 between 08:15 and 08:30.
+  const Summary later = Summarise(records, ParseUtcTime("2026-12-16T08:15Z"));
+  EXPECT_EQ(later.units, 3);
+  EXPECT_EQ(later.failed, 1);
+  EXPECT_DOUBLE_EQ(later.unitsPerHour, 12.0);
+
+  const std::string table = SummaryTable(Summarise(records));
+  EXPECT_THAT(table, HasSubstr("units 5, passed 3, failed 2, pass rate 60.0 %, 10.0 units/h"));
+  EXPECT_THAT(table, HasSubstr("No device found."));
+  EXPECT_THAT(table, HasSubstr("FTDI FT232R USB UART"));
+}
+
+}  // namespace
