@@ -94,6 +94,12 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& bytes, st
   return ok;
 }
 
+// libarchive's message, which may be missing.
+std::string ArchiveError(archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text != nullptr ? text : "damaged";
+}
+
 using Entries = std::map<std::string, std::string>;
 
 // The archive's files by name; refuses anything but plain regular files.
@@ -102,14 +108,13 @@ bool ReadArchive(const std::string& bytes, Entries& entries, std::string& error)
   archive_read_support_filter_gzip(reader);
   archive_read_support_format_tar(reader);
   bool ok = archive_read_open_memory(reader, bytes.data(), bytes.size()) == ARCHIVE_OK;
-  if (!ok) error = std::string("not a readable archive: ") + archive_error_string(reader);
+  if (!ok) error = "not a readable archive: " + ArchiveError(reader);
   while (ok) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(reader, &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK) {
-      const char* text = archive_error_string(reader);
-      error = std::string("not a readable archive: ") + (text != nullptr ? text : "damaged");
+      error = "not a readable archive: " + ArchiveError(reader);
       ok = false;
       break;
     }
@@ -141,7 +146,7 @@ bool ReadArchive(const std::string& bytes, Entries& entries, std::string& error)
       const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
       if (n == 0) break;
       if (n < 0) {
-        error = std::string("not a readable archive: ") + archive_error_string(reader);
+        error = "not a readable archive: " + ArchiveError(reader);
         ok = false;
         break;
       }
@@ -313,6 +318,18 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders,
 
 BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>& keys,
                          bool allowUnsigned) {
+  std::string bytes, error;
+  if (!ReadSmallFile(path, kMaxBundleBytes, bytes, error)) {
+    BundleVerdict verdict;
+    verdict.reason = "cannot read it: " + error;
+    verdict.line = "firmware bundle " + path + ": " + verdict.reason;
+    return verdict;
+  }
+  return CheckBundleBytes(path, bytes, keys, allowUnsigned);
+}
+
+BundleVerdict CheckBundleBytes(const std::string& path, const std::string& bytes,
+                               const std::vector<TrustedKey>& keys, bool allowUnsigned) {
   BundleVerdict verdict;
   const auto refuse = [&](std::string reason) {
     verdict.reason = std::move(reason);
@@ -320,9 +337,8 @@ BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>&
     return verdict;
   };
   if (sodium_init() < 0) return refuse("the signature library could not start");
-  std::string bytes, error;
-  if (!ReadSmallFile(path, kMaxBundleBytes, bytes, error))
-    return refuse("cannot read it: " + error);
+  if (bytes.size() > kMaxBundleBytes) return refuse("larger than 64 MiB");
+  std::string error;
   Entries entries;
   if (!ReadArchive(bytes, entries, error)) return refuse(error);
   const auto manifestEntry = entries.find(kBundleManifest);
@@ -346,7 +362,8 @@ BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>&
     if (file == entries.end())
       return refuse("manifest.json lists " + image.file + ", which the archive lacks");
   }
-  for (const auto& [name, content] : entries) {
+  for (const auto& entry : entries) {
+    const std::string& name = entry.first;
     if (name == kBundleManifest || name == kBundleSignature) continue;
     if (std::none_of(verdict.manifest.images.begin(), verdict.manifest.images.end(),
                      [&](const BundleImage& image) { return image.file == name; }))
@@ -401,8 +418,7 @@ std::string WriteTar(const std::string& path,
   if (gzip) archive_write_add_filter_gzip(writer);
   archive_write_set_format_pax_restricted(writer);
   std::string error;
-  if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK)
-    error = archive_error_string(writer);
+  if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK) error = ArchiveError(writer);
   const time_t now = time(nullptr);
   for (const auto& [name, content] : entries) {
     if (!error.empty()) break;
@@ -415,11 +431,10 @@ std::string WriteTar(const std::string& path,
     if (archive_write_header(writer, entry) != ARCHIVE_OK ||
         archive_write_data(writer, content.data(), content.size()) !=
             static_cast<la_ssize_t>(content.size()))
-      error = archive_error_string(writer);
+      error = ArchiveError(writer);
     archive_entry_free(entry);
   }
-  if (archive_write_close(writer) != ARCHIVE_OK && error.empty())
-    error = archive_error_string(writer);
+  if (archive_write_close(writer) != ARCHIVE_OK && error.empty()) error = ArchiveError(writer);
   archive_write_free(writer);
   return error;
 }
@@ -434,6 +449,25 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     made.error = "--release is empty";
     return made;
   }
+  for (const auto& image : request.images) {
+    const std::string& slot = image.first;
+    if (BundleSlotNumber(slot) == 0) {
+      made.error = "--image " + slot + "=" + image.second +
+                   ": unknown slot (atmega-v1, dsp-v1, atmega-v2 or arm-v2)";
+      return made;
+    }
+    if (std::count_if(request.images.begin(), request.images.end(),
+                      [&](const auto& other) { return other.first == slot; }) > 1) {
+      made.error = "--image " + slot + " is given twice";
+      return made;
+    }
+  }
+  for (const auto& version : request.versions)
+    if (std::none_of(request.images.begin(), request.images.end(),
+                     [&](const auto& image) { return image.first == version.first; })) {
+      made.error = "--version " + version.first + "=" + version.second + " names no --image";
+      return made;
+    }
   nlohmann::ordered_json images = nlohmann::ordered_json::array();
   std::vector<std::pair<std::string, std::string>> files;
   // In the manifest's slot order, whatever the order of the options.
@@ -493,23 +527,6 @@ MadeBundle MakeBundle(const BundleRequest& request) {
                       {"sha256", Sha256Hex(text)}});
     files.emplace_back(file, std::move(text));
   }
-  for (const auto& [slot, file] : request.images)
-    if (BundleSlotNumber(slot) == 0) {
-      made.error = "--image " + slot + "=" + file +
-                   ": unknown slot (atmega-v1, dsp-v1, atmega-v2 or arm-v2)";
-      return made;
-    } else if (std::count_if(request.images.begin(), request.images.end(),
-                             [&](const auto& image) { return image.first == slot; }) > 1) {
-      made.error = "--image " + slot + " is given twice";
-      return made;
-    }
-  for (const auto& [slot, version] : request.versions)
-    if (std::none_of(request.images.begin(), request.images.end(),
-                     [&](const auto& image) { return image.first == slot; })) {
-      made.error = "--version " + slot + "=" + version + " names no --image";
-      return made;
-    }
-
   char created[32];
   const time_t now = time(nullptr);
   tm utc{};

@@ -76,6 +76,9 @@ struct BundleVerdict {
 // signature is missing, untrusted or bad still loads, as unsigned firmware.
 BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>& keys,
                          bool allowUnsigned);
+// The same checks on a bundle's bytes; name stands for its file in the lines.
+BundleVerdict CheckBundleBytes(const std::string& name, const std::string& bytes,
+                               const std::vector<TrustedKey>& keys, bool allowUnsigned);
 
 // The SHA-256 of bytes, lower-case hex.
 std::string Sha256Hex(std::string_view bytes);

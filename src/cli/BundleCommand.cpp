@@ -234,3 +234,23 @@ std::string BundleVersionText(const FirmwareSet& firmware) {
   for (size_t at = 0; (at = list.find("\r\n", at)) != std::string::npos;) list.erase(at, 1);
   return text + "\n" + list;
 }
+
+int AnswerBundleVersion(int argc, char** argv, const std::string& versionText) {
+  FirmwareOptions options;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--version") version = true;
+    if (arg == "--allow-unsigned") options.allowUnsigned = true;
+    if (i + 1 < argc && arg == "--firmware") options.bundle = argv[++i];
+    if (i + 1 < argc && arg == "--trusted-key") options.trustedKeys.push_back(argv[++i]);
+  }
+  if (!version || options.bundle.empty()) return -1;
+  const LoadedFirmware loaded = LoadFirmwareOptions(options);
+  if (!loaded.error.empty()) {
+    std::fprintf(stderr, "error: %s\n", loaded.error.c_str());
+    return EXIT_USAGE;
+  }
+  std::printf("%s\n%s", versionText.c_str(), BundleVersionText(*loaded.set).c_str());
+  return EXIT_RUN_OK;
+}

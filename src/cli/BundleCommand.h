@@ -53,3 +53,8 @@ int RunBundleCommand(const BundleCommands& commands, const BundleCommandRequest&
 
 // The text --version adds for a bundle: its release, key and versions.
 std::string BundleVersionText(const FirmwareSet& firmware);
+
+// `--version` together with `--firmware FILE` (and --trusted-key,
+// --allow-unsigned) anywhere on the line: prints versionText and the
+// bundle's; the exit code, or -1 when the line asks for no such thing.
+int AnswerBundleVersion(int argc, char** argv, const std::string& versionText);

@@ -491,6 +491,8 @@ int main(int argc, char** argv) {
                     "with the stand-in firmware of a test build, program a port that is not a "
                     "simulated device (pseudo-terminal) all the same");
 
+  if (const int answered = AnswerBundleVersion(argc, argv, VersionText()); answered >= 0)
+    return answered;
   if (const std::string mistake = FindTypingMistake(cli, argc, argv); !mistake.empty()) {
     std::fprintf(stderr, "error: %s\nRun with --help for more information.\n", mistake.c_str());
     return EXIT_USAGE;

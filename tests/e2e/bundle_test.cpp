@@ -146,6 +146,31 @@ TEST_F(BundleE2e, SignedBundleProgramsBothGenerationsAndTheRecordNamesIt) {
   EXPECT_EQ(lines[1]["expected"], (json{{"atmega", "2.0.2"}, {"dsp_arm", "2.0.6"}}));
 }
 
+TEST_F(BundleE2e, StationProgramsFromTheBundle) {
+  const std::string bundle = Create("release.qxfw", {"--sign", secretKey});
+  CSim sim(scratch, "COM1");
+  ASSERT_EQ(sim.Start({"--generation", "2", "--finish-ms", "100", "--versions", "2.0.2,2.0.6"}), 0)
+      << sim.Err();
+  const std::string record = scratch.Path() + "/station.jsonl";
+  const ChildResult run =
+      RunCli(scratch, {"station", "--port", "COM1", "--record", record, "--count", "1",
+                       "--firmware", bundle, "--trusted-key", publicKey});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_TRUE(sim.WaitForStages(2, kStageMs)) << sim.Err();
+  const BundleVerdict verdict = LoadBundle(bundle, LoadTrustedKeys({}, {publicKey}).keys, false);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  const DecodedImage& arm = *verdict.firmware->Find(IMAGE_ARM_V2);
+  const std::vector<uint8_t> dump = ReadBytes(sim.DumpDir() + "/arm.bin");
+  ASSERT_GE(dump.size(), static_cast<size_t>(arm.length));
+  EXPECT_TRUE(std::equal(arm.bytes.begin(), arm.bytes.begin() + arm.length, dump.begin()));
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+  EXPECT_EQ(lines[0]["result"], "pass");
+  EXPECT_EQ(lines[0]["firmware"], "bundle");
+  EXPECT_EQ(lines[0]["bundle"]["release"], "2027.01");
+  EXPECT_EQ(lines[0]["after"]["dsp_arm"], "2.0.6");
+}
+
 TEST_F(BundleE2e, StatusShowsTheBundlesVersionsAndALackingGenerationIsRefused) {
   // The V2 images only.
   const std::string bundle = scratch.Path() + "/v2.qxfw";
@@ -161,6 +186,12 @@ TEST_F(BundleE2e, StatusShowsTheBundlesVersionsAndALackingGenerationIsRefused) {
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_THAT(status.out, HasSubstr("QX4400 V2:\n    ATMega 2.0.2;   ARM 2.0.6\n"));
   EXPECT_THAT(status.out, Not(HasSubstr("DSP 2.4.c")));
+  // --version names it too.
+  const ChildResult version =
+      RunCli(scratch, {"--version", "--firmware", bundle, "--trusted-key", publicKey});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_THAT(version.out, HasSubstr("\nfirmware bundle 2027.01-v2: key "));
+  EXPECT_THAT(version.out, HasSubstr("QX4400 V2:\n    ATMega 2.0.2;   ARM 2.0.6\n"));
 
   const ChildResult run = RunCli(
       scratch, {"program", "--port", "COM1", "--firmware", bundle, "--trusted-key", publicKey});
