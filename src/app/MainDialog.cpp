@@ -26,10 +26,7 @@ bool CVelProgrammerDlg::OnInitDialog() {
   // m_hIcon names icon 128; the front end sets it as the window icon.
 
   if (m_listPortsAtStart) RefreshPortList();
-  AppendLog(LoadResourceString(IDS_VERSIONS_TITLE));
-  AppendLog(LoadResourceString(IDS_VERSIONS_LIST));
-  if (m_run.Firmware().StandIn())
-    AppendLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
+  LogFirmwareBanner();
   // Automatic Update is on at start, which leaves the targets disabled.
   m_view.EnableTargetRadios(false);
   UpdateData(false);

@@ -61,6 +61,11 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   void OnPortSelChange();
   int ConnectSelectedPort();
 
+  // Firmware: another set for the runs that follow, refused (false) while a
+  // run or query is in progress; the banner of the set in use, for the log.
+  bool SetFirmware(std::shared_ptr<const FirmwareSet> firmware);
+  void LogFirmwareBanner();
+
   // Programming and status.
   void OnBnClickedStart();
   void OnBnClickedStatus();
@@ -125,6 +130,7 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   bool m_explainOpenFailure;
   std::unique_ptr<ByteLink> m_link;
   bool m_runLocked = false;
+  std::shared_ptr<const FirmwareSet> m_firmwareHeld;  // a set given after construction
   LinkResult m_lastOpen;
   ProgrammingRun m_run;
 };

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/BundleCommand.h"
 #include "cli/CliView.h"
 #include "qt/SignalWatch.h"
 #include "serial/PortNames.h"
 
 // Why the stand-in firmware of a test build must not go to this port; "" when
 // it may (a simulated device, a port that is not there, or the maker's firmware).
-std::string StandInRefusal(const std::string& port, const PortMap& map);
+std::string StandInRefusal(const std::string& port, const PortMap& map,
+                           const FirmwareSet& firmware = FirmwareSet::Builtin());
 
 struct StationRequest {
   std::vector<std::string> ports;
@@ -27,6 +29,8 @@ struct StationRequest {
   int stopAfterFailures = 0;
   std::string database;  // "" for none
   CliOptions options;
+  FirmwareOptions firmware;
+  std::shared_ptr<const FirmwareSet> firmwareSet;
 };
 
 int RunStation(int argc, char** argv, const StationRequest& request);

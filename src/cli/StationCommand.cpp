@@ -78,6 +78,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   stationOptions.address = address;
   stationOptions.allowStandIn = request.allowStandIn;
   stationOptions.database = request.database;
+  stationOptions.firmware = request.firmwareSet;
   Station station(stationOptions, map);
 
   int exitCode = EXIT_RUN_OK;

@@ -23,6 +23,7 @@
 #include "app/DialogData.h"
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
+#include "cli/BundleCommand.h"
 #include "cli/CliView.h"
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
@@ -83,6 +84,8 @@ struct RunRequest {
   std::string operatorName;
   std::string database;
   CliOptions options;
+  FirmwareOptions firmware;
+  std::shared_ptr<const FirmwareSet> firmwareSet;
 };
 
 // One port's run: its own view, timers and dialog front, on the shared loop.
@@ -168,6 +171,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     setup.ports = map;
     setup.listPortsAtStart = false;
     setup.explainOpenFailure = false;  // said on standard error instead
+    setup.firmware = request.firmwareSet.get();
     r.dlg = std::make_unique<CVelProgrammerDlg>(*r.view, r.timers, ui, std::move(setup));
     r.timers.SetHandler([&r](unsigned id) { r.dlg->OnTimer(id); });
     // The record is written before the verdict is shown; a unit whose
@@ -305,9 +309,14 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
 }  // namespace
 
-std::string StandInRefusal(const std::string& port, const PortMap& map) {
-  const std::string path = StandInNeedsConsent(FirmwareSet::Builtin(), port, map);
+std::string StandInRefusal(const std::string& port, const PortMap& map,
+                           const FirmwareSet& firmware) {
+  const std::string path = StandInNeedsConsent(firmware, port, map);
   if (path.empty()) return "";
+  if (firmware.FromBundle())
+    return "the firmware bundle " + firmware.Source().path +
+           " is unsigned, for development only, " + "and " + port + " (" + path +
+           ") is not a simulated device. Pass --allow-stand-in to " + "program it anyway.";
   return "this build carries stand-in firmware, for testing only, and " + port + " (" + path +
          ") is not a simulated device; programming it would put test firmware into a real "
          "QX4400. Pass --allow-stand-in to do it anyway.";
@@ -377,6 +386,7 @@ int main(int argc, char** argv) {
   stationCommand->add_flag("--allow-stand-in", station.allowStandIn,
                            "with the stand-in firmware of a test build, program ports that are not "
                            "simulated devices all the same");
+  AddFirmwareOptions(stationCommand, station.firmware);
   stationCommand->add_flag("--quiet", station.options.quiet, "only the units and errors");
   stationCommand->add_flag("--json", station.options.json,
                            "one JSON object per line: unit, message, summary");
@@ -389,7 +399,10 @@ int main(int argc, char** argv) {
     sub->add_flag("--quiet", request.options.quiet, "only the log and errors");
     sub->add_flag("--json", request.options.json,
                   "one JSON object per line: log, status, progress, end");
+    AddFirmwareOptions(sub, request.firmware);
   }
+  BundleCommandRequest bundleRequest;
+  const BundleCommands bundle = AddBundleCommand(cli, bundleRequest);
   DoctorRequest doctorRequest;
   auto* doctor = AddDoctorCommand(cli, doctorRequest);
   RecordsRequest recordsRequest;
@@ -416,10 +429,17 @@ int main(int argc, char** argv) {
   }
 
   if (ports->parsed()) return ListPorts();
+  if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
   if (stationCommand->parsed()) {
     if (!PortArgumentsValid(station.ports) || !DatabaseOptionValid(station.database))
       return EXIT_USAGE;
+    const LoadedFirmware loaded = LoadFirmwareOptions(station.firmware);
+    if (!loaded.error.empty()) {
+      std::fprintf(stderr, "error: %s\n", loaded.error.c_str());
+      return EXIT_USAGE;
+    }
+    station.firmwareSet = loaded.set;
     station.options.interactive = isatty(STDERR_FILENO) != 0;
     return RunStation(argc, argv, station);
   }
@@ -448,13 +468,24 @@ int main(int argc, char** argv) {
       return EXIT_USAGE;
     }
   }
+  // The bundle is checked before any port is opened.
+  const LoadedFirmware loaded = LoadFirmwareOptions(request.firmware);
+  if (!loaded.error.empty()) {
+    CliView view(request.options, stdout, stderr);
+    view.Error(loaded.error);
+    view.End("usage-error", loaded.error, EXIT_USAGE);
+    view.Finish();
+    return EXIT_USAGE;
+  }
+  request.firmwareSet = loaded.set;
   // A bad address is the first thing to say; the run's own check says it.
   int32_t address = 0;
   const bool addressOk = ParseDialogInt(request.address, address) == 0 && address >= kAddressMin &&
                          address <= kAddressMax;
   if (!request.status && !request.allowStandIn && addressOk) {
     for (const std::string& port : request.ports) {
-      const std::string text = StandInRefusal(port, CurrentPortMap());
+      const std::string text =
+          StandInRefusal(port, CurrentPortMap(), loaded.set ? *loaded.set : FirmwareSet::Builtin());
       if (text.empty()) continue;
       CliView view(request.options, stdout, stderr);
       view.Error(text);

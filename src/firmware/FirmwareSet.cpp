@@ -25,7 +25,8 @@ const FirmwareSet& FirmwareSet::Builtin() {
   static const FirmwareSet set = [] {
     FirmwareSet builtin({BuiltinHexText(IMAGE_DSP_V1), BuiltinHexText(IMAGE_ATMEGA_V1),
                          BuiltinHexText(IMAGE_ARM_V2), BuiltinHexText(IMAGE_ATMEGA_V2)});
-    builtin.m_standIn = BuiltinFirmwareIsStandIn();
+    builtin.m_source.origin =
+        BuiltinFirmwareIsStandIn() ? FirmwareOrigin::StandIn : FirmwareOrigin::Maker;
     return builtin;
   }();
   return set;
@@ -60,6 +61,8 @@ FirmwareVersion RecordedVersion(const DecodedImage& image) {
   } else if (processor == Processor::DSP) {
     version.parts[0] = at(4), version.parts[1] = at(3), version.parts[2] = at(2);
     version.letter = true;
+  } else if (image.stated) {
+    return *image.stated;
   } else {
     // "2.0.5": numbers, then the third part as the character the device reports.
     const std::string_view text = image.info->version;
@@ -74,4 +77,90 @@ FirmwareVersion RecordedVersion(const DecodedImage& image) {
     version.letter = true;
   }
   return version;
+}
+
+std::optional<FirmwareVersion> ParseFirmwareVersion(std::string_view text, Processor processor) {
+  FirmwareVersion version;
+  version.letter = processor != Processor::ATmega;
+  size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    if (part == 2 && version.letter) {
+      if (at >= text.size() || text[at] <= ' ' || text[at] > '~' || text[at] == '.')
+        return std::nullopt;
+      version.parts[2] = static_cast<uint8_t>(text[at++]);
+      break;
+    }
+    unsigned value = 0;
+    const size_t first = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - first < 3)
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    if (at == first || value > 255 || (text[first] == '0' && at - first > 1)) return std::nullopt;
+    version.parts[part] = static_cast<uint8_t>(value);
+  }
+  if (at != text.size()) return std::nullopt;
+  return version;
+}
+
+const char* FirmwareOriginName(FirmwareOrigin origin) {
+  switch (origin) {
+    case FirmwareOrigin::StandIn:
+      return "stand-in";
+    case FirmwareOrigin::Maker:
+      return "maker";
+    case FirmwareOrigin::Bundle:
+      return "bundle";
+    case FirmwareOrigin::Unsigned:
+      return "unsigned";
+  }
+  return "maker";
+}
+
+bool FirmwareSet::CarriesGeneration(int generation) const {
+  bool any = false;
+  for (const DecodedImage& image : m_images) {
+    if (image.info == nullptr || image.info->generation != generation) continue;
+    if (image.absent) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::string FirmwareVersionsList(const FirmwareSet& firmware) {
+  std::string text;
+  for (int generation : {1, 2}) {
+    if (!firmware.CarriesGeneration(generation)) continue;
+    if (!text.empty()) text += "\r\n";
+    text += generation == 1 ? "QX4400:\r\n    " : "QX4400 V2:\r\n    ";
+    // ATmega first, as the built-in banner lists them.
+    const char* separator = "";
+    for (bool atmega : {true, false})
+      for (const DecodedImage& image : firmware.Images()) {
+        if (image.info == nullptr || image.info->generation != generation ||
+            (image.info->processor == Processor::ATmega) != atmega)
+          continue;
+        const Processor processor = image.info->processor;
+        text += separator;
+        text += processor == Processor::ATmega ? "ATMega "
+                : processor == Processor::DSP  ? "DSP "
+                                               : "ARM ";
+        text += RecordedVersion(image).Text();
+        separator = ";   ";
+      }
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string FirmwareBundleLine(const FirmwareSet& firmware) {
+  const FirmwareSource& source = firmware.Source();
+  if (source.origin == FirmwareOrigin::Bundle)
+    return "Firmware bundle " + source.release + ", signed by key " + source.keyId + ".";
+  if (source.origin == FirmwareOrigin::Unsigned)
+    return "Firmware bundle " + source.release +
+           ", unsigned: for development only, treated as stand-in firmware.";
+  return "";
 }

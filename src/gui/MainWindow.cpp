@@ -4,11 +4,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,6 +23,7 @@
 #include <algorithm>
 
 #include "app/resource.h"
+#include "bundle/Bundle.h"
 #include "gui/AboutDlg.h"
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
@@ -84,7 +88,8 @@ void ShowAsReadOnly(QWidget* w) {
 
 }  // namespace
 
-CMainWindow::CMainWindow(QWidget* parent, PortMap ports)
+CMainWindow::CMainWindow(QWidget* parent, PortMap ports,
+                         std::shared_ptr<const FirmwareSet> firmware)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_dlg(*this, m_timers, m_ui, DialogSetup{std::move(ports), nullptr, nullptr, true, true}) {
@@ -92,6 +97,8 @@ CMainWindow::CMainWindow(QWidget* parent, PortMap ports)
   CreateControls();
   ConnectControls();
   m_timers.SetHandler([this](unsigned id) { m_dlg.OnTimer(id); });
+  m_dlg.SetFirmware(std::move(firmware));
+  setAcceptDrops(true);
 
   m_dlg.OnInitDialog();
   setWindowIcon(LoadProgramIcon(m_dlg.m_hIcon));
@@ -313,7 +320,58 @@ void CMainWindow::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction(FromCore(m_dlg.m_strAboutItem), this, &CMainWindow::ShowAbout);
   QAction* save = menu.addAction(QStringLiteral("Save log..."), this, &CMainWindow::SaveLogAs);
   save->setShortcut(QKeySequence::Save);
+  menu.addAction(QStringLiteral("Firmware..."), this, &CMainWindow::ChooseFirmware);
   menu.exec(event->globalPos());
+}
+
+namespace {
+// The one local .qxfw file a drag carries, or "".
+QString DraggedBundle(const QMimeData* mime) {
+  if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1) return {};
+  const QUrl url = mime->urls().constFirst();
+  if (!url.isLocalFile() ||
+      !url.toLocalFile().endsWith(QStringLiteral(".qxfw"), Qt::CaseInsensitive))
+    return {};
+  return url.toLocalFile();
+}
+}  // namespace
+
+void CMainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!DraggedBundle(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainWindow::dropEvent(QDropEvent* event) {
+  const QString path = DraggedBundle(event->mimeData());
+  if (path.isEmpty()) return;
+  event->acceptProposedAction();
+  // After the drop has ended: a box must not run inside the drag's loop.
+  QTimer::singleShot(0, this, [this, path] { LoadFirmwareFile(path); });
+}
+
+void CMainWindow::ChooseFirmware() {
+  QFileDialog dialog(this, QStringLiteral("Firmware bundle"));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setNameFilters(
+      {QStringLiteral("Firmware bundles (*.qxfw)"), QStringLiteral("All files (*)")});
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  LoadFirmwareFile(dialog.selectedFiles().constFirst());
+}
+
+bool CMainWindow::LoadFirmwareFile(const QString& path) {
+  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), m_trustedKeys);
+  BundleVerdict verdict = LoadBundle(path.toStdString(), keys.keys, m_allowUnsigned);
+  if (!verdict.ok) {
+    MessageBox(verdict.line, kAppCaption, MsgIcon::Warning);
+    return false;
+  }
+  if (!m_dlg.SetFirmware(std::move(verdict.firmware))) {
+    MessageBox("The firmware can be changed once the run in progress has ended.", kAppCaption,
+               MsgIcon::Warning);
+    return false;
+  }
+  m_dlg.LogFirmwareBanner();
+  return true;
 }
 
 QString CMainWindow::SaveLog(const QString& path) const {

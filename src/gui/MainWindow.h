@@ -28,7 +28,9 @@ class CMainWindow : public QDialog, public DialogView {
 
  public:
   // The port map is read once, when the window is made.
-  explicit CMainWindow(QWidget* parent = nullptr, PortMap ports = CurrentPortMap());
+  // firmware: a bundle's images from the start; null for the built-in ones.
+  explicit CMainWindow(QWidget* parent = nullptr, PortMap ports = CurrentPortMap(),
+                       std::shared_ptr<const FirmwareSet> firmware = nullptr);
   ~CMainWindow() override;
 
   CVelProgrammerDlg& Dialog() { return m_dlg; }
@@ -41,6 +43,15 @@ class CMainWindow : public QDialog, public DialogView {
   QString SaveLog(const QString& path) const;
   // Asks for a file and saves the log there ("Save log..." and Ctrl+S).
   void SaveLogAs();
+  // Loads a firmware bundle for the runs that follow ("Firmware..." and a
+  // dropped .qxfw); a refusal is shown in a box. Keys and the unsigned
+  // choice come from the command line.
+  bool LoadFirmwareFile(const QString& path);
+  void ChooseFirmware();
+  void SetFirmwareTrust(std::vector<std::string> trustedKeys, bool allowUnsigned) {
+    m_trustedKeys = std::move(trustedKeys);
+    m_allowUnsigned = allowUnsigned;
+  }
   // Brings the port list up to date with the ports there now; while a run
   // or query is in progress it waits for its end.
   void RefreshPorts();
@@ -90,6 +101,8 @@ class CMainWindow : public QDialog, public DialogView {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -128,6 +141,8 @@ class CMainWindow : public QDialog, public DialogView {
   bool m_bAutoCloseBoxes = false;
   bool m_bAutoAnswerYes = false;
   std::vector<ShownBox> m_shownBoxes;
+  std::vector<std::string> m_trustedKeys;
+  bool m_allowUnsigned = false;
 
   CVelProgrammerDlg m_dlg;
 };

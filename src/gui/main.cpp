@@ -2,12 +2,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
-#include <cstdio>
 #include <QProgressBar>
 #include <QTimer>
+#include <cstdio>
 #include <cstring>
 
 #include "app/resource.h"
+#include "bundle/Bundle.h"
 #include "gui/MainWindow.h"
 #include "gui/VelProgrammerApp.h"
 
@@ -25,6 +26,12 @@ programs the ATmega and then the DSP/ARM; clear it to choose ATMega or DSP/ARM
 alone. Results and failures go to the window's log.
 
 Options:
+  --firmware FILE     program from this firmware bundle (.qxfw) instead of the
+                      built-in images; "Firmware..." in the context menu and a
+                      dropped .qxfw file load one later
+  --trusted-key FILE  also trust this minisign public key (repeatable)
+  --allow-unsigned    take a bundle without a valid signature, as stand-in
+                      firmware (for development)
   -h, --help       display this help and exit
   -v, --version    output version information and exit
 
@@ -57,6 +64,37 @@ int SaveScreenshot(const char* path, bool duringRun) {
   return window.grab().save(QString::fromLocal8Bit(path)) ? 0 : 1;
 }
 
+// --firmware, --trusted-key and --allow-unsigned: the bundle is checked
+// before the window opens; -1, or the exit code of a refusal.
+int ReadFirmwareOptions(int argc, char** argv) {
+  std::string bundle;
+  for (int i = 1; i < argc; ++i) {
+    const bool valued =
+        std::strcmp(argv[i], "--firmware") == 0 || std::strcmp(argv[i], "--trusted-key") == 0;
+    if (valued && i + 1 >= argc) {
+      std::fprintf(stderr, "qx4400-loader: %s needs a file\n", argv[i]);
+      return 2;
+    }
+    if (std::strcmp(argv[i], "--firmware") == 0)
+      bundle = argv[++i];
+    else if (std::strcmp(argv[i], "--trusted-key") == 0)
+      theApp.trustedKeys.push_back(argv[++i]);
+    else if (std::strcmp(argv[i], "--allow-unsigned") == 0)
+      theApp.allowUnsigned = true;
+  }
+  if (bundle.empty()) return -1;
+  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), theApp.trustedKeys);
+  for (const std::string& problem : keys.problems)
+    std::fprintf(stderr, "qx4400-loader: warning: %s\n", problem.c_str());
+  BundleVerdict verdict = LoadBundle(bundle, keys.keys, theApp.allowUnsigned);
+  if (!verdict.ok) {
+    std::fprintf(stderr, "qx4400-loader: %s\n", verdict.line.c_str());
+    return 2;
+  }
+  theApp.firmware = std::move(verdict.firmware);
+  return -1;
+}
+
 // Answered before the window system is reached, so that they also work
 // without a display.
 int AnswerInfoOption(int argc, char** argv) {
@@ -65,8 +103,16 @@ int AnswerInfoOption(int argc, char** argv) {
       std::fputs(kHelpText, stdout);
       return 0;
     }
+  }
+  if (int refused = ReadFirmwareOptions(argc, argv); refused >= 0) return refused;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
       std::printf("qx4400-loader %s\n", kFileVersion);
+      if (theApp.firmware) {
+        std::string list = FirmwareVersionsList(*theApp.firmware);
+        for (size_t at = 0; (at = list.find('\r', at)) != std::string::npos;) list.erase(at, 1);
+        std::printf("%s\n%s", FirmwareBundleLine(*theApp.firmware).c_str(), list.c_str());
+      }
       return 0;
     }
   }

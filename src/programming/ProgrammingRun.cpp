@@ -26,7 +26,7 @@ static_assert(MAX_ASCII_FRAME <= 512);
 }  // namespace
 
 ProgrammingRun::ProgrammingRun(const FirmwareSet& firmware, RunSink& sink, TimerHost& timers)
-    : m_firmware(firmware), m_sink(sink), m_timers(timers) {}
+    : m_firmware(&firmware), m_sink(sink), m_timers(timers) {}
 
 void ProgrammingRun::StopTimers() {
   for (const TimerInfo& t : kTimers) m_timers.KillTimer(t.id);
@@ -71,7 +71,7 @@ void ProgrammingRun::PrepareProgramming() {
   // Timers of an earlier run or query would otherwise keep sending into this one.
   StopTimers();
   // Until a device names itself, page requests are answered from the DSP image.
-  m_image = m_firmware.Find(IMAGE_DSP_V1);
+  m_image = m_firmware->Find(IMAGE_DSP_V1);
   m_facts = {};
   m_active = false;
   m_atmegaEndSent = false;
@@ -163,6 +163,7 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
   const std::string_view identity =
       payload < 1 ? std::string_view{} : std::string_view(first, strnlen(first, payload - 1));
 
+  m_refusal.clear();
   // The ATmega identity names the generation; the stage names the processor.
   const auto* atmega = std::find_if(
       std::begin(kImageCatalogue), std::end(kImageCatalogue), [&](const ImageInfo& info) {
@@ -180,8 +181,16 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
         });
     m_deviceValid = true;
     m_facts.generation = chosen->generation;
-    m_image = m_firmware.Find(chosen->slot);
+    m_image = m_firmware->Find(chosen->slot);
     m_sink.Log(std::string(chosen->deviceLog));
+    if (!m_firmware->CarriesGeneration(chosen->generation)) {
+      // A bundle of the other generation: nothing goes to this device.
+      m_refusal = "the firmware bundle " + m_firmware->Source().release + " carries no " +
+                  (chosen->generation == 1 ? "QX4400" : "QX4400 V2") + " firmware";
+      m_status = kTextError;
+      m_sink.Log(m_refusal);
+      m_deviceValid = false;
+    }
   }
   Show();
 }
@@ -205,7 +214,7 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
         // every timer stops, so none sends into the closed port later.
         StopTimers();
         m_sink.ClosePort();
-        EndRun(RunOutcome::Failure, kTextInvalidDevice);
+        EndRun(RunOutcome::Failure, m_refusal.empty() ? kTextInvalidDevice : m_refusal);
         return;
       }
       m_tries = 0;

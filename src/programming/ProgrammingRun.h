@@ -83,7 +83,14 @@ class ProgrammingRun {
   const std::string& Status() const { return m_status; }
   const DecodedImage* Image() const { return m_image; }
   const FrameReceiver& Receiver() const { return m_receiver; }
-  const FirmwareSet& Firmware() const { return m_firmware; }
+  const FirmwareSet& Firmware() const { return *m_firmware; }
+  // Between runs only: another set of images (a firmware bundle) for the
+  // runs that follow; what the last run sent is forgotten with the old set.
+  void SetFirmware(const FirmwareSet& firmware) {
+    m_firmware = &firmware;
+    m_image = nullptr;
+    m_facts = {};
+  }
   const RunFacts& Facts() const { return m_facts; }
 
   // Steps of the conversation, public so that tests can drive one alone.
@@ -108,7 +115,7 @@ class ProgrammingRun {
   // the report names them.
   std::string VersionMismatch(const StatusReport& report) const;
 
-  const FirmwareSet& m_firmware;
+  const FirmwareSet* m_firmware;
   RunSink& m_sink;
   TimerHost& m_timers;
   FrameReceiver m_receiver;
@@ -121,6 +128,7 @@ class ProgrammingRun {
   uint8_t m_half = 0;
   bool m_deviceValid = false;
   bool m_atmegaEndSent = false;  // the ATmega stage's end marker went out
+  std::string m_refusal;  // why a valid device is not programmed; "" for none
   bool m_asciiMode = false;
   bool m_statusQuery = false;  // the conversation is a status query
   bool m_probe = false;        // the conversation is a presence probe

@@ -79,6 +79,12 @@ ordered_json RecordJson(const UnitRecord& r) {
       {"station", r.station},
       {"loader", r.loader},
       {"firmware", r.firmware},
+      {"bundle",
+       r.bundle ? ordered_json{{"release", r.bundle->release},
+                               {"manifest_sha256", r.bundle->manifestSha256},
+                               {"key_id", r.bundle->keyId.empty() ? ordered_json()
+                                                                  : ordered_json(r.bundle->keyId)}}
+                : ordered_json()},
       {"link", link},
   };
 }

@@ -25,6 +25,12 @@ struct RecordImage {
   std::string sha256;  // of those bytes, lower-case hex
 };
 
+struct RecordBundle {
+  std::string release;
+  std::string manifestSha256;
+  std::string keyId;  // "" when unsigned
+};
+
 // The line's health during one unit, as the loader saw it.
 struct RecordLink {
   std::string adapter;                       // USB manufacturer and product; "" when not USB
@@ -57,7 +63,8 @@ struct UnitRecord {
   std::string operatorName;
   std::string station;
   std::string loader;
-  std::string firmware;  // stand-in or maker
+  std::string firmware;                // stand-in, maker, bundle or unsigned
+  std::optional<RecordBundle> bundle;  // the firmware bundle the images came from
   RecordLink link;
 };
 

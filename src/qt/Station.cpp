@@ -106,6 +106,7 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
   setup.ports = m_map;
   setup.listPortsAtStart = false;
   setup.explainOpenFailure = false;  // a notice says it
+  setup.firmware = m_options.firmware.get();
   s.dlg = std::make_unique<CVelProgrammerDlg>(s.view, s.timers, m_ui, std::move(setup));
   s.view.onEnd = [this, &s](RunKind kind, RunOutcome outcome, const std::string& text) {
     OnEnd(s, kind, outcome, text);
@@ -256,11 +257,14 @@ void Station::Begin(Slot& slot, Mode mode, int delayMs) {
 void Station::RunNow(Slot& slot) {
   // A unit being programmed is never started over: only its end moves on.
   if (!m_armed || !slot.present || slot.unit) return;
+  slot.dlg->SetFirmware(m_options.firmware);  // the set the station was armed with
   if (!m_options.allowStandIn &&
       !StandInNeedsConsent(slot.dlg->Run().Firmware(), slot.info.name, m_map).empty()) {
     // Not for a real line; said once, and the port is left alone.
     if (onNotice)
-      onNotice(slot.info.name, std::string("this build carries ") + kTextStandIn +
+      onNotice(slot.info.name, (slot.dlg->Run().Firmware().FromBundle()
+                                    ? std::string("the firmware bundle is unsigned")
+                                    : std::string("this build carries ") + kTextStandIn) +
                                    "; this port is not a simulated device, so the station does "
                                    "not program it (allow it with --allow-stand-in)");
     slot.mode = Mode::Idle;

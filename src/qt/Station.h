@@ -28,8 +28,9 @@ struct StationOptions {
   std::string target = "auto";     // auto, atmega or dsp
   bool queryFirst = false;         // a status query before programming gives `before`
   int address = 1;
-  bool allowStandIn = false;  // stand-in firmware on a line that is not simulated
-  std::string database;       // the central store's connection string; "" for none
+  bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
+  std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
+  std::string database;  // the central store's connection string; "" for none
 };
 
 enum class PortPhase {

@@ -77,7 +77,10 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   record.durationSeconds = context.durationSeconds;
   record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
   record.loader = kFileVersion;
-  record.firmware = firmware.StandIn() ? "stand-in" : "maker";
+  record.firmware = FirmwareOriginName(firmware.Source().origin);
+  if (firmware.FromBundle())
+    record.bundle = RecordBundle{firmware.Source().release, firmware.Source().manifestSha256,
+                                 firmware.Source().keyId};
   record.link = LinkFigures(context.turnaroundsMs, facts.resends);
   record.link.adapter = now.adapter;
   record.link.latencyTimerMs = now.latencyTimerMs;

@@ -33,10 +33,10 @@ using ::testing::ElementsAreArray;
 
 // The names and order a line's consumers rely on.
 const std::vector<std::string> kFields = {
-    "unit_id",    "seq",      "time",       "port",    "device",   "by_path",
-    "usb_serial", "identity", "generation", "address", "target",   "before",
-    "expected",   "after",    "images",     "resends", "result",   "reason",
-    "duration_s", "operator", "station",    "loader",  "firmware", "link"};
+    "unit_id",  "seq",        "time",    "port",   "device",     "by_path",  "usb_serial",
+    "identity", "generation", "address", "target", "before",     "expected", "after",
+    "images",   "resends",    "result",  "reason", "duration_s", "operator", "station",
+    "loader",   "firmware",   "bundle",  "link"};
 
 // A field's cell in a CSV row.
 size_t Cell(const std::string& name) {
@@ -118,6 +118,24 @@ TEST(UnitRecordJson, FieldsInOrderWithTheirValues) {
   EXPECT_EQ(parsed["result"], "pass");
   EXPECT_EQ(parsed["reason"], "");
   EXPECT_DOUBLE_EQ(parsed["duration_s"].get<double>(), 5.235);
+  EXPECT_TRUE(parsed["bundle"].is_null());
+}
+
+TEST(UnitRecordJson, BundleNamesReleaseManifestAndKey) {
+  UnitRecord r = Sample();
+  r.firmware = "bundle";
+  r.bundle = RecordBundle{"2027.01", std::string(64, 'c'), "BF436E3F28F56E31"};
+  const ordered_json parsed = ordered_json::parse(RecordJsonLine(r));
+  EXPECT_EQ(parsed["firmware"], "bundle");
+  EXPECT_THAT(Keys(parsed["bundle"]), ElementsAreArray({"release", "manifest_sha256", "key_id"}));
+  EXPECT_EQ(parsed["bundle"]["release"], "2027.01");
+  EXPECT_EQ(parsed["bundle"]["key_id"], "BF436E3F28F56E31");
+  r.firmware = "unsigned";
+  r.bundle->keyId = "";
+  EXPECT_TRUE(json::parse(RecordJsonLine(r))["bundle"]["key_id"].is_null());
+  const std::vector<std::string> cells = CsvCells(RecordCsvRow(r));
+  ASSERT_EQ(cells.size(), kFields.size());
+  EXPECT_EQ(json::parse(cells[Cell("bundle")])["release"], "2027.01");
 }
 
 TEST(UnitRecordJson, WhatIsNotKnownIsNull) {

@@ -1,0 +1,236 @@
+#include "cli/BundleCommand.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "bundle/Bundle.h"
+#include "cli/CliView.h"
+
+namespace {
+
+// Manifest text is the maker's, but a terminal must not take it as commands.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+bool SplitPair(const std::string& text, std::pair<std::string, std::string>& pair) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) return false;
+  pair = {text.substr(0, eq), text.substr(eq + 1)};
+  return true;
+}
+
+// The password from QX4400_KEY_PASSWORD, else asked on the terminal without echo.
+bool ReadPassword(std::string& password) {
+  if (const char* given = std::getenv("QX4400_KEY_PASSWORD")) {
+    password = given;
+    return true;
+  }
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios saved{};
+  const bool terminal = tcgetattr(fd, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  const char prompt[] = "Password for the secret key: ";
+  [[maybe_unused]] ssize_t n = write(fd, prompt, sizeof prompt - 1);
+  password.clear();
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') password += c;
+  n = write(fd, "\n", 1);
+  if (terminal) tcsetattr(fd, TCSAFLUSH, &saved);
+  close(fd);
+  return true;
+}
+
+int Create(const BundleCommandRequest& command) {
+  BundleRequest request;
+  request.out = command.out;
+  request.release = command.release;
+  request.notes = command.notes;
+  request.legacySignature = command.legacySignature;
+  for (const auto& [list, into] : {std::pair{&command.images, &request.images},
+                                   std::pair{&command.versions, &request.versions}})
+    for (const std::string& item : *list) {
+      std::pair<std::string, std::string> pair;
+      if (!SplitPair(item, pair)) {
+        std::fprintf(stderr, "error: \"%s\" is not SLOT=VALUE\n", item.c_str());
+        return EXIT_USAGE;
+      }
+      into->push_back(pair);
+    }
+  if (!command.signKey.empty()) {
+    std::FILE* file = std::fopen(command.signKey.c_str(), "re");
+    std::string text;
+    if (file != nullptr) {
+      char buffer[4096];
+      size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < 65536)
+        text.append(buffer, n);
+      std::fclose(file);
+    }
+    if (file == nullptr) {
+      std::fprintf(stderr, "error: --sign %s: cannot read it\n", command.signKey.c_str());
+      return EXIT_USAGE;
+    }
+    std::string password, error;
+    if (SecretKeyEncrypted(text) && !ReadPassword(password)) {
+      std::fprintf(stderr,
+                   "error: --sign %s: the key is encrypted and there is no terminal to ask the "
+                   "password on (set QX4400_KEY_PASSWORD)\n",
+                   command.signKey.c_str());
+      return EXIT_USAGE;
+    }
+    request.key = ParseSecretKey(text, password, error);
+    if (!request.key) {
+      std::fprintf(stderr, "error: --sign %s: %s\n", command.signKey.c_str(), error.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  const MadeBundle made = MakeBundle(request);
+  if (!made.error.empty()) {
+    std::fprintf(stderr, "error: %s\n", made.error.c_str());
+    return EXIT_USAGE;
+  }
+  std::printf("%s: release %s, %s\n", command.out.c_str(), Printable(command.release).c_str(),
+              made.keyId.empty() ? "unsigned" : ("signed by key " + made.keyId).c_str());
+  return EXIT_RUN_OK;
+}
+
+int Inspect(const BundleCommandRequest& command) {
+  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), command.trustedKeys);
+  for (const std::string& problem : keys.problems)
+    std::fprintf(stderr, "warning: %s\n", problem.c_str());
+  const BundleVerdict verdict = LoadBundle(command.file, keys.keys, false);
+  const BundleManifest& m = verdict.manifest;
+  if (command.json) {
+    nlohmann::ordered_json images = nlohmann::ordered_json::array();
+    for (const BundleImage& image : m.images)
+      images.push_back({{"slot", image.slot},
+                        {"file", image.file},
+                        {"version", image.version},
+                        {"bytes", image.bytes},
+                        {"sha256", image.sha256}});
+    nlohmann::ordered_json out = {
+        {"bundle", command.file},
+        {"format", m.format},
+        {"product", m.product},
+        {"release", m.release},
+        {"created", m.created},
+        {"notes", m.notes},
+        {"manifest_sha256", verdict.manifestSha256},
+        {"key_id",
+         verdict.keyId.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict.keyId)},
+        {"images", images},
+        {"loads", verdict.ok},
+        {"reason", verdict.ok ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict.reason)}};
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else {
+    std::printf("bundle:   %s\n", command.file.c_str());
+    if (verdict.manifestRead) {
+      std::printf("format:   %s\nproduct:  %s\nrelease:  %s\ncreated:  %s\nnotes:    %s\n",
+                  Printable(m.format).c_str(), Printable(m.product).c_str(),
+                  Printable(m.release).c_str(), Printable(m.created).c_str(),
+                  Printable(m.notes).c_str());
+      std::printf("manifest: sha256 %s\n", verdict.manifestSha256.c_str());
+      if (!verdict.keyId.empty()) std::printf("signed:   key %s\n", verdict.keyId.c_str());
+      for (const BundleImage& image : m.images)
+        std::printf("image:    %-10s %-6s %7zu bytes  sha256 %s\n", image.slot.c_str(),
+                    Printable(image.version).c_str(), image.bytes, image.sha256.c_str());
+    }
+    std::printf("verdict:  %s\n", verdict.ok ? "loads" : ("refused: " + verdict.reason).c_str());
+  }
+  if (!verdict.ok && !command.json) std::fprintf(stderr, "error: %s\n", verdict.line.c_str());
+  return verdict.ok ? EXIT_RUN_OK : EXIT_USAGE;
+}
+
+}  // namespace
+
+void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options) {
+  command->add_option("--firmware", options.bundle,
+                      "program from this firmware bundle (.qxfw) instead of the built-in images");
+  command->add_option("--trusted-key", options.trustedKeys,
+                      "also trust this minisign public key (.pub) for --firmware (repeatable)");
+  command->add_flag("--allow-unsigned", options.allowUnsigned,
+                    "take a --firmware bundle without a valid signature, as stand-in firmware "
+                    "(for development)");
+}
+
+LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options) {
+  LoadedFirmware loaded;
+  if (options.bundle.empty()) {
+    if (!options.trustedKeys.empty() || options.allowUnsigned)
+      loaded.error = "--trusted-key and --allow-unsigned need --firmware";
+    return loaded;
+  }
+  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), options.trustedKeys);
+  for (const std::string& problem : keys.problems)
+    std::fprintf(stderr, "warning: %s\n", problem.c_str());
+  BundleVerdict verdict = LoadBundle(options.bundle, keys.keys, options.allowUnsigned);
+  if (!verdict.ok) {
+    loaded.error = verdict.line;
+    return loaded;
+  }
+  if (!verdict.signatureProblem.empty())
+    std::fprintf(stderr, "warning: firmware bundle %s: %s; taken as unsigned firmware\n",
+                 options.bundle.c_str(), verdict.signatureProblem.c_str());
+  loaded.set = std::move(verdict.firmware);
+  return loaded;
+}
+
+BundleCommands AddBundleCommand(CLI::App& cli, BundleCommandRequest& request) {
+  BundleCommands commands{};
+  commands.bundle = cli.add_subcommand("bundle", "Make or inspect a firmware bundle (.qxfw)");
+  commands.bundle->require_subcommand(1);
+  commands.create = commands.bundle->add_subcommand(
+      "create", "Write a firmware bundle: manifest, images and, with --sign, its signature");
+  commands.create->add_option("--out", request.out, "the bundle to write (NAME.qxfw)")->required();
+  commands.create->add_option("--release", request.release, "the release's name, e.g. 2027.01")
+      ->required();
+  commands.create->add_option("--notes", request.notes, "free text for the manifest");
+  commands.create
+      ->add_option("--image", request.images,
+                   "SLOT=FILE.hex (repeatable); slots atmega-v1, dsp-v1, atmega-v2, arm-v2")
+      ->required();
+  commands.create->add_option(
+      "--version", request.versions,
+      "SLOT=V: the version of an image that records none (the ARM's); repeatable");
+  commands.create->add_option(
+      "--sign", request.signKey,
+      "sign with this minisign secret key (an encrypted key asks its password on the terminal, "
+      "or takes it from QX4400_KEY_PASSWORD)");
+  commands.create->add_flag("--legacy-signature", request.legacySignature,
+                            "sign the manifest itself rather than its hash (minisign -l)");
+  commands.inspect = commands.bundle->add_subcommand(
+      "inspect",
+      "Show a bundle's manifest and images and whether it would load (exit 0) or not (2)");
+  commands.inspect->add_option("FILE", request.file, "the bundle")->required();
+  commands.inspect->add_option("--trusted-key", request.trustedKeys,
+                               "also trust this minisign public key (.pub) (repeatable)");
+  commands.inspect->add_flag("--json", request.json, "one JSON object");
+  return commands;
+}
+
+int RunBundleCommand(const BundleCommands& commands, const BundleCommandRequest& request) {
+  return commands.create->parsed() ? Create(request) : Inspect(request);
+}
+
+std::string BundleVersionText(const FirmwareSet& firmware) {
+  std::string text =
+      "firmware bundle " + Printable(firmware.Source().release) + ": " +
+      (firmware.Source().keyId.empty() ? "unsigned" : "key " + firmware.Source().keyId);
+  std::string list = FirmwareVersionsList(firmware);
+  for (size_t at = 0; (at = list.find("\r\n", at)) != std::string::npos;) list.erase(at, 1);
+  return text + "\n" + list;
+}

@@ -1,0 +1,55 @@
+// Firmware bundles on the command line: `bundle create`, `bundle inspect`,
+// and the --firmware options of the commands that program or report.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firmware/FirmwareSet.h"
+
+struct FirmwareOptions {
+  std::string bundle;  // "" for the built-in images
+  std::vector<std::string> trustedKeys;
+  bool allowUnsigned = false;
+};
+
+// Adds --firmware, --trusted-key and --allow-unsigned to a subcommand.
+void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);
+
+struct LoadedFirmware {
+  std::shared_ptr<const FirmwareSet> set;  // null for the built-in images
+  std::string error;                       // the refusal line; "" when usable
+};
+
+// Reads the bundle the options name, with the trusted keys of the folders
+// and of --trusted-key; says on standard error which key files were unusable.
+LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options);
+
+struct BundleCommandRequest {
+  // create
+  std::string out;
+  std::string release;
+  std::string notes;
+  std::vector<std::string> images;    // SLOT=FILE
+  std::vector<std::string> versions;  // SLOT=V
+  std::string signKey;
+  bool legacySignature = false;
+  // inspect
+  std::string file;
+  std::vector<std::string> trustedKeys;
+  bool json = false;
+};
+
+struct BundleCommands {
+  CLI::App* bundle;
+  CLI::App* create;
+  CLI::App* inspect;
+};
+
+BundleCommands AddBundleCommand(CLI::App& cli, BundleCommandRequest& request);
+int RunBundleCommand(const BundleCommands& commands, const BundleCommandRequest& request);
+
+// The text --version adds for a bundle: its release, key and versions.
+std::string BundleVersionText(const FirmwareSet& firmware);

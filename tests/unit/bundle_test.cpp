@@ -1,0 +1,482 @@
+// Firmware bundles: keys and signatures in minisign's formats, the archive
+// and manifest checks (one refusal per fault), the firmware set a bundle
+// gives, and making bundles.
+#include "bundle/Bundle.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "HexPatch.h"
+#include "bundle/Minisign.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct Keys {
+  SecretKey secret;
+  PublicKey key;
+};
+
+Keys NewKeys() {
+  const KeyPairFiles files = MakeKeyPair("");
+  std::string error;
+  Keys keys{*ParseSecretKey(files.secretKey, "", error), *ParsePublicKey(files.publicKey, error)};
+  return keys;
+}
+
+// What a bundle is made of before it is packed; the cases spoil one part.
+struct Parts {
+  nlohmann::ordered_json manifest;
+  Entries files;  // the HEX files (and any extra entry)
+  bool sign = true;
+  bool legacy = false;
+  const SecretKey* key = nullptr;
+  std::function<void(std::string& manifest, std::string& signature)> afterSigning;
+};
+
+class BundleTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("bundle_test_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    signer = NewKeys();
+    trusted = {{signer.key, "test.pub"}};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A bundle of all four slots; the V1 ATmega at 1.5.8, the ARM's code
+  // changed and stated as 2.0.6.
+  Parts Good() {
+    Parts parts;
+    parts.key = &signer.secret;
+    const struct {
+      const char* slot;
+      int number;
+      std::string text;
+      const char* version;
+    } images[] = {
+        {"atmega-v1", IMAGE_ATMEGA_V1, hexpatch::TextWithVersion(IMAGE_ATMEGA_V1, 1, 5, 8),
+         "1.5.8"},
+        {"dsp-v1", IMAGE_DSP_V1, std::string(BuiltinHexText(IMAGE_DSP_V1)), "2.4.c"},
+        {"atmega-v2", IMAGE_ATMEGA_V2, std::string(BuiltinHexText(IMAGE_ATMEGA_V2)), "2.0.1"},
+        {"arm-v2", IMAGE_ARM_V2, hexpatch::TextWithVersion(IMAGE_ARM_V2, 1, 2, 3), "2.0.6"},
+    };
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& image : images) {
+      const std::string file = std::string(image.slot) + ".hex";
+      list.push_back({{"slot", image.slot},
+                      {"file", file},
+                      {"version", image.version},
+                      {"sha256", Sha256Hex(image.text)}});
+      parts.files.emplace_back(file, image.text);
+    }
+    parts.manifest = {{"format", kBundleFormat}, {"product", "QX4400"},
+                      {"release", "2027.01"},    {"created", "2026-12-16T12:00:00Z"},
+                      {"notes", "test"},         {"images", list}};
+    return parts;
+  }
+
+  std::string Pack(const Parts& parts, const std::string& name = "b.qxfw") {
+    std::string manifest = parts.manifest.dump(2);
+    std::string signature =
+        parts.sign
+            ? SignMessage(*parts.key, manifest, "timestamp:1\tfile:manifest.json", parts.legacy)
+            : "";
+    if (parts.afterSigning) parts.afterSigning(manifest, signature);
+    Entries entries{{kBundleManifest, manifest}};
+    if (parts.sign) entries.emplace_back(kBundleSignature, signature);
+    entries.insert(entries.end(), parts.files.begin(), parts.files.end());
+    const std::string path = (dir / name).string();
+    EXPECT_EQ(WriteTar(path, entries), "");
+    return path;
+  }
+
+  std::filesystem::path dir;
+  Keys signer;
+  std::vector<TrustedKey> trusted;
+};
+
+TEST_F(BundleTest, SignedBundleGivesTheMakersSetWithItsVersions) {
+  for (bool legacy : {false, true}) {
+    Parts parts = Good();
+    parts.legacy = legacy;
+    const std::string path = Pack(parts);
+    const BundleVerdict verdict = LoadBundle(path, trusted, false);
+    ASSERT_TRUE(verdict.ok) << verdict.line;
+    const FirmwareSet& set = *verdict.firmware;
+    EXPECT_EQ(set.Source().origin, FirmwareOrigin::Bundle);
+    EXPECT_FALSE(set.StandIn());
+    EXPECT_EQ(set.Source().release, "2027.01");
+    EXPECT_EQ(set.Source().keyId, KeyIdHex(signer.key.id));
+    EXPECT_EQ(set.Source().manifestSha256, Sha256Hex(parts.manifest.dump(2)));
+    EXPECT_EQ(RecordedVersion(*set.Find(IMAGE_ATMEGA_V1)).Text(), "1.5.8");
+    EXPECT_EQ(RecordedVersion(*set.Find(IMAGE_ARM_V2)).Text(), "2.0.6");
+    EXPECT_NE(set.Find(IMAGE_ARM_V2)->bytes, FirmwareSet::Builtin().Find(IMAGE_ARM_V2)->bytes);
+    EXPECT_EQ(FirmwareVersionsList(set),
+              "QX4400:\r\n    ATMega 1.5.8;   DSP 2.4.c\r\n\r\nQX4400 V2:\r\n    ATMega 2.0.1;   "
+              "ARM 2.0.6\r\n");
+  }
+}
+
+TEST_F(BundleTest, PlainTarAndOneGenerationLoad) {
+  Parts parts = Good();
+  auto& images = parts.manifest["images"];
+  images.erase(images.begin(), images.begin() + 2);
+  parts.files.erase(parts.files.begin(), parts.files.begin() + 2);
+  const std::string path = (dir / "plain.qxfw").string();
+  const std::string manifest = parts.manifest.dump();
+  ASSERT_EQ(WriteTar(path,
+                     {{kBundleManifest, manifest},
+                      {kBundleSignature, SignMessage(signer.secret, manifest, "t")},
+                      parts.files[0],
+                      parts.files[1]},
+                     false),
+            "");
+  const BundleVerdict verdict = LoadBundle(path, trusted, false);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  EXPECT_FALSE(verdict.firmware->CarriesGeneration(1));
+  EXPECT_TRUE(verdict.firmware->CarriesGeneration(2));
+  EXPECT_EQ(FirmwareVersionsList(*verdict.firmware),
+            "QX4400 V2:\r\n    ATMega 2.0.1;   ARM 2.0.6\r\n");
+}
+
+TEST_F(BundleTest, AllowUnsignedTakesAnUntrustedBundleAsStandIn) {
+  const Keys stranger = NewKeys();
+  Parts parts = Good();
+  parts.key = &stranger.secret;
+  const std::string path = Pack(parts);
+  EXPECT_FALSE(LoadBundle(path, trusted, false).ok);
+  const BundleVerdict verdict = LoadBundle(path, trusted, true);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  EXPECT_EQ(verdict.firmware->Source().origin, FirmwareOrigin::Unsigned);
+  EXPECT_TRUE(verdict.firmware->StandIn());
+  EXPECT_EQ(verdict.firmware->Source().keyId, "");
+  EXPECT_NE(verdict.signatureProblem.find(KeyIdHex(stranger.key.id)), std::string::npos);
+}
+
+// Writes an archive with one entry that is not a plain file, or a name twice.
+std::string OddArchive(const std::filesystem::path& path, const Entries& files,
+                       const std::function<void(archive*)>& odd) {
+  archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_open_filename(writer, path.c_str());
+  for (const auto& [name, content] : files) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  odd(writer);
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return path.string();
+}
+
+void AddEntry(archive* writer, const char* name, unsigned type, const char* link = nullptr) {
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, name);
+  archive_entry_set_filetype(entry, type);
+  archive_entry_set_perm(entry, 0755);
+  if (link != nullptr) archive_entry_set_symlink(entry, link);
+  archive_entry_set_size(entry, 0);
+  archive_write_header(writer, entry);
+  archive_entry_free(entry);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<std::string(BundleTest&, Parts&)> make;  // the bundle's path
+  std::string expect;                                    // part of the line
+};
+
+std::string Images(Parts& parts, size_t i) { return parts.files[i].second; }
+
+const Refusal kRefusals[] = {
+    {"NotAnArchive",
+     [](BundleTest& t, Parts&) {
+       std::ofstream(t.dir / "x.qxfw") << "this is no tar file at all, just text\n";
+       return (t.dir / "x.qxfw").string();
+     },
+     "not a readable archive"},
+    {"Missing", [](BundleTest&, Parts&) { return std::string("/nonexistent/b.qxfw"); },
+     "cannot read it: No such file or directory"},
+    {"NoManifest",
+     [](BundleTest& t, Parts& p) {
+       const std::string path = (t.dir / "b.qxfw").string();
+       WriteTar(path, p.files);
+       return path;
+     },
+     "no manifest.json"},
+    {"NoSignature",
+     [](BundleTest& t, Parts& p) {
+       p.sign = false;
+       return t.Pack(p);
+     },
+     "no manifest.json.minisig"},
+    {"UnknownFormat",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["format"] = "qx4400-firmware-bundle/2";
+       return t.Pack(p);
+     },
+     "unknown format \"qx4400-firmware-bundle/2\""},
+    {"UnknownProduct",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["product"] = "QX5500";
+       return t.Pack(p);
+     },
+     "unknown product \"QX5500\""},
+    {"NotJson",
+     [](BundleTest& t, Parts& p) {
+       p.afterSigning = [](std::string& manifest, std::string&) { manifest = "{\"format\": "; };
+       return t.Pack(p);
+     },
+     "manifest.json is not a JSON object"},
+    {"UntrustedKey",
+     [](BundleTest& t, Parts& p) {
+       static const Keys stranger = NewKeys();
+       p.key = &stranger.secret;
+       return t.Pack(p);
+     },
+     "which is not trusted here"},
+    {"BadSignature",
+     [](BundleTest& t, Parts& p) {
+       p.afterSigning = [](std::string& manifest, std::string&) {
+         manifest.replace(manifest.find("2027.01"), 7, "2027.02");
+       };
+       return t.Pack(p);
+     },
+     "bad signature: the manifest is not the one key"},
+    {"TrustedCommentChanged",
+     [](BundleTest& t, Parts& p) {
+       p.afterSigning = [](std::string&, std::string& signature) {
+         signature.replace(signature.find("timestamp:1"), 11, "timestamp:2");
+       };
+       return t.Pack(p);
+     },
+     "bad signature: the trusted comment was changed"},
+    {"SignatureGarbled",
+     [](BundleTest& t, Parts& p) {
+       p.afterSigning = [](std::string&, std::string& signature) { signature = "hello\n"; };
+       return t.Pack(p);
+     },
+     "manifest.json.minisig: the signature is not in minisign's format"},
+    {"ListedFileMissing",
+     [](BundleTest& t, Parts& p) {
+       p.files.pop_back();
+       return t.Pack(p);
+     },
+     "manifest.json lists arm-v2.hex, which the archive lacks"},
+    {"UnlistedFile",
+     [](BundleTest& t, Parts& p) {
+       p.files.emplace_back("readme.txt", "hello");
+       return t.Pack(p);
+     },
+     "the archive holds readme.txt, which manifest.json does not list"},
+    {"HashDiffers",
+     [](BundleTest& t, Parts& p) {
+       p.files[1].second = hexpatch::TextWithVersion(IMAGE_DSP_V1, 2, 4, 'c');
+       hexpatch::PatchByte(p.files[1].second, IMAGE_DSP_V1, 0x10, 0x55);
+       return t.Pack(p);
+     },
+     "dsp-v1.hex: its SHA-256 differs"},
+    {"HexRejected",
+     [](BundleTest& t, Parts& p) {
+       std::string& text = p.files[2].second;
+       text[text.find(':') + 9] = text[text.find(':') + 9] == '0' ? '1' : '0';
+       p.manifest["images"][2]["sha256"] = Sha256Hex(text);
+       return t.Pack(p);
+     },
+     "atmega-v2.hex: a record's checksum is wrong"},
+    {"WrongProcessor",
+     [](BundleTest& t, Parts& p) {
+       p.files[0].second = Images(p, 2);
+       p.manifest["images"][0]["sha256"] = Sha256Hex(p.files[0].second);
+       return t.Pack(p);
+     },
+     "atmega-v1.hex is not the ATMega image of the QX4400 (it lacks the identity"},
+    {"VersionDiffers",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][1]["version"] = "2.4.d";
+       return t.Pack(p);
+     },
+     "dsp-v1.hex records version 2.4.c, manifest.json says 2.4.d"},
+    {"HalfAGeneration",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"].erase(3);
+       p.files.pop_back();
+       return t.Pack(p);
+     },
+     "manifest.json lacks arm-v2: the QX4400 V2 needs both of its images"},
+    {"UnknownSlot",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][0]["slot"] = "atmega-v3";
+       return t.Pack(p);
+     },
+     "unknown slot \"atmega-v3\""},
+    {"PathInFileName",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][0]["file"] = "../atmega-v1.hex";
+       return t.Pack(p);
+     },
+     "which is not a plain file name"},
+    {"Folder",
+     [](BundleTest& t, Parts& p) {
+       return OddArchive(t.dir / "f.qxfw", p.files,
+                         [](archive* w) { AddEntry(w, "extra", AE_IFDIR); });
+     },
+     "\"extra/\", which is not a plain file (a folder or a link)"},
+    {"Symlink",
+     [](BundleTest& t, Parts& p) {
+       return OddArchive(t.dir / "l.qxfw", p.files,
+                         [](archive* w) { AddEntry(w, "manifest.json", AE_IFLNK, "/etc/passwd"); });
+     },
+     "\"manifest.json\", which is not a plain file (a folder or a link)"},
+    {"NameTwice",
+     [](BundleTest& t, Parts& p) {
+       Entries files = p.files;
+       files.push_back(p.files[0]);
+       return OddArchive(t.dir / "d.qxfw", files, [](archive*) {});
+     },
+     "\"atmega-v1.hex\" twice"},
+    {"AbsurdSize",
+     [](BundleTest& t, Parts& p) {
+       p.files.emplace_back("huge.hex", std::string(9u << 20, '0'));
+       return t.Pack(p);
+     },
+     "\"huge.hex\" is larger than 8 MiB"},
+};
+
+TEST_F(BundleTest, EachFaultIsRefusedWithALineNamingTheBundle) {
+  for (const Refusal& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Parts parts = Good();
+    const std::string path = refusal.make(*this, parts);
+    const BundleVerdict verdict = LoadBundle(path, trusted, false);
+    EXPECT_FALSE(verdict.ok);
+    EXPECT_EQ(verdict.firmware, nullptr);
+    EXPECT_EQ(verdict.line, "firmware bundle " + path + ": " + verdict.reason);
+    EXPECT_NE(verdict.reason.find(refusal.expect), std::string::npos) << verdict.reason;
+  }
+}
+
+TEST_F(BundleTest, UntrustedKeyIsNamedAsMinisignPrintsIt) {
+  const Keys stranger = NewKeys();
+  Parts parts = Good();
+  parts.key = &stranger.secret;
+  const BundleVerdict verdict = LoadBundle(Pack(parts), trusted, false);
+  const std::string id = KeyIdHex(stranger.key.id);
+  EXPECT_EQ(verdict.reason, "signed by key " + id + ", which is not trusted here");
+  EXPECT_EQ(id.size(), 16u);
+}
+
+TEST(Minisign, KeyIdReadsLittleEndianAsMinisignPrintsIt) {
+  // A public key minisign 0.11 wrote, with the id it printed in the comment.
+  const std::string pub =
+      "untrusted comment: minisign public key BF436E3F28F56E31\n"
+      "RWQxbvUoP25Dv7y/ZXgZF3Q45f5MAua9lNrS5J/6U6KKUoUwyhVO+5HX\n";
+  std::string error;
+  const auto key = ParsePublicKey(pub, error);
+  ASSERT_TRUE(key) << error;
+  EXPECT_EQ(KeyIdHex(key->id), "BF436E3F28F56E31");
+  // And its signature of "hello\n" (prehashed), as minisign -S wrote it.
+  const std::string signature =
+      "untrusted comment: signature from minisign secret key\n"
+      "RUQxbvUoP25Dv+1j3V+SS9KK4OxvX5tcmEownVXHFawMttQvsnjoO1pObqOvC+"
+      "1lDr4TBK7cfmeAyEAO6c40PsPpKf8P7"
+      "IR6dA8=\n"
+      "trusted comment: tc here\n"
+      "VTfR5oeEOod/YfzZJ4BbePVgzkoErnaVgoBGTQx9i3KRXBFCabq2cvmyQtpuUXkZIKIbv+x5US2Ac4NxKhC+CQ==\n";
+  const auto parsed = ParseSignature(signature, error);
+  ASSERT_TRUE(parsed) << error;
+  EXPECT_TRUE(parsed->prehashed);
+  EXPECT_EQ(VerifySignature(*parsed, *key, "hello\n"), "");
+  EXPECT_NE(VerifySignature(*parsed, *key, "hello!\n"), "");
+}
+
+TEST(Minisign, EncryptedSecretKeyNeedsItsPassword) {
+  // Small scrypt limits keep the test quick; the format is the same.
+  const KeyPairFiles files = MakeKeyPair("correct horse", 524288, 16777216);
+  EXPECT_TRUE(SecretKeyEncrypted(files.secretKey));
+  std::string error;
+  EXPECT_FALSE(ParseSecretKey(files.secretKey, "wrong", error));
+  EXPECT_EQ(error, "wrong password for the secret key");
+  const auto secret = ParseSecretKey(files.secretKey, "correct horse", error);
+  ASSERT_TRUE(secret) << error;
+  const auto pub = ParsePublicKey(files.publicKey, error);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(secret->id, pub->id);
+  const auto signature = ParseSignature(SignMessage(*secret, "m", "c"), error);
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(VerifySignature(*signature, *pub, "m"), "");
+  EXPECT_FALSE(SecretKeyEncrypted(MakeKeyPair("").secretKey));
+}
+
+TEST_F(BundleTest, MadeBundleLoadsWithVersionsFromTheTrailers) {
+  const std::pair<const char*, std::string> texts[] = {
+      {"atmega-v1", hexpatch::TextWithVersion(IMAGE_ATMEGA_V1, 1, 5, 9)},
+      {"dsp-v1", hexpatch::TextWithVersion(IMAGE_DSP_V1, 2, 5, 'a')},
+      {"atmega-v2", std::string(BuiltinHexText(IMAGE_ATMEGA_V2))},
+      {"arm-v2", std::string(BuiltinHexText(IMAGE_ARM_V2))},
+  };
+  BundleRequest request;
+  request.out = (dir / "made.qxfw").string();
+  request.release = "2027.02";
+  request.key = signer.secret;
+  for (const auto& [slot, text] : texts) {
+    const std::string file = (dir / (std::string(slot) + ".in.hex")).string();
+    std::ofstream(file) << text;
+    request.images.emplace_back(slot, file);
+  }
+  MadeBundle made = MakeBundle(request);
+  EXPECT_EQ(made.error, "the arm-v2 image records no version: give it with --version arm-v2=V");
+  EXPECT_FALSE(std::filesystem::exists(request.out));
+
+  request.versions = {{"arm-v2", "2.1.0"}};
+  made = MakeBundle(request);
+  ASSERT_EQ(made.error, "");
+  const BundleVerdict verdict = LoadBundle(request.out, trusted, false);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  EXPECT_EQ(FirmwareVersionsList(*verdict.firmware),
+            "QX4400:\r\n    ATMega 1.5.9;   DSP 2.5.a\r\n\r\nQX4400 V2:\r\n    ATMega 2.0.1;   "
+            "ARM 2.1.0\r\n");
+
+  request.versions = {{"arm-v2", "2.1.0"}, {"atmega-v1", "1.5.7"}};
+  EXPECT_NE(MakeBundle(request).error.find("records version 1.5.9, not 1.5.7"), std::string::npos);
+}
+
+TEST_F(BundleTest, TrustedKeysComeFromFoldersAndFiles) {
+  std::filesystem::create_directories(dir / "keys");
+  const KeyPairFiles files = MakeKeyPair("");
+  std::ofstream(dir / "keys" / "a.pub") << files.publicKey;
+  std::ofstream(dir / "keys" / "notes.txt") << "not a key";
+  std::ofstream(dir / "keys" / "bad.pub") << "garbage";
+  std::ofstream(dir / "extra.pub") << MakeKeyPair("").publicKey;
+  const TrustedKeys keys =
+      LoadTrustedKeys({(dir / "keys").string(), (dir / "absent").string()},
+                      {(dir / "extra.pub").string(), (dir / "nope.pub").string()});
+  EXPECT_EQ(keys.keys.size(), 2u);
+  ASSERT_EQ(keys.problems.size(), 2u);
+  EXPECT_NE(keys.problems[0].find("bad.pub: not a minisign public key"), std::string::npos);
+  EXPECT_NE(keys.problems[1].find("nope.pub: No such file or directory"), std::string::npos);
+}
+
+}  // namespace
