@@ -51,6 +51,8 @@ install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completio
 # The central store's schema, as records init-db creates it, for a database
 # administrator who sets it up by hand.
 install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql DESTINATION share/qx4400-loader)
+# The line's trusted firmware keys go here (minisign .pub files); empty as shipped.
+install(DIRECTORY DESTINATION /etc/qx4400-loader/trusted-keys)
 
 # Icons: scaled down from a 256 px drawing of the program's icon (see
 # resources/icons/make_icon.py).
@@ -120,8 +122,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "The QX4400 Program Loader puts new firmware into a QX4400 (first generation
 or V2) over a serial line and reads back its firmware versions, voltage and
 tuning value. It comes as a window (qx4400-loader), a command line for scripts
-and production lines (qx4400-cli), and a simulated device (qx4400-sim) to try
-it without hardware.")
+and production lines (qx4400-cli), a production station window that programs
+each unit as it is plugged in (qx4400-station), and a simulated device
+(qx4400-sim) to try it without hardware.")
+# The windows start only with a platform plugin (xcb, wayland), which the Qt
+# libraries merely recommend.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

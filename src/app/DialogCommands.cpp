@@ -6,6 +6,7 @@
 #include "programming/RunText.h"
 #include "serial/PortDoctor.h"
 #include "serial/SerialDevice.h"
+#include "serial/SysInfo.h"
 
 namespace {
 constexpr int kConnectAttempts = 10;
@@ -21,8 +22,9 @@ int CVelProgrammerDlg::RefreshPortList() {
   }
   if (count == 0) return 0;
   const int index = m_comboPort.SelectString(-1, m_strPortName);
-  if (index == CB_ERR) m_comboPort.SetCurSel(-1);
-  return index;
+  if (index != CB_ERR) return index;
+  // A single port is the only possible choice.
+  return m_comboPort.SetCurSel(count == 1 ? 0 : -1);
 }
 
 void CVelProgrammerDlg::OnPortSelChange() {
@@ -78,7 +80,7 @@ std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& 
   // fails as " not available!" anyway.
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-      IsPseudoTerminal(path))
+      IsSimulatedDevice(path, DoctorRootsFromEnvironment().proc))
     return "";
   return path;
 }
@@ -93,6 +95,13 @@ bool CVelProgrammerDlg::StandInConfirmed() {
 
 void CVelProgrammerDlg::OnBnClickedStart() {
   if (!StandInConfirmed()) return;
+  // Without a port nothing starts, so the status line keeps what it said.
+  if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);
+  if (m_comboPort.GetCurSel() < 0) {
+    ConnectSelectedPort();  // says "Please select a communication port."
+    m_view.OnRunEnd(RunKind::Programming, RunOutcome::PortUnavailable, kTextSelectPort);
+    return;
+  }
   m_run.PrepareProgramming();
   const int connected = ConnectSelectedPort();
   if (connected == CONNECT_NO_SELECTION) {

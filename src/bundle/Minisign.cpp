@@ -105,8 +105,9 @@ std::array<uint8_t, 64> Blake2b512(std::string_view message) {
 }  // namespace
 
 std::string KeyIdHex(const KeyId& id) {
+  // Without leading zeros, as minisign writes it in its files and messages.
   char text[17];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(LoadLe64(id.data())));
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(LoadLe64(id.data())));
   return text;
 }
 

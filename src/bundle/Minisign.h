@@ -11,7 +11,7 @@
 
 using KeyId = std::array<uint8_t, 8>;
 
-// The key id as minisign prints it: 16 upper-case hex digits.
+// The key id as minisign prints it: upper-case hex, without leading zeros.
 std::string KeyIdHex(const KeyId& id);
 
 struct PublicKey {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "programming/RunText.h"
+#include "serial/TerminalText.h"
+
 namespace {
 
 const char* StageName(int stage) { return stage == 1 ? "DSP/ARM" : "ATMega"; }
@@ -19,15 +22,25 @@ const char* OutcomeName(RunOutcome outcome) {
   return "failure";
 }
 
-// The log pane's line ends, as a terminal's.
-std::string ToLines(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
+// The log pane's line ends, as a terminal's; what a device put into a text
+// is shown, never obeyed.
+std::string ToLines(const std::string& text) { return TerminalText(text, TextBreaks::Keep); }
+
+// A JSON text field: Unix line ends, and no carriage return that would
+// move a reader's cursor.
+std::string JsonText(const std::string& text) {
+  std::string out = ToLines(text);
+  std::erase(out, '\r');
   return out;
+}
+
+// A status line written once rather than redrawn: the arrows that mark
+// each search or wait, and the blanks before them, only mean something
+// while the line grows in place.
+std::string SettledStatus(std::string text) {
+  const size_t end = text.find_last_not_of(" ->");
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return text;
 }
 
 // A status that only grows by search arrows or waiting dots is not news.
@@ -37,6 +50,19 @@ std::string Stem(const std::string& status) {
 }
 
 }  // namespace
+
+EndExplanation SplitVerdict(const std::string& verdict) {
+  static const std::string kFix = "; fix: ";
+  const size_t at = verdict.find(kFix);
+  if (at == std::string::npos) return {verdict, "", nlohmann::json::object()};
+  return {verdict.substr(0, at), verdict.substr(at + kFix.size()), nlohmann::json::object()};
+}
+
+std::string NoDeviceFix(const std::string& port) {
+  return "check that the device is powered, that the cable is connected at both ends, and that "
+         "--address is the device's address; qx4400-cli doctor --port " +
+         port + " looks at the port";
+}
 
 int ExitCodeFor(RunOutcome outcome) {
   switch (outcome) {
@@ -65,17 +91,17 @@ void MultiBoard::SetRow(int row, const std::string& text) {
 }
 
 void MultiBoard::Clear() {
-  if (!m_drawn) return;
-  // Up to the first row, then clear to the end of the screen.
-  std::fprintf(m_err, "\033[%zuF\033[J", m_rows.size());
-  m_drawn = false;
+  if (m_drawnRows == 0) return;
+  // Up to the first row drawn, then clear to the end of the screen.
+  std::fprintf(m_err, "\033[%zuF\033[J", m_drawnRows);
+  m_drawnRows = 0;
 }
 
 void MultiBoard::Draw() {
   Clear();
   for (const std::string& row : m_rows) std::fprintf(m_err, "%s\033[K\n", row.c_str());
   std::fflush(m_err);
-  m_drawn = true;
+  m_drawnRows = m_rows.size();
 }
 
 int CliView::ComboAdd(const std::string& text) {
@@ -85,7 +111,10 @@ int CliView::ComboAdd(const std::string& text) {
 
 void CliView::Json(nlohmann::json event) {
   if (!m_opt.label.empty()) event["port"] = m_opt.label;
-  const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (auto& [key, value] : event.items())
+    if (value.is_string()) value = JsonText(value.get<std::string>());
+  // ASCII only: a C1 control inside a string reaches no terminal raw.
+  const std::string line = event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   std::fputs(line.c_str(), m_out);
   std::fputc('\n', m_out);
   std::fflush(m_out);
@@ -93,6 +122,7 @@ void CliView::Json(nlohmann::json event) {
 
 void CliView::LogAppend(const std::string& text) {
   m_logLength += text.size();
+  if (muteLog) return;
   std::string lines = ToLines(text);
   // Every entry opens its own line; the pane's empty first line is not shown.
   if (!lines.empty() && lines.front() == '\n') lines.erase(0, 1);
@@ -132,9 +162,14 @@ void CliView::SetStatusText(const std::string& text) {
     return;
   }
   if (text.rfind("Programming address ", 0) == 0) return;
-  if (!m_lastPlainStatus.empty() && Stem(text) == Stem(m_lastPlainStatus)) return;
-  m_lastPlainStatus = text;
-  PlainLine(ToLines(text));
+  const std::string settled = SettledStatus(ToLines(text));
+  // Arrows that replaced the last mark of the line before ("Wait!" becoming
+  // "Wait->" as the next search starts) say nothing new either.
+  if (settled.empty() || (!m_lastPlainStatus.empty() && m_lastPlainStatus.rfind(settled, 0) == 0))
+    return;
+  if (!m_lastPlainStatus.empty() && Stem(settled) == Stem(m_lastPlainStatus)) return;
+  m_lastPlainStatus = settled;
+  PlainLine(settled);
 }
 
 void CliView::MessageBox(const std::string& text, const std::string&, MsgIcon icon) {
@@ -193,9 +228,19 @@ void CliView::End(const char* outcomeName, const std::string& text, int code) {
     m_board->SetRow(m_row, RowText());
     m_board->Draw();
   }
+  const EndExplanation why = explainEnd ? explainEnd(outcomeName, text) : EndExplanation{};
   if (m_opt.json) {
-    Json(nlohmann::json{
-        {"event", "end"}, {"outcome", outcomeName}, {"text", ToLines(text)}, {"exit", code}});
+    nlohmann::json event{
+        {"event", "end"}, {"outcome", outcomeName}, {"text", ToLines(text)}, {"exit", code}};
+    if (!why.reason.empty()) event["reason"] = ToLines(why.reason);
+    if (!why.fix.empty()) event["fix"] = why.fix;
+    if (why.fields.is_object()) event.update(why.fields);
+    Json(std::move(event));
+  } else if (text == kTextNoDevice && !why.fix.empty()) {
+    ClearProgressLine();
+    if (!m_opt.label.empty()) std::fprintf(m_err, "%s: ", m_opt.label.c_str());
+    std::fprintf(m_err, "fix: %s\n", why.fix.c_str());
+    std::fflush(m_err);
   }
   if (onEnd) onEnd(code);
 }
@@ -206,7 +251,7 @@ void CliView::Error(const std::string& text) {
     return;
   }
   ClearProgressLine();
-  std::fprintf(m_err, "error: %s\n", text.c_str());
+  std::fprintf(m_err, "error: %s\n", ToLines(text).c_str());
   std::fflush(m_err);
 }
 
@@ -216,7 +261,7 @@ void CliView::Note(const std::string& text) {
     return;
   }
   ClearProgressLine();
-  std::fprintf(m_out, "%s\n", text.c_str());
+  std::fprintf(m_out, "%s\n", ToLines(text).c_str());
   std::fflush(m_out);
 }
 
@@ -235,7 +280,7 @@ std::string CliView::RowText() const {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start)
           .count();
-  char clock[16];
+  char clock[48];  // room for any count of minutes
   std::snprintf(clock, sizeof clock, "%02lld:%02lld", static_cast<long long>(elapsed / 60),
                 static_cast<long long>(elapsed % 60));
   std::string row = m_opt.label;

@@ -34,11 +34,9 @@ class MultiBoard {
 
  private:
   std::FILE* m_err;
-  MultiBoard* m_board;
-  int m_row = -1;
-  std::string m_endText;
   std::vector<std::string> m_rows;
-  bool m_drawn = false;
+  // Rows on the screen now: more may have been added since.
+  size_t m_drawnRows = 0;
 };
 
 // Exit codes of the command line.
@@ -51,6 +49,19 @@ inline constexpr int EXIT_SIGHUP = 129;
 
 int ExitCodeFor(RunOutcome outcome);
 
+// Why a run ended as it did, and what would help; either may be "".
+struct EndExplanation {
+  std::string reason;
+  std::string fix;
+  nlohmann::json fields = nlohmann::json::object();  // more facts for the JSON end event
+};
+
+// The doctor's one-line verdict "...; fix: ..." split in its two halves.
+EndExplanation SplitVerdict(const std::string& verdict);
+
+// What to check when no device answered the search on `port`.
+std::string NoDeviceFix(const std::string& port);
+
 class CliView : public DialogView {
  public:
   CliView(CliOptions options, std::FILE* out, std::FILE* err, MultiBoard* board = nullptr);
@@ -62,6 +73,8 @@ class CliView : public DialogView {
   // The answer to the stand-in question: --allow-stand-in (the refusal
   // without it comes before any run).
   bool allowStandIn = false;
+  // Log lines are counted but not shown (a banner said once already).
+  bool muteLog = false;
   bool AskYesNo(const std::string&, const std::string&) override { return allowStandIn; }
 
   // The command line's own lines (interrupt, hang guard, port errors).
@@ -70,6 +83,9 @@ class CliView : public DialogView {
   // Ends the command: the JSON end event, then onEnd with the exit code.
   void End(const char* outcomeName, const std::string& text, int exitCode);
   std::function<void(int)> onEnd;
+  // Asked at the end for the reason and its fix (outcome name, end text);
+  // the JSON end event carries them.
+  std::function<EndExplanation(const std::string&, const std::string&)> explainEnd;
   // Runs first at the end, before anything of it is shown: what must
   // happen before the verdict is said (the record); returns the exit code,
   // which may be worse than the run's.

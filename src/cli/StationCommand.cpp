@@ -12,14 +12,16 @@
 #include "cli/Commands.h"
 #include "programming/UnitRecord.h"
 #include "qt/Station.h"
+#include "serial/TerminalText.h"
 #include "records/Database.h"
 
 namespace {
 
+// A text in one line of the terminal: what a unit sent is shown, never obeyed.
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  return text;
+  return TerminalText(text);
 }
 
 std::string UnitLine(const StationPort& port, const UnitRecord& record) {
@@ -28,16 +30,21 @@ std::string UnitLine(const StationPort& port, const UnitRecord& record) {
   std::string line = port.name + ": " + (record.passed ? "PASS" : "FAIL") + "  ";
   if (!record.identity.empty()) line += OneLine(record.identity) + "  ";
   if (record.passed && record.after)
-    line += "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm + "  ";
+    line += "ATMega " + OneLine(record.after->atmega) + ", DSP/ARM " +
+            OneLine(record.after->dspArm) + "  ";
   if (!record.passed) line += OneLine(record.reason) + "  ";
   return line + seconds;
 }
 
 std::string CounterLine(const StationCounters& c) {
   char text[96];
-  std::snprintf(text, sizeof text, "passed %d, failed %d, %.1f units/h", c.passed, c.failed,
-                c.UnitsPerHour());
-  return text;
+  std::snprintf(text, sizeof text, "passed %d, failed %d", c.passed, c.failed);
+  std::string line = text;
+  if (const auto rate = c.UnitsPerHour()) {
+    std::snprintf(text, sizeof text, ", %.1f units/h", *rate);
+    line += text;
+  }
+  return line;
 }
 
 }  // namespace
@@ -77,8 +84,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   stationOptions.queryFirst = request.queryFirst;
   stationOptions.address = address;
   stationOptions.allowStandIn = request.allowStandIn;
-  stationOptions.database = request.database;
   stationOptions.firmware = request.firmwareSet;
+  stationOptions.database = request.database;
   Station station(stationOptions, map);
 
   int exitCode = EXIT_RUN_OK;
@@ -107,11 +114,11 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (text.empty()) return;
     if (options.json) {
       std::printf("%s\n", nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
       std::fflush(stdout);
     } else {
-      std::fprintf(stderr, "error: %s\n", text.c_str());
+      std::fprintf(stderr, "error: %s\n", OneLine(text).c_str());
       std::fflush(stderr);
     }
     if (station.UnitsInProgress() > 0)
@@ -124,7 +131,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
           "%s\n",
           nlohmann::json{
               {"event", "message"}, {"level", "warning"}, {"port", port}, {"text", OneLine(text)}}
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
               .c_str());
       std::fflush(stdout);
     } else {
@@ -146,7 +153,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                                          {"result", record.passed ? "pass" : "fail"},
                                          {"reason", record.reason},
                                          {"record", unit}}
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
     } else {
       std::printf("%s\n", UnitLine(port, record).c_str());
@@ -229,13 +236,16 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.json) {
-    std::printf("%s\n", nlohmann::json{{"event", "summary"},
-                                       {"passed", counters.passed},
-                                       {"failed", counters.failed},
-                                       {"units_per_hour", counters.UnitsPerHour()},
-                                       {"exit", exitCode}}
-                            .dump()
-                            .c_str());
+    std::printf("%s\n",
+                nlohmann::json{{"event", "summary"},
+                               {"passed", counters.passed},
+                               {"failed", counters.failed},
+                               {"units_per_hour", counters.UnitsPerHour()
+                                                      ? nlohmann::json(*counters.UnitsPerHour())
+                                                      : nlohmann::json(nullptr)},
+                               {"exit", exitCode}}
+                    .dump()
+                    .c_str());
     std::fflush(stdout);
   } else {
     char text[128];

@@ -2,6 +2,7 @@
 // the window, with the same texts, timers and limits; only the view differs.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -27,16 +28,20 @@
 #include "cli/CliView.h"
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
+#include "cli/Typos.h"
 #include "cli/RecordsCommand.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
+#include "programming/RunText.h"
 #include "programming/Timers.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 #include "qt/UnitRecords.h"
+#include "serial/PortAccess.h"
 #include "serial/PortDoctor.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -59,12 +64,19 @@ std::string VersionText() {
 }
 
 int ListPorts() {
-  for (const PortInfo& port : ListablePorts(CurrentPortMap())) {
-    std::string description = port.description;
-    for (char& c : description)
-      if (c == '\n' || c == '\t') c = ' ';
-    std::printf("%s\t%s\t%s\n", port.name.c_str(), port.devicePath.c_str(), description.c_str());
+  const PortMap map = CurrentPortMap();
+  const std::vector<PortInfo> listed = ListablePorts(map, DoctorRootsFromEnvironment().sysfs);
+  for (const PortInfo& port : listed) {
+    // Columns split by TAB: a TAB or a control in a name or a USB string is shown escaped.
+    std::printf("%s\t%s\t%s\n", port.name.c_str(), TerminalText(port.devicePath).c_str(),
+                TerminalText(port.description).c_str());
   }
+  // An empty list must not look like an answer.
+  const std::string denied = DeniedPortsNote(FindDeniedPorts(map, DoctorRootsFromEnvironment()));
+  if (!denied.empty())
+    std::fprintf(stderr, "warning: %s\n", denied.c_str());
+  else if (listed.empty())
+    std::fprintf(stderr, "No serial ports found.\n");
   return EXIT_RUN_OK;
 }
 
@@ -174,6 +186,26 @@ int Run(int argc, char** argv, const RunRequest& request) {
     setup.firmware = request.firmwareSet.get();
     r.dlg = std::make_unique<CVelProgrammerDlg>(*r.view, r.timers, ui, std::move(setup));
     r.timers.SetHandler([&r](unsigned id) { r.dlg->OnTimer(id); });
+    r.view->explainEnd = [&r](const std::string& outcome,
+                              const std::string& text) -> EndExplanation {
+      if (outcome == "port-unavailable" && !r.dlg->LastOpen().Ok())
+        return SplitVerdict(PortProblem(r.port, r.dlg->LastOpen().error));
+      if (outcome == "usage-error" || outcome == "interrupted") return {text, "", {}};
+      if (text == kTextNoDevice) return {text, NoDeviceFix(r.port), {}};
+      const RunFacts& facts = r.dlg->Run().Facts();
+      if (outcome == "success" && facts.hasReport) {
+        // What the device reported, as fields rather than only as log text.
+        const RecordReport report = ReportFields(facts);
+        return {"",
+                "",
+                {{"atmega", report.atmega},
+                 {"dsp_arm", report.dspArm},
+                 {"voltage", report.voltage},
+                 {"tuning", report.tuning}}};
+      }
+      if (outcome == "success") return {};
+      return {text, "", {}};
+    };
     // The record is written before the verdict is shown; a unit whose
     // record failed fails the command even when it passed.
     r.view->settle = [&, runPtr = &r](int code, const std::string& text) {
@@ -203,7 +235,10 @@ int Run(int argc, char** argv, const RunRequest& request) {
       return true;
     };
 
+    // The firmware banner: once per command, and not at all with --quiet.
+    r.view->muteLog = request.options.quiet || !runs.empty();
     r.dlg->OnInitDialog();
+    r.view->muteLog = false;
     // The only port offered is the one asked for.
     r.view->ComboReset();
     r.view->ComboAdd(port);
@@ -324,6 +359,11 @@ std::string StandInRefusal(const std::string& port, const PortMap& map,
 
 namespace {
 
+bool AddressValid(const std::string& text) {
+  int32_t address = 0;
+  return ParseDialogInt(text, address) == 0 && address >= kAddressMin && address <= kAddressMax;
+}
+
 bool ValidPortArgument(const std::string& port) {
   return ComNumber(port) != 0 || (!port.empty() && port[0] == '/');
 }
@@ -341,6 +381,25 @@ bool PortArgumentsValid(const std::vector<std::string>& ports) {
   return true;
 }
 
+// Two names for one device would make two runs fight over one line; the
+// second would only find the first one's lock.
+bool PortsDistinct(const std::vector<std::string>& ports) {
+  const PortMap map = CurrentPortMap();
+  std::vector<std::pair<std::string, dev_t>> seen;
+  for (const std::string& port : ports) {
+    const std::string path = PortDevicePath(port, map);
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    for (const auto& [name, device] : seen)
+      if (device == st.st_rdev) {
+        std::fprintf(stderr, "error: %s and %s are the same device\n", name.c_str(), port.c_str());
+        return false;
+      }
+    seen.emplace_back(port, st.st_rdev);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,7 +410,9 @@ int main(int argc, char** argv) {
 
   RunRequest request;
   auto* ports = cli.add_subcommand(
-      "ports", "List the ports that can be opened: COMn<TAB>device<TAB>description");
+      "ports",
+      "List the ports that can be opened: COMn<TAB>device<TAB>description (each is opened and "
+      "closed to test it, which raises DTR and resets some boards)");
   auto* program = cli.add_subcommand("program", "Program the device, as Start does");
   auto* status = cli.add_subcommand(
       "status", "Read the device's versions, voltage and tuning, as Status does");
@@ -370,8 +431,17 @@ int main(int argc, char** argv) {
   AddDatabaseOption(stationCommand, station.database);
   stationCommand->add_option("--operator", station.operatorName,
                              "operator named in the record (default: the user name)");
+  // A count of 1 or more; the parser's own range would print its limit in full.
+  const CLI::Validator unitCount(
+      [](std::string& text) {
+        int value = 0;
+        return ParseDialogInt(text, value) == 0 && value >= 1
+                   ? std::string()
+                   : std::string("enter a number of units, 1 or more");
+      },
+      "N");
   stationCommand->add_option("--count", station.count, "end after this many units")
-      ->check(CLI::PositiveNumber);
+      ->check(unitCount);
   stationCommand
       ->add_option("--stop-after-failures", station.stopAfterFailures,
                    "end with exit 1 after this many failures in a row on one port")
@@ -421,6 +491,10 @@ int main(int argc, char** argv) {
                     "with the stand-in firmware of a test build, program a port that is not a "
                     "simulated device (pseudo-terminal) all the same");
 
+  if (const std::string mistake = FindTypingMistake(cli, argc, argv); !mistake.empty()) {
+    std::fprintf(stderr, "error: %s\nRun with --help for more information.\n", mistake.c_str());
+    return EXIT_USAGE;
+  }
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -431,8 +505,27 @@ int main(int argc, char** argv) {
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
+  // The first thing to say, before any banner.
+  const std::string& address = stationCommand->parsed() ? station.address : request.address;
+  if ((stationCommand->parsed() || program->parsed() || status->parsed()) &&
+      !AddressValid(address)) {
+    const std::string text = "--address: enter an integer between 0 and 255";
+    const CliOptions& options = stationCommand->parsed() ? station.options : request.options;
+    if (!options.json) {
+      std::fprintf(stderr, "error: %s\n", text.c_str());
+      return EXIT_USAGE;
+    }
+    CliView view(options, stdout, stderr);
+    view.explainEnd = [](const std::string&, const std::string& why) -> EndExplanation {
+      return {why, "", {}};
+    };
+    view.Error(text);
+    view.End("usage-error", text, EXIT_USAGE);
+    return EXIT_USAGE;
+  }
   if (stationCommand->parsed()) {
-    if (!PortArgumentsValid(station.ports) || !DatabaseOptionValid(station.database))
+    if (!PortArgumentsValid(station.ports) || !PortsDistinct(station.ports) ||
+        !DatabaseOptionValid(station.database))
       return EXIT_USAGE;
     const LoadedFirmware loaded = LoadFirmwareOptions(station.firmware);
     if (!loaded.error.empty()) {
@@ -456,6 +549,7 @@ int main(int argc, char** argv) {
       return EXIT_USAGE;
     }
   }
+  if (!PortsDistinct(request.ports)) return EXIT_USAGE;
   request.options.interactive = isatty(STDERR_FILENO) != 0;
   // The record must be writable before any device is touched.
   if (!request.status && !request.record.empty()) {
@@ -478,16 +572,15 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   request.firmwareSet = loaded.set;
-  // A bad address is the first thing to say; the run's own check says it.
-  int32_t address = 0;
-  const bool addressOk = ParseDialogInt(request.address, address) == 0 && address >= kAddressMin &&
-                         address <= kAddressMax;
-  if (!request.status && !request.allowStandIn && addressOk) {
+  if (!request.status && !request.allowStandIn) {
     for (const std::string& port : request.ports) {
       const std::string text =
           StandInRefusal(port, CurrentPortMap(), loaded.set ? *loaded.set : FirmwareSet::Builtin());
       if (text.empty()) continue;
       CliView view(request.options, stdout, stderr);
+      view.explainEnd = [](const std::string&, const std::string& why) -> EndExplanation {
+        return {why, "pass --allow-stand-in to program it all the same", {}};
+      };
       view.Error(text);
       view.End("usage-error", text, EXIT_USAGE);
       view.Finish();

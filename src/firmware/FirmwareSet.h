@@ -57,8 +57,8 @@ const char* FirmwareOriginName(FirmwareOrigin origin);
 
 struct FirmwareSource {
   FirmwareOrigin origin = FirmwareOrigin::Maker;
-  // For a bundle: its file, release, signing key (16 hex digits, as minisign
-  // prints it; "" when unsigned) and the manifest's SHA-256.
+  // For a bundle: its file, release, signing key (hex, as minisign prints
+  // it; "" when unsigned) and the manifest's SHA-256.
   std::string path;
   std::string release;
   std::string keyId;

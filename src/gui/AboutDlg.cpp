@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
 
 #include "app/resource.h"
 #include "firmware/FirmwareSet.h"
@@ -22,9 +23,12 @@ constexpr int kAboutWidth = 247;
 constexpr int kAboutHeight = 68;
 // A static icon control takes the size of a system icon.
 constexpr int kIconPixels = 32;
+// The standard button size in dialog units.
+constexpr int kOkWidth = 50;
+constexpr int kOkHeight = 14;
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* parent)
+CAboutDlg::CAboutDlg(QWidget* parent, const FirmwareSet* firmware)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setWindowTitle(QString::fromLatin1(kAboutCaption));
@@ -44,22 +48,49 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     label->setAlignment((c.kind == ControlKind::TextCentre ? Qt::AlignHCenter : Qt::AlignLeft) |
                         Qt::AlignTop);
   }
-  int height = kAboutHeight;
-  if (BuiltinFirmwareIsStandIn()) {
-    // A test build must not pass for the real thing.
+  // Rows under the template: the version, the stand-in line of a test
+  // build, and the OK button.
+  int row = kAboutHeight - 2;
+  auto addLine = [&](const QString& name, const QString& text) {
     auto* label = new QLabel(this);
-    label->setObjectName(QStringLiteral("standIn"));
+    label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
-    label->setText(QStringLiteral("Built-in firmware: ") + QString::fromLatin1(kTextStandIn));
+    label->setText(text);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    label->setGeometry(du.Map(7, kAboutHeight - 2, 233, 8));
-    height += 10;
+    label->setGeometry(du.Map(7, row, 233, 8));
+    row += 10;
+  };
+  addLine(QStringLiteral("version"),
+          QStringLiteral("%1, version %2")
+              .arg(QString::fromLatin1(kAppCaption), QString::fromLatin1(kFileVersion)));
+  // A test build must not pass for the real thing.
+  if (BuiltinFirmwareIsStandIn())
+    addLine(QStringLiteral("standIn"),
+            QStringLiteral("Built-in firmware: ") + QString::fromLatin1(kTextStandIn));
+  if (firmware != nullptr && firmware->FromBundle()) {
+    // One paragraph: the line ends become blanks.
+    std::string versions;
+    for (char c : FirmwareVersionsList(*firmware))
+      if (c != '\r') versions += c == '\n' ? ' ' : c;
+    auto* label = new QLabel(this);
+    label->setObjectName(QStringLiteral("bundle"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setText(QString::fromStdString(FirmwareBundleLine(*firmware) + "\n" + versions));
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setGeometry(du.Map(7, row, 233, 34));
+    row += 36;
   }
-  setFixedSize(du.MapSize(kAboutWidth, height));
+  auto* ok = new QPushButton(QStringLiteral("OK"), this);
+  ok->setObjectName(QStringLiteral("ok"));
+  ok->setDefault(true);
+  ok->setGeometry(du.Map((kAboutWidth - kOkWidth) / 2, row + 2, kOkWidth, kOkHeight));
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  setFixedSize(du.MapSize(kAboutWidth, row + 2 + kOkHeight + 7));
 }
 
 void CAboutDlg::keyPressEvent(QKeyEvent* event) {
-  // No OK button, yet Enter still ends the box, as the standard dialog keys do.
+  // Enter ends the box wherever the focus is, as the standard dialog keys do.
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     accept();
     return;

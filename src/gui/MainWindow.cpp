@@ -30,6 +30,7 @@
 #include "gui/HotPlugPorts.h"
 #include "gui/ProgramIcon.h"
 #include "qt/PlainText.h"
+#include "serial/PortAccess.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ constexpr int kComboFieldHeight = 14;
 constexpr int kProgressLeft = 7;
 constexpr int kProgressWidth = 253;
 constexpr int kProgressGap = 4;
+
+constexpr const char* kTextAskClose = "A programming run is in progress. Stop it and close?";
+constexpr const char* kTextAskRestart =
+    "A programming run is in progress. Start again from the beginning?";
 
 // The core's texts are 8-bit.
 QString FromCore(const std::string& text) {
@@ -102,6 +107,10 @@ CMainWindow::CMainWindow(QWidget* parent, PortMap ports,
 
   m_dlg.OnInitDialog();
   setWindowIcon(LoadProgramIcon(m_dlg.m_hIcon));
+  // An empty port list must not look like an answer.
+  const std::string denied =
+      DeniedPortsNote(FindDeniedPorts(m_dlg.Ports(), DoctorRootsFromEnvironment()));
+  if (!denied.empty()) m_dlg.AppendLog(denied);
 
   m_hotPlug = std::make_unique<HotPlugPorts>(m_dlg.Ports(), "/sys");
   std::vector<std::string> listed;
@@ -233,6 +242,8 @@ void CMainWindow::ConnectControls() {
   // may not have been noticed yet.
   connect(m_start, &QPushButton::clicked, this, [this] {
     RunControlHandler([this] {
+      // A second click must not throw away a run half-way by accident.
+      if (m_dlg.Run().Programming() && !AskYesNo(kTextAskRestart, kAppCaption)) return;
       RefreshPorts();
       m_dlg.OnBnClickedStart();
     });
@@ -428,6 +439,8 @@ void CMainWindow::ApplyPortChanges() {
   int index = selected.isEmpty() ? -1 : m_combo->findText(selected, Qt::MatchExactly);
   if (index < 0 && !m_dlg.m_strPortName.empty())
     index = m_combo->findText(FromCore(m_dlg.m_strPortName), Qt::MatchExactly);
+  // A single port is the only possible choice.
+  if (index < 0 && m_combo->count() == 1) index = 0;
   m_combo->setCurrentIndex(index);
   m_combo->setToolTip(index < 0 ? QString() : m_combo->itemData(index, Qt::ToolTipRole).toString());
 }
@@ -437,6 +450,9 @@ void CMainWindow::ShowAbout() {
 }
 
 void CMainWindow::done(int result) {
+  // Escape, Enter and the close button all end here: a run in progress
+  // would leave the device half-written.
+  if (m_dlg.Run().Programming() && !AskYesNo(kTextAskClose, kAppCaption)) return;
   // Closing the window ends its timers.
   m_timers.KillAll();
   m_bKillfocusPending = false;
@@ -522,6 +538,9 @@ void CMainWindow::LogAppend(const std::string& text) {
   cursor.insertText(shown);
   m_log->setTextCursor(cursor);
   m_log->ensureCursorVisible();
+  // The cursor's line may show while the bar stops one step short of the end.
+  QScrollBar* bar = m_log->verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 void CMainWindow::MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) {
@@ -559,7 +578,7 @@ void CMainWindow::EnableRunSettings(bool enable) {
 }
 
 void CMainWindow::ShowAboutBox() {
-  CAboutDlg about(this);
+  CAboutDlg about(this, &m_dlg.Run().Firmware());
   about.exec();
 }
 

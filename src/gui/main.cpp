@@ -11,6 +11,7 @@
 #include "bundle/Bundle.h"
 #include "gui/MainWindow.h"
 #include "gui/VelProgrammerApp.h"
+#include "qt/NoDisplay.h"
 
 namespace {
 CVelProgrammerApp theApp;
@@ -118,10 +119,54 @@ int AnswerInfoOption(int argc, char** argv) {
   }
   return -1;
 }
+
+// Qt's own options that take a value; the others take none.
+constexpr const char* kQtValueOptions[] = {"platform",      "platformpluginpath",
+                                           "platformtheme", "plugin",
+                                           "qmljsdebugger", "style",
+                                           "stylesheet",    "display",
+                                           "geometry",      "qwindowgeometry",
+                                           "qwindowicon",   "qwindowtitle",
+                                           "title",         "session",
+                                           "name",          "fontengine",
+                                           "visual",        "ncols",
+                                           "cmap"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "nograb", "dograb", "sync", "widgetcount"};
+
+bool NamedIn(const char* arg, const auto& names) {
+  // Qt takes its options with one dash or two.
+  const char* name = arg + (std::strncmp(arg, "--", 2) == 0 ? 2 : 1);
+  for (const char* known : names)
+    if (std::strcmp(name, known) == 0) return true;
+  return false;
+}
+
+// An argument the program does not take ends it with the usage, before any
+// window opens; 0 when every argument is known.
+int CheckArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '-' && NamedIn(arg, kQtValueOptions) && i + 1 < argc) {
+      ++i;
+      continue;
+    }
+    if (arg[0] == '-' && NamedIn(arg, kQtFlagOptions)) continue;
+    if (i == 1 && argc == 3 &&
+        (std::strcmp(arg, "--screenshot") == 0 || std::strcmp(arg, "--screenshot-run") == 0))
+      return 0;
+    std::fprintf(stderr, "qx4400-loader: %s %s\n\n",
+                 arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+    std::fputs(kHelpText, stderr);
+    return 2;
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (int answered = AnswerInfoOption(argc, argv); answered >= 0) return answered;
+  if (int refused = CheckArguments(argc, argv); refused != 0) return refused;
+  if (int refused = GuardDisplay("qx4400-loader", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
   // A hidden option, not offered to users.
   if (argc == 3 && std::strcmp(argv[1], "--screenshot") == 0) return SaveScreenshot(argv[2], false);

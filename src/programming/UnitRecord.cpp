@@ -16,6 +16,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "serial/TerminalText.h"
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -89,11 +91,15 @@ ordered_json RecordJson(const UnitRecord& r) {
   };
 }
 
-std::string CsvCell(std::string text) {
-  for (char& c : text)
+// A cell a spreadsheet shows and never runs: a leading character that starts
+// a formula (or hides one behind a TAB or CR) gets an apostrophe, line
+// breaks become blanks, and no control or stray byte reaches the sheet.
+std::string CsvCell(std::string value) {
+  const bool formula = !value.empty() && std::strchr("=+-@\t\r", value[0]) != nullptr;
+  for (char& c : value)
     if (c == '\r' || c == '\n') c = ' ';
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
-    text.insert(0, "'");
+  std::string text = TerminalText(value);
+  if (formula) text.insert(0, "'");
   std::string cell = "\"";
   for (char c : text) {
     if (c == '"') cell += '"';

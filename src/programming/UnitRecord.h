@@ -76,8 +76,9 @@ const std::vector<std::string>& RecordFieldNames();
 std::string RecordJsonLine(const UnitRecord& record);
 
 // One CSV row, without line end: every field quoted, a field that a
-// spreadsheet would run as a formula (=, +, -, @ first) neutralised with a
-// leading apostrophe, line breaks replaced by blanks.
+// spreadsheet would run as a formula (=, +, -, @, TAB or CR first)
+// neutralised with a leading apostrophe, line breaks replaced by blanks,
+// other controls and invalid UTF-8 made visible (TerminalText).
 std::string RecordCsvRow(const UnitRecord& record);
 std::string RecordCsvHeader();
 

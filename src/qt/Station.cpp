@@ -51,8 +51,11 @@ const char* PortPhaseName(PortPhase phase) {
   return "";
 }
 
-double StationCounters::UnitsPerHour() const {
-  return secondsArmed > 0 ? (passed + failed) * 3600.0 / secondsArmed : 0;
+std::optional<double> StationCounters::UnitsPerHour() const {
+  constexpr int kFirstRateAfter = 3;
+  constexpr double kHour = 3600;
+  if (passed + failed < kFirstRateAfter || secondsArmed <= 0) return std::nullopt;
+  return recentUnits * kHour / std::min(secondsArmed, kHour);
 }
 
 struct Station::Slot {
@@ -106,8 +109,8 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
   setup.ports = m_map;
   setup.listPortsAtStart = false;
   setup.explainOpenFailure = false;  // a notice says it
-  setup.firmware = m_options.firmware.get();
   s.dlg = std::make_unique<CVelProgrammerDlg>(s.view, s.timers, m_ui, std::move(setup));
+  s.dlg->SetFirmware(m_options.firmware);  // held by the dialog: options may change
   s.view.onEnd = [this, &s](RunKind kind, RunOutcome outcome, const std::string& text) {
     OnEnd(s, kind, outcome, text);
   };
@@ -388,6 +391,8 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   slot.runStarted = false;
   slot.before.reset();
   (passed ? m_passed : m_failed)++;
+  m_unitTimes.push_back(Clock::now());
+  while (m_unitTimes.front() < m_unitTimes.back() - std::chrono::hours(1)) m_unitTimes.pop_front();
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
   slot.info.reason = passed ? "" : reason;
   slot.info.elapsedSeconds = context.durationSeconds;
@@ -470,6 +475,9 @@ StationCounters Station::Counters() const {
   counters.passed = m_passed;
   counters.failed = m_failed;
   counters.secondsArmed = m_everArmed ? SecondsSince(m_armedAt) : 0;
+  const auto hourAgo = Clock::now() - std::chrono::hours(1);
+  counters.recentUnits = static_cast<int>(
+      std::count_if(m_unitTimes.begin(), m_unitTimes.end(), [&](auto t) { return t >= hourAgo; }));
   return counters;
 }
 

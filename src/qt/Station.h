@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,7 +31,7 @@ struct StationOptions {
   int address = 1;
   bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
   std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
-  std::string database;  // the central store's connection string; "" for none
+  std::string database;                         // the central store's connection string; "" for none
 };
 
 enum class PortPhase {
@@ -65,7 +66,11 @@ struct StationCounters {
   int passed = 0;
   int failed = 0;
   double secondsArmed = 0;
-  double UnitsPerHour() const;
+  // Units done within the last hour (or since arming, when that is shorter).
+  int recentUnits = 0;
+  // The rate over that window; none before three units, since one or two
+  // units say nothing of a rate.
+  std::optional<double> UnitsPerHour() const;
 };
 
 class Station {
@@ -144,6 +149,7 @@ class Station {
   std::chrono::steady_clock::time_point m_lastRecordTry;
   std::map<std::string, std::string> m_sameDeviceNoticed;  // name -> device
   std::chrono::steady_clock::time_point m_armedAt;
+  std::deque<std::chrono::steady_clock::time_point> m_unitTimes;  // of the last hour
   std::unique_ptr<OutboxSender> m_sender;  // runs on its own thread
   std::string m_senderKey;                 // the record and database it serves
 };

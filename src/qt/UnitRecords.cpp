@@ -39,6 +39,12 @@ std::optional<RecordVersions> BeforeVersions(const RunFacts& facts) {
   return RecordVersions{versions.atmega.Text(), versions.dspArm.Text()};
 }
 
+RecordReport ReportFields(const RunFacts& facts) {
+  const ReportedVersions versions = VersionsOf(facts.report);
+  return RecordReport{versions.atmega.Text(), versions.dspArm.Text(), facts.report.voltage,
+                      facts.report.tuning};
+}
+
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
@@ -66,11 +72,7 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
     record.images.push_back({ProcessorName(image->info->processor), version,
                              static_cast<size_t>(std::max(image->length, 0)), Sha256(*image)});
   }
-  if (facts.hasReport) {
-    const ReportedVersions versions = VersionsOf(facts.report);
-    record.after = RecordReport{versions.atmega.Text(), versions.dspArm.Text(),
-                                facts.report.voltage, facts.report.tuning};
-  }
+  if (facts.hasReport) record.after = ReportFields(facts);
   record.resends = facts.resends;
   record.passed = context.passed;
   record.reason = context.passed ? "" : context.reason;

@@ -45,6 +45,9 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
 // The versions of a status query's report, for `before`.
 std::optional<RecordVersions> BeforeVersions(const RunFacts& facts);
 
+// The device's report as the record's `after` fields; facts.hasReport must hold.
+RecordReport ReportFields(const RunFacts& facts);
+
 // The user name of this process, for a record without --operator.
 std::string CurrentUserName();
 

@@ -45,8 +45,10 @@ constexpr unsigned kPtyMajorFirst = 136;
 constexpr unsigned kPtyMajorLast = 143;
 
 constexpr const char* kLoaderMode = "baud=115200 parity=N data=8 stop=1";
-constexpr const char* kRulesFile = "/etc/udev/rules.d/70-qx4400.rules";
-constexpr const char* kReloadUdev = "sudo udevadm control --reload-rules && sudo udevadm trigger";
+constexpr const char* kRulesFile = "/etc/udev/rules.d/70-qx4400-loader.rules";
+constexpr const char* kReloadUdev =
+    "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=tty "
+    "--action=change";
 
 std::string ReadFirstLine(const fs::path& file) {
   std::ifstream in(file);
@@ -88,6 +90,25 @@ std::string PidList(const std::vector<ProcessInfo>& processes) {
     if (!text.empty()) text += ", ";
     text += "pid " + std::to_string(p.pid) + " (" + p.command + ")";
   }
+  return text;
+}
+
+// One of our own loaders: ending it mid-run leaves the device half-written,
+// so it is never told to be killed.
+bool IsLoader(const ProcessInfo& process) {
+  return process.command == "qx4400-cli" || process.command == "qx4400-loader" ||
+         process.command == "qx4400-station";
+}
+
+constexpr const char* kLoaderBusy = ": a loader, so a programming run may be in progress";
+constexpr const char* kWaitForLoader =
+    "wait for its run to end (stopping it half-way leaves the device half-written), or choose "
+    "another port";
+
+// `text` with `clause` added to its sentence, before the note on a loader.
+std::string WithClause(std::string text, const std::string& clause) {
+  const size_t note = text.find(kLoaderBusy);
+  text.insert(note == std::string::npos ? text.size() : note, clause);
   return text;
 }
 
@@ -344,7 +365,17 @@ class Doctor {
     }
     const std::string text = "permission denied: " + node + ", ";
     const std::string rule = "the udev rule from " + EmitUdevCommand(m_node.port);
-    if (!groupMayUse) {
+    const std::string owner = UserName(n.st.st_uid);
+    if (!groupMayUse && n.pty) {
+      // Its owner made it; a group bit would help nobody outside the group.
+      Add("access", Level::Fail, text + "and only its owner " + owner + " may use it",
+          "run the program that made it (such as qx4400-sim) as " + who + ", or the loader as " +
+              owner + ", or sudo chown " + who + " " + n.device);
+    } else if (!groupMayUse && !n.usb && !Contains(user.groups, n.st.st_gid)) {
+      Add("access", Level::Fail, text + "and only its owner " + owner + " may use it",
+          "sudo chown " + who + " " + n.device +
+              " for now; for good, a udev rule that sets OWNER or GROUP and MODE=\"0660\"");
+    } else if (!groupMayUse) {
       Add("access", Level::Fail, text + "and its group may not read and write it",
           n.usb ? "install " + rule + " (it gives the group and the user at the screen access)"
                 : "sudo chmod g+rw " + n.device +
@@ -386,6 +417,11 @@ class Doctor {
     }
     for (ProcessInfo& p : lockers)
       if (p.command.empty()) p.command = "gone";
+    if (IsLoader(lockers.front())) {
+      Add("lock", Level::Fail, PidList(lockers) + " holds its lock (flock)" + kLoaderBusy,
+          kWaitForLoader);
+      return;
+    }
     Add("lock", Level::Fail, PidList(lockers) + " holds its lock (flock)",
         "end that program first (kill" + PidNumbers({lockers.front()}) + ")");
   }
@@ -434,7 +470,11 @@ class Doctor {
       fix =
           "brltty took it for a braille display: sudo apt remove brltty, if no braille "
           "display is used";
-    Add("holders", Level::Warn, PidList(holders.processes) + (one ? " has" : " have") + " it open",
+    else if (IsLoader(first))
+      fix = kWaitForLoader;
+    Add("holders", Level::Warn,
+        PidList(holders.processes) + (one ? " has" : " have") + " it open" +
+            (IsLoader(first) ? kLoaderBusy : ""),
         fix);
   }
 
@@ -679,13 +719,15 @@ std::string OpenFailureVerdict(const std::string& port, const PortMap& map,
   switch (openError) {
     case EBUSY:
       if (named)
-        return prefix + holders->text + " with the exclusive flag (TIOCEXCL); fix: " + holders->fix;
+        return prefix + WithClause(holders->text, " with the exclusive flag (TIOCEXCL)") +
+               "; fix: " + holders->fix;
       return prefix +
              "another program has it open with the exclusive flag (TIOCEXCL); fix: end that "
              "program (sudo qx4400-cli doctor --port " +
              port + " names it)";
     case EWOULDBLOCK:
-      if (named) return prefix + holders->text + " and holds its lock; fix: " + holders->fix;
+      if (named)
+        return prefix + WithClause(holders->text, " and holds its lock") + "; fix: " + holders->fix;
       return prefix + "another program holds its lock; fix: end that program";
     case ENOTTY:
       return prefix + "not a serial device (not a terminal)";
@@ -733,11 +775,11 @@ std::string UdevRules(const std::string& port, const PortMap& map, const DoctorR
       ", TAG+=\"uaccess\", GROUP=\"dialout\", MODE=\"0660\", "
       "ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
   if (!a.serial.empty()) {
-    const std::string link = "qx4400-" + RuleSafe(a.serial, '_');
+    const std::string link = "qx4400-" + RuleSafe(a.rawSerial, '_');
     text += "# This adapter also as /dev/" + link +
             ".\n"
             "SUBSYSTEM==\"tty\", " +
-            ids + ", ATTRS{serial}==\"" + RuleSafe(a.serial, '?') + "\", SYMLINK+=\"" + link +
+            ids + ", ATTRS{serial}==\"" + RuleSafe(a.rawSerial, '?') + "\", SYMLINK+=\"" + link +
             "\"\n";
   }
   if (node.driver == "ftdi_sio" || a.vendor == "0403")

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "serial/SerialDevice.h"
+#include "serial/TerminalText.h"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,16 @@ constexpr UartEntry kUartTable[] = {
 bool Set(const char* value) { return value != nullptr && *value != '\0'; }
 
 // First line of a sysfs attribute without trailing blanks; "" when absent.
-std::string ReadAttribute(const fs::path& file) {
+std::string ReadRawAttribute(const fs::path& file) {
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return PrintableText(line);
+  return line;
 }
+
+// The same, fit to be shown.
+std::string ReadAttribute(const fs::path& file) { return PrintableText(ReadRawAttribute(file)); }
 
 void AppendPart(std::string& text, const std::string& part, const char* separator) {
   if (part.empty()) return;
@@ -75,12 +79,7 @@ std::string UartDescription(const fs::path& ttyDir) {
 
 }  // namespace
 
-std::string PrintableText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
+std::string PrintableText(std::string_view text) { return TerminalText(text); }
 
 // The USB device a tty hangs under is the nearest ancestor with an idVendor.
 bool FindUsbAdapter(const std::string& ttyDir, const std::string& sysfsRoot, UsbAdapter& adapter) {
@@ -96,7 +95,8 @@ bool FindUsbAdapter(const std::string& ttyDir, const std::string& sysfsRoot, Usb
     adapter.product = ReadAttribute(dir / "idProduct");
     adapter.manufacturer = ReadAttribute(dir / "manufacturer");
     adapter.name = ReadAttribute(dir / "product");
-    adapter.serial = ReadAttribute(dir / "serial");
+    adapter.rawSerial = ReadRawAttribute(dir / "serial");
+    adapter.serial = PrintableText(adapter.rawSerial);
     adapter.dir = dir.string();
     return true;
   }

@@ -45,15 +45,16 @@ struct UsbAdapter {
   std::string manufacturer;
   std::string name;  // the product string
   std::string serial;
-  std::string dir;  // the USB device's folder in sysfs
+  std::string rawSerial;  // as sysfs gives it, for a udev rule that must match it
+  std::string dir;        // the USB device's folder in sysfs
 };
 
 // Looks for the USB device above `ttyDir` (a terminal's folder in sysfs, such
 // as <sysfsRoot>/class/tty/ttyUSB0); false when there is none.
 bool FindUsbAdapter(const std::string& ttyDir, const std::string& sysfsRoot, UsbAdapter& adapter);
 
-// `text` with every control character replaced by '?', so that text from a
-// device or a file cannot break a line of output.
+// Text read from sysfs, /proc or a file name as one terminal-safe line
+// (TerminalText): it cannot break a line of output or steer the terminal.
 std::string PrintableText(std::string_view text);
 
 struct PortInfo {

@@ -12,8 +12,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -64,9 +69,68 @@ int FailAndClose(int fd, const char* step, const char** failedStep) {
   return -1;
 }
 
+// Unix98 pseudo-terminal slaves have majors 136 to 143.
+bool PseudoTerminalMajor(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
+
+const char* SysfsRoot(const char* given) {
+  if (given != nullptr) return given;
+  const char* root = std::getenv("QX4400_SYSFS_ROOT");
+  return root != nullptr && *root != '\0' ? root : "/sys";
+}
+
+// The class of a character device as sysfs names it, into `name`; false
+// when sysfs does not know the device. No allocation, for a forked child.
+bool DeviceClass(const char* sysfsRoot, dev_t rdev, char* name, size_t size) {
+  char link[PATH_MAX];
+  const int n = std::snprintf(link, sizeof link, "%s/dev/char/%u:%u/subsystem", sysfsRoot,
+                              major(rdev), minor(rdev));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof link) return false;
+  char target[PATH_MAX];
+  if (realpath(link, target) == nullptr) return false;
+  const char* base = std::strrchr(target, '/');
+  const char* last = base != nullptr ? base + 1 : target;
+  const size_t length = strnlen(last, size - 1);  // a longer name is no "tty" anyway
+  std::memcpy(name, last, length);
+  name[length] = '\0';
+  return true;
+}
+
 }  // namespace
 
+int CheckTerminalNode(const char* path, const char* sysfsRoot) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return errno;
+  if (!S_ISCHR(st.st_mode)) return ENOTTY;
+  if (PseudoTerminalMajor(st.st_rdev)) return 0;
+  char name[64];
+  if (!DeviceClass(SysfsRoot(sysfsRoot), st.st_rdev, name, sizeof name)) return ENOTTY;
+  return std::strcmp(name, "tty") == 0 ? 0 : ENOTTY;
+}
+
+std::string TerminalNodeProblem(const std::string& path, const char* sysfsRoot) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISREG(st.st_mode)) return "a regular file, not a terminal";
+  if (S_ISDIR(st.st_mode)) return "a folder, not a terminal";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe, not a terminal";
+  if (S_ISSOCK(st.st_mode)) return "a socket, not a terminal";
+  if (S_ISBLK(st.st_mode)) return "a block device, not a terminal";
+  if (CheckTerminalNode(path.c_str(), sysfsRoot) == 0) return "";
+  char name[64];
+  const std::string numbers =
+      std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  if (DeviceClass(SysfsRoot(sysfsRoot), st.st_rdev, name, sizeof name))
+    return "a character device (" + numbers + ") of class " + TerminalText(name) +
+           ", not a terminal";
+  return "a character device (" + numbers + ") that sysfs knows no class of, not a terminal";
+}
+
 int OpenDevice(const char* path, const char** failedStep) {
+  if (const int refused = CheckTerminalNode(path); refused != 0) {
+    if (failedStep) *failedStep = kStepTerminalNode;
+    errno = refused;
+    return -1;
+  }
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (failedStep) *failedStep = "open";
@@ -149,10 +213,7 @@ bool DeviceExists(const std::string& path) {
 
 bool IsPseudoTerminal(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  // Unix98 pseudo-terminal slaves have majors 136 to 143.
-  const unsigned m = major(st.st_rdev);
-  return m >= 136 && m <= 143;
+  return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && PseudoTerminalMajor(st.st_rdev);
 }
 
 namespace {

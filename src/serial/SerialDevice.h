@@ -8,13 +8,28 @@
 #include <functional>
 #include <string>
 
-// Opens a terminal for exclusive use: read-write, not as controlling
-// terminal, non-blocking, close-on-exec; refused unless it is a terminal;
-// then flock (holds against root too) and TIOCEXCL (keeps out programs that
-// take no lock). Returns the descriptor, or -1 with errno set and, when
-// `failedStep` is given, the name of the step that failed ("open", "isatty",
+// 0 when path leads to a character device of the tty class: its
+// <sysfsRoot>/dev/char/MAJ:MIN/subsystem names "tty", or it is the slave side
+// of a pseudo-terminal (which sysfs does not list). Else ENOTTY, or the errno
+// of stat. Nothing is opened, so a link to a watchdog or a disk is never
+// touched. A null sysfsRoot means $QX4400_SYSFS_ROOT, else /sys.
+int CheckTerminalNode(const char* path, const char* sysfsRoot = nullptr);
+
+// Why CheckTerminalNode refuses path, in words ("a regular file", "a
+// character device of class mem, not a terminal"); "" when it does not.
+std::string TerminalNodeProblem(const std::string& path, const char* sysfsRoot = nullptr);
+
+// Opens a terminal for exclusive use: only a character device of the tty
+// class (CheckTerminalNode); read-write, not as controlling terminal,
+// non-blocking, close-on-exec; refused unless it is a terminal; then flock
+// (holds against root too) and TIOCEXCL (keeps out programs that take no
+// lock). Returns the descriptor, or -1 with errno set and, when `failedStep`
+// is given, the name of the step that failed ("tty class", "open", "isatty",
 // "flock", "TIOCEXCL"). Uses only system calls, so a forked child may call it.
 int OpenDevice(const char* path, const char** failedStep = nullptr);
+
+// The step OpenDevice names when CheckTerminalNode refused the path.
+inline constexpr const char* kStepTerminalNode = "tty class";
 
 // Asks the driver to pass received bytes on at once (ASYNC_LOW_LATENCY; an
 // FTDI adapter then holds them 1 ms instead of its 16 ms timer). True when

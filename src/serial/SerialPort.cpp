@@ -102,7 +102,8 @@ int CSerialPort::Open(CSerialOwner* owner, std::string portName, int baud, char 
     m_hPort = PORT_NONE;
 
     const std::string path = PortDevicePath(portName, m_portMap);
-    const int fd = path.empty() ? -1 : OpenDevice(path.c_str());
+    m_failedOpenStep = "";
+    const int fd = path.empty() ? -1 : OpenDevice(path.c_str(), &m_failedOpenStep);
     if (fd < 0) {
       m_nLastError = path.empty() ? ENOENT : errno;
       m_hPort = PORT_INVALID;
@@ -148,7 +149,13 @@ LinkResult CSerialPort::OpenLine(CSerialOwner* owner, const std::string& name) {
     text += " maps to no device";
   else if (path != name)
     text += " (" + path + ")";
-  if (error != 0) text += std::string(": ") + std::strerror(error);
+  if (std::strcmp(m_failedOpenStep, kStepTerminalNode) == 0) {
+    // Refused before it was opened: say what it is instead.
+    const std::string problem = TerminalNodeProblem(path);
+    text += ": " + (problem.empty() ? std::string(std::strerror(error)) : problem);
+  } else if (error != 0) {
+    text += std::string(": ") + std::strerror(error);
+  }
   return {code, error, text};
 }
 

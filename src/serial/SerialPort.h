@@ -171,6 +171,8 @@ class CSerialPort : public ByteLink {
   std::string m_szMode;
   uint32_t m_dwCommMask = 0;  // the mask the device took (what GetCommMask gives)
   std::atomic<int> m_nLastError{0};
+  // The step of the last opening that failed ("" when none did).
+  const char* m_failedOpenStep = "";
   // This opening set the adapter to low latency; the close clears it again.
   bool m_lowLatency = false;
 

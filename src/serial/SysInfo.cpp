@@ -122,6 +122,41 @@ Holders FindHolders(const std::string& procRoot, dev_t rdev, int ptyIndex) {
   return holders;
 }
 
+std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyIndex) {
+  std::vector<ProcessInfo> masters;
+  ForEachPid(procRoot, [&](pid_t pid) {
+    const std::string processDir = procRoot + "/" + std::to_string(pid);
+    DIR* dir = opendir((processDir + "/fd").c_str());
+    if (dir == nullptr) return;
+    bool master = false;
+    while (!master) {
+      const dirent* entry = readdir(dir);
+      if (entry == nullptr) break;
+      if (entry->d_name[0] == '.') continue;
+      struct stat st {};
+      if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode) ||
+          st.st_rdev != kPtmx)
+        continue;
+      master = MasterIndex(processDir + "/fdinfo/" + entry->d_name) == ptyIndex;
+    }
+    closedir(dir);
+    if (master) masters.push_back({pid, ProcessCommand(procRoot, pid)});
+  });
+  return masters;
+}
+
+bool IsSimulatedDevice(const std::string& path, const std::string& procRoot) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned devMajor = major(st.st_rdev);
+  if (devMajor < 136 || devMajor > 143) return false;  // no pseudo-terminal slave
+  const int index = static_cast<int>(minor(st.st_rdev) + 256 * (devMajor - 136));
+  const std::vector<ProcessInfo> masters = FindPtyMasters(procRoot, index);
+  return !masters.empty() && std::all_of(masters.begin(), masters.end(), [](const ProcessInfo& p) {
+    return p.command == kSimulatorCommand;
+  });
+}
+
 std::vector<pid_t> FindFlockHolders(const std::string& procRoot, dev_t fsDevice, ino_t inode) {
   // "1: FLOCK  ADVISORY  WRITE 4711 00:19:7 0 EOF"; waiters carry "->"
   // after the number. The device is major:minor in hex.

@@ -33,6 +33,18 @@ struct Holders {
 // (-1: none), those that also hold its master count as its other end.
 Holders FindHolders(const std::string& procRoot, dev_t rdev, int ptyIndex = -1);
 
+// Processes that hold the master (the other end) of pseudo-terminal
+// `ptyIndex`, found through <procRoot>/<pid>/fd and fdinfo; this one too.
+std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyIndex);
+
+// The command name of the simulated device.
+inline constexpr const char* kSimulatorCommand = "qx4400-sim";
+
+// True when path is the slave side of a pseudo-terminal whose other end only
+// qx4400-sim holds: a simulated device. A pseudo-terminal bridged to a real
+// line (socat, ser2net) is a real line.
+bool IsSimulatedDevice(const std::string& path, const std::string& procRoot);
+
 // Processes holding a flock on the file with this filesystem device and
 // inode, as <procRoot>/locks lists them.
 std::vector<pid_t> FindFlockHolders(const std::string& procRoot, dev_t fsDevice, ino_t inode);

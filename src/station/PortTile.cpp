@@ -85,8 +85,11 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   QFont resultFont = font();
   resultFont.setPointSizeF(resultFont.pointSizeF() * 1.05);
   m_result->setFont(resultFont);
-  for (QLabel* line : {m_stage, m_elapsed, m_identity, m_result})
+  for (QLabel* line : {m_stage, m_elapsed, m_identity})
     line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A failure's reason is shown whole, on as many lines as it needs.
+  m_result->setWordWrap(true);
+  m_result->setMinimumWidth(1);
   m_device->setMinimumWidth(1);
   m_versions->setMinimumWidth(1);
 
@@ -134,7 +137,11 @@ void PortTile::Show(const StationPort& port, bool armed) {
       break;
     case PortPhase::Programming:
       stage = port.stage < 0 ? QStringLiteral("Connecting") : StageName(port.stage);
-      if (!port.status.empty()) stage += QStringLiteral(": ") + OneLine(port.status);
+      // A status that names its stage itself needs no prefix.
+      if (const QString status = OneLine(port.status); status.startsWith(stage))
+        stage = status;
+      else if (!status.isEmpty())
+        stage += QStringLiteral(": ") + status;
       break;
     case PortPhase::Passed:
     case PortPhase::Failed:
@@ -165,7 +172,6 @@ void PortTile::Show(const StationPort& port, bool armed) {
   m_versions->setText(OneLine(port.versions));
 
   // The result of the last unit stays until the next one is being programmed.
-  m_resultText.clear();
   if (port.phase == PortPhase::Programming || !port.last) {
     m_result->clear();
     m_result->setStyleSheet(QString());
@@ -175,26 +181,14 @@ void PortTile::Show(const StationPort& port, bool armed) {
     m_result->setStyleSheet(QString::fromLatin1(kPassStyle));
     m_result->setToolTip(QString());
   } else {
-    const QString reason = OneLine(port.last->reason);
-    const QString text = QStringLiteral("FAIL  ") + reason;
-    m_resultText = text;
-    FitResult();
+    // The tile names its port already.
+    QString reason = OneLine(port.last->reason);
+    const QString own = m_name + QStringLiteral(": ");
+    if (reason.startsWith(own)) reason = reason.mid(own.size());
+    m_result->setText(QStringLiteral("FAIL  ") + reason);
     m_result->setStyleSheet(QString::fromLatin1(kFailStyle));
-    m_result->setToolTip(PlainToolTip(reason));
+    m_result->setToolTip(PlainToolTip(OneLine(port.last->reason)));  // as recorded
   }
-}
-
-// The reason stays on one line however long it is.
-void PortTile::FitResult() {
-  if (m_resultText.isEmpty()) return;
-  const int room = m_result->contentsRect().width() - 16;
-  m_result->setText(
-      m_result->fontMetrics().elidedText(m_resultText, Qt::ElideRight, std::max(room, 40)));
-}
-
-void PortTile::resizeEvent(QResizeEvent* event) {
-  QFrame::resizeEvent(event);
-  FitResult();
 }
 
 bool PortTile::HasResult() const { return !m_result->text().isEmpty(); }

@@ -44,11 +44,9 @@ class PortTile : public QFrame {
   void focusInEvent(QFocusEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void ShowElapsed(double seconds);
-  void FitResult();
 
   QString m_name;
   QLabel* m_title = nullptr;
@@ -59,7 +57,6 @@ class PortTile : public QFrame {
   QLabel* m_versions = nullptr;
   QLabel* m_identity = nullptr;
   QLabel* m_result = nullptr;
-  QString m_resultText;      // before eliding
   std::string m_devicePath;  // as the station names it
   PortPhase m_phase = PortPhase::Absent;
   bool m_selected = false;

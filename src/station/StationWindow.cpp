@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bundle/Bundle.h"
 #include "programming/UnitRecord.h"
 #include "qt/PlainText.h"
 #include "qt/UnitRecords.h"
@@ -72,6 +73,8 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
   m_operator->setText(QString::fromStdString(options.operatorName));
   m_record->setText(QString::fromStdString(options.recordPath));
   m_database->setText(QString::fromStdString(options.database));
+  if (options.firmware)
+    m_firmware->setText(QString::fromStdString(options.firmware->Source().path));
   for (int i = 0; i < m_target->count(); ++i)
     if (options.target == kTargets[i].option) m_target->setCurrentIndex(i);
   QStringList names;
@@ -149,6 +152,9 @@ void StationWindow::BuildControls() {
   m_database = new QLineEdit(this);
   m_database->setPlaceholderText(
       QStringLiteral("optional: postgresql:///qx4400?host=/run/postgresql"));
+  m_firmware = new QLineEdit(this);
+  m_firmware->setPlaceholderText(QStringLiteral("the built-in images, or a .qxfw bundle"));
+  m_chooseFirmware = new QPushButton(QStringLiteral("Choose..."), this);
 
   auto label = [this](const char* text, QWidget* buddy) {
     auto* l = new QLabel(QString::fromLatin1(text), this);
@@ -171,8 +177,13 @@ void StationWindow::BuildControls() {
   portRow->addWidget(m_namedPorts);
   portRow->addWidget(m_portList, 1);
   settings->addLayout(portRow, 1, 1, 1, 5);
-  settings->addWidget(label("&Database:", m_database), 2, 0);
-  settings->addWidget(m_database, 2, 1, 1, 5);
+  settings->addWidget(label("&Firmware:", m_firmware), 2, 0);
+  auto* firmwareRow = new QHBoxLayout;
+  firmwareRow->addWidget(m_firmware, 1);
+  firmwareRow->addWidget(m_chooseFirmware);
+  settings->addLayout(firmwareRow, 2, 1, 1, 5);
+  settings->addWidget(label("&Database:", m_database), 3, 0);
+  settings->addWidget(m_database, 3, 1, 1, 5);
   settings->setColumnStretch(1, 1);
   settings->setColumnStretch(3, 2);
   root->addLayout(settings);
@@ -250,6 +261,7 @@ void StationWindow::BuildControls() {
   root->addWidget(split, 1);
 
   connect(m_chooseRecord, &QPushButton::clicked, this, &StationWindow::ChooseRecordFile);
+  connect(m_chooseFirmware, &QPushButton::clicked, this, &StationWindow::ChooseFirmwareFile);
   connect(m_arm, &QPushButton::clicked, this, [this] { Arm(); });
   connect(m_stop, &QPushButton::clicked, this, &StationWindow::Stop);
   connect(m_saveLog, &QPushButton::clicked, this, &StationWindow::SaveUnitLogAs);
@@ -268,6 +280,14 @@ QString StationWindow::ReadOptions(StationOptions& options) const {
   options.recordPath = m_record->text().trimmed().toStdString();
   options.database = m_database->text().trimmed().toStdString();
   options.target = kTargets[std::max(0, m_target->currentIndex())].option;
+  options.firmware.reset();
+  if (const QString firmware = m_firmware->text().trimmed(); !firmware.isEmpty()) {
+    // Checked again on every arming: the file may have changed meanwhile.
+    const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), m_trustedKeys);
+    BundleVerdict verdict = LoadBundle(firmware.toStdString(), keys.keys, m_allowUnsigned);
+    if (!verdict.ok) return QString::fromStdString(verdict.line);
+    options.firmware = std::move(verdict.firmware);
+  }
   options.ports.clear();
   if (m_allPorts->isChecked()) return {};
   const QStringList names =
@@ -339,8 +359,9 @@ void StationWindow::ToggleArmed() {
 
 void StationWindow::UpdateControls() {
   const bool armed = m_station->Armed();
-  for (QWidget* w : std::initializer_list<QWidget*>{m_operator, m_record, m_chooseRecord, m_target,
-                                                    m_allPorts, m_namedPorts, m_database})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{m_operator, m_record, m_chooseRecord, m_target, m_allPorts,
+                                       m_namedPorts, m_firmware, m_chooseFirmware, m_database})
     w->setEnabled(!armed);
   m_portList->setEnabled(!armed);
   m_arm->setEnabled(!armed);
@@ -368,10 +389,10 @@ QString StationWindow::DatabaseText() const {
 
 QString StationWindow::CountersText() const {
   const StationCounters counters = m_station->Counters();
-  QString text = QStringLiteral("Passed %1     Failed %2     %3 units/h")
-                     .arg(counters.passed)
-                     .arg(counters.failed)
-                     .arg(counters.UnitsPerHour(), 0, 'f', 1);
+  QString text =
+      QStringLiteral("Passed %1     Failed %2").arg(counters.passed).arg(counters.failed);
+  if (const auto rate = counters.UnitsPerHour())
+    text += QStringLiteral("     %1 units/h").arg(*rate, 0, 'f', 1);
   if (m_startedAt.isValid())
     text += QStringLiteral("     since %1").arg(m_startedAt.toString(QStringLiteral("HH:mm")));
   return text;
@@ -520,6 +541,17 @@ void StationWindow::ChooseRecordFile() {
   if (!m_record->text().isEmpty()) dialog.selectFile(m_record->text());
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   m_record->setText(dialog.selectedFiles().constFirst());
+}
+
+void StationWindow::ChooseFirmwareFile() {
+  QFileDialog dialog(this, QStringLiteral("Firmware bundle"));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setNameFilters(
+      {QStringLiteral("Firmware bundles (*.qxfw)"), QStringLiteral("All files (*)")});
+  if (!m_firmware->text().isEmpty()) dialog.selectFile(m_firmware->text());
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  m_firmware->setText(dialog.selectedFiles().constFirst());
 }
 
 bool StationWindow::ConfirmClose() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qt/Station.h"
 
@@ -70,6 +71,13 @@ class StationWindow : public QWidget {
   QLineEdit* DatabaseField() const { return m_database; }
   // "N records waiting for the database" and the last error; "" without a database.
   QString DatabaseText() const;
+  // The firmware bundle's file; empty for the built-in images. Read (and the
+  // bundle checked) on arming, fixed while armed.
+  QLineEdit* FirmwareField() const { return m_firmware; }
+  void SetFirmwareTrust(std::vector<std::string> trustedKeys, bool allowUnsigned) {
+    m_trustedKeys = std::move(trustedKeys);
+    m_allowUnsigned = allowUnsigned;
+  }
   QRadioButton* AllPortsButton() const { return m_allPorts; }
   QPushButton* ArmButton() const { return m_arm; }
   QPushButton* StopButton() const { return m_stop; }
@@ -81,6 +89,7 @@ class StationWindow : public QWidget {
  private:
   void BuildControls();
   void ChooseRecordFile();
+  void ChooseFirmwareFile();
   void SaveUnitLogAs();
   void PortChanged(const StationPort& port);
   void PortRemoved(const std::string& name);
@@ -109,6 +118,10 @@ class StationWindow : public QWidget {
   QRadioButton* m_namedPorts = nullptr;
   QLineEdit* m_portList = nullptr;
   QLineEdit* m_database = nullptr;
+  QLineEdit* m_firmware = nullptr;
+  QPushButton* m_chooseFirmware = nullptr;
+  std::vector<std::string> m_trustedKeys;
+  bool m_allowUnsigned = false;
   QLabel* m_counters = nullptr;
   QLabel* m_databaseState = nullptr;
   QLabel* m_notice = nullptr;

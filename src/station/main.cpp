@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "app/resource.h"
+#include "bundle/Bundle.h"
+#include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
 #include "station/StationWindow.h"
 
@@ -48,25 +50,41 @@ int main(int argc, char** argv) {
       QStringLiteral("allow-stand-in"),
       QStringLiteral("With the stand-in firmware of a test build, program ports that are not "
                      "simulated devices."));
+  const QCommandLineOption firmware(
+      QStringLiteral("firmware"),
+      QStringLiteral("Program from this firmware bundle (.qxfw) instead of the built-in images."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption trustedKey(
+      QStringLiteral("trusted-key"),
+      QStringLiteral("Also trust this minisign public key for bundles (repeatable)."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption allowUnsigned(
+      QStringLiteral("allow-unsigned"),
+      QStringLiteral("Take a bundle without a valid signature, as stand-in firmware (for "
+                     "development)."));
   // For the documentation: a picture of the window once this many units are done.
   QCommandLineOption screenshot(QStringLiteral("screenshot"), QString(), QStringLiteral("PATH"));
   screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
   QCommandLineOption screenshotUnits(QStringLiteral("screenshot-units"), QString(),
                                      QStringLiteral("N"), QStringLiteral("1"));
   screenshotUnits.setFlags(QCommandLineOption::HiddenFromHelp);
-  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn,
-                     screenshot, screenshotUnits});
+  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn, firmware,
+                     trustedKey, allowUnsigned, screenshot, screenshotUnits});
 
   // Parsed before any display is opened, so that --help works anywhere.
+  // No application object yet to name the program.
+  auto usage = [&] {
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("qx4400-station"));
+    return text;
+  };
   if (!parser.parse(arguments)) {
-    std::fprintf(stderr, "qx4400-station: %s\n", qPrintable(parser.errorText()));
+    std::fprintf(stderr, "qx4400-station: %s\n\n%s", qPrintable(parser.errorText()),
+                 qPrintable(usage()));
     return EXIT_USAGE;
   }
   if (parser.isSet(help)) {
-    // No application object yet to name the program.
-    QString text = parser.helpText();
-    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("qx4400-station"));
-    std::fputs(qPrintable(text), stdout);
+    std::fputs(qPrintable(usage()), stdout);
     return 0;
   }
   if (parser.isSet(version)) {
@@ -74,8 +92,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!parser.positionalArguments().isEmpty()) {
-    std::fprintf(stderr, "qx4400-station: unexpected argument \"%s\"\n",
-                 qPrintable(parser.positionalArguments().constFirst()));
+    std::fprintf(stderr, "qx4400-station: unexpected argument \"%s\"\n\n%s",
+                 qPrintable(parser.positionalArguments().constFirst()), qPrintable(usage()));
     return EXIT_USAGE;
   }
   const QString targetText = parser.value(target);
@@ -92,9 +110,24 @@ int main(int argc, char** argv) {
   options.operatorName = parser.value(operatorName).toStdString();
   options.target = targetText.toStdString();
   options.allowStandIn = parser.isSet(allowStandIn);
+  std::vector<std::string> trustedKeys;
+  for (const QString& key : parser.values(trustedKey)) trustedKeys.push_back(key.toStdString());
+  if (parser.isSet(firmware)) {
+    // Checked before the window opens, and again on every arming.
+    const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), trustedKeys);
+    BundleVerdict verdict =
+        LoadBundle(parser.value(firmware).toStdString(), keys.keys, parser.isSet(allowUnsigned));
+    if (!verdict.ok) {
+      std::fprintf(stderr, "qx4400-station: %s\n", verdict.line.c_str());
+      return EXIT_USAGE;
+    }
+    options.firmware = std::move(verdict.firmware);
+  }
 
+  if (int refused = GuardDisplay("qx4400-station", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
   StationWindow window(options);
+  window.SetFirmwareTrust(trustedKeys, parser.isSet(allowUnsigned));
   window.show();
   // As the command line's station: the units in progress are recorded as
   // failed ("interrupted"), then the program ends with 128 + the signal.

@@ -242,15 +242,22 @@ inline ChildResult RunCli(CScratch& scratch, const std::vector<std::string>& arg
 
 // The built-in image of a slot as the loader reads it; empty for an unknown slot.
 inline const std::vector<uint8_t>& BuiltinImage(int slot) {
-  static std::map<int, std::vector<uint8_t>> images;
-  auto [it, added] = images.try_emplace(slot);
-  if (added && FindImage(slot) != nullptr) {
-    it->second.assign(FIRMWARE_IMAGE_SIZE, 0xFF);
-    int32_t length = 0;
-    if (ReadHexRecords(slot, BuiltinHexText(slot), it->second.data(), length) != 0)
-      it->second.clear();
-  }
-  return it->second;
+  // Every image decoded at the first call, under the guard of a static's
+  // initialisation: rows that run side by side only ever read the map.
+  static const std::map<int, std::vector<uint8_t>> images = [] {
+    std::map<int, std::vector<uint8_t>> all;
+    for (const ImageInfo& info : kImageCatalogue) {
+      std::vector<uint8_t>& image = all[info.slot];
+      image.assign(FIRMWARE_IMAGE_SIZE, 0xFF);
+      int32_t length = 0;
+      if (ReadHexRecords(info.slot, BuiltinHexText(info.slot), image.data(), length) != 0)
+        image.clear();
+    }
+    return all;
+  }();
+  static const std::vector<uint8_t> none;
+  const auto it = images.find(slot);
+  return it == images.end() ? none : it->second;
 }
 
 // The flash dump the simulator writes for the processor of a slot.
@@ -454,6 +461,18 @@ inline int64_t Count(const nlohmann::json& summary, const char* group, const cha
   if (!summary.is_object() || !summary.contains(group) || !summary[group].contains(name)) return -1;
   const nlohmann::json& value = summary[group][name];
   return value.is_number() ? value.get<int64_t>() : -1;
+}
+
+// "" when text holds no byte a terminal would obey: no C0 control but line
+// feed and TAB, no DEL, no 0x9B (a C1 CSI raw, or the last byte of it in
+// UTF-8; the tests' own texts have no such byte).
+inline std::string ObeyedByte(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f || c == 0x9b)
+      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " in: " + text;
+  }
+  return "";
 }
 
 }  // namespace e2e

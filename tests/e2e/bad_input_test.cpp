@@ -88,21 +88,28 @@ TEST(BadInput, EveryOptionRefusesOutOfRangeEmptyAndGarbageValues) {
       {{"program", "--port", longName}, "COM1..COM256"},
       // Several ports are one run each; the same port twice is refused.
       {{"program", "--port", "COM1", "--port", "COM1"}, "--port COM1 is named twice"},
-      {{"status", "--port", "COM1", "--address", "-1"}, "Enter an integer between 0 and 255."},
-      {{"program", "--port", "COM1", "--address", "256"}, "Enter an integer between 0 and 255."},
-      {{"program", "--port", "COM1", "--address", "2147483648"}, "Enter an integer"},
-      {{"program", "--port", "COM1", "--address", "99999999999999999999"}, "Enter an integer"},
-      {{"program", "--port", "COM1", "--address", ""}, "Enter an integer."},
-      {{"program", "--port", "COM1", "--address", "abc"}, "Enter an integer."},
-      {{"program", "--port", "COM1", "--address", "0x10"}, "Enter an integer."},
-      {{"program", "--port", "COM1", "--address", "1.5"}, "Enter an integer."},
+      {{"status", "--port", "COM1", "--address", "-1"},
+       "--address: enter an integer between 0 and 255"},
+      {{"program", "--port", "COM1", "--address", "256"},
+       "--address: enter an integer between 0 and 255"},
+      {{"program", "--port", "COM1", "--address", "2147483648"}, "--address: enter an integer"},
+      {{"program", "--port", "COM1", "--address", "99999999999999999999"},
+       "--address: enter an integer"},
+      {{"program", "--port", "COM1", "--address", ""},
+       "--address: enter an integer between 0 and 255"},
+      {{"program", "--port", "COM1", "--address", "abc"},
+       "--address: enter an integer between 0 and 255"},
+      {{"program", "--port", "COM1", "--address", "0x10"},
+       "--address: enter an integer between 0 and 255"},
+      {{"program", "--port", "COM1", "--address", "1.5"},
+       "--address: enter an integer between 0 and 255"},
       {{"program", "--port", "COM1", "--address"}, "--address"},
       {{"program", "--port", "COM1", "--target", ""}, "--target"},
       {{"program", "--port", "COM1", "--target", "ATMEGA"}, "--target"},
       {{"program", "--port", "COM1", "--target", "both"}, "--target"},
       {{"program", "--port", "COM1", "--target"}, "--target"},
-      {{"status", "--port", "COM1", "--target", "dsp"}, "not expected"},
-      {{"program", "--port", "COM1", "--baud", "9600"}, "not expected"},
+      {{"status", "--port", "COM1", "--target", "dsp"}, "unknown option --target"},
+      {{"program", "--port", "COM1", "--baud", "9600"}, "unknown option --baud"},
       {{"program", "--port", "COM1", "--json=maybe"}, "--json"},
       {{"status", "--port", "COM1", "--quiet=maybe"}, "--quiet"},
   };
@@ -242,10 +249,12 @@ TEST(BadInput, PortWithoutPermissionNamesTheCauseAndTheDialoutGroup) {
   for (const std::string& dir : {scratch.Path(), scratch.PortsDir()})
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 
+  // The simulator runs as root: this user cannot see from /proc that it holds
+  // the line's other end, so the line counts as real and needs consent.
   e2e::CChild cli;
   ASSERT_EQ(cli.Start(setpriv,
                       {"--reuid=65534", "--regid=65534", "--clear-groups", "--", e2e::kCliPath,
-                       "program", "--port", "COM1"},
+                       "program", "--port", "COM1", "--allow-stand-in"},
                       scratch.NewPath("cli")),
             0);
   const e2e::ChildResult run = cli.Wait(e2e::kCliTimeoutMs);

@@ -283,6 +283,10 @@ TEST_F(BundleE2e, MinisignVerifiesOurBundlesAndSignsBundlesWeLoad) {
   const std::string pub = scratch.Path() + "/minisign.pub";
   const ChildResult generated = RunProgram(scratch, minisign, {"-G", "-W", "-p", pub, "-s", key});
   ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  // The key id as minisign wrote it in the comment of its public key file.
+  const std::string pubText = ReadText(pub);
+  ASSERT_EQ(pubText.rfind("untrusted comment: minisign public key ", 0), 0u) << pubText;
+  const std::string keyId = pubText.substr(39, pubText.find('\n') - 39);
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     std::vector<std::string> sign{
@@ -302,12 +306,11 @@ TEST_F(BundleE2e, MinisignVerifiesOurBundlesAndSignsBundlesWeLoad) {
     const json report = json::parse(inspected.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << inspected.out;
     EXPECT_EQ(report["loads"], true);
-    EXPECT_EQ(report["key_id"], ReadText(pub).substr(39, 16));
+    EXPECT_EQ(report["key_id"], keyId);
     // Without the key it is refused, naming the key.
     const ChildResult untrusted = RunCli(scratch, {"bundle", "inspect", repacked});
     EXPECT_EQ(untrusted.exitCode, 2);
-    EXPECT_THAT(untrusted.out, HasSubstr("signed by key " + ReadText(pub).substr(39, 16) +
-                                         ", which is not trusted here"));
+    EXPECT_THAT(untrusted.out, HasSubstr("signed by key " + keyId + ", which is not trusted here"));
   }
 }
 

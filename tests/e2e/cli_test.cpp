@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace e2e;
 
 constexpr int kStageMs = 30'000;  // bound for the device to finish writing a stage's dump
@@ -68,6 +69,11 @@ TEST_P(CliProgramTest, ProgramsTheDeviceAndExitsZero) {
   const std::vector<std::string> err = Lines(run.err);
   for (const std::string& line : c.progress) EXPECT_THAT(err, ::testing::Contains(line));
   EXPECT_EQ(err.back(), SuccessStatus(c.target));
+  // Lines written once, not redrawn: no search arrows, no blanks at the end.
+  for (const std::string& line : err) {
+    EXPECT_THAT(line, Not(HasSubstr("->")));
+    EXPECT_TRUE(line.empty() || line.back() != ' ') << "[" << line << "]";
+  }
   ExpectDumps(ProgrammedSlots(c.generation, c.target));
 }
 
@@ -138,8 +144,8 @@ TEST_F(CliE2eTest, AddressOutOfRangeExitsTwoBeforeTouchingThePort) {
     SCOPED_TRACE(address);
     const ChildResult run = RunCli(scratch, {"program", "--port", "COM1", "--address", address});
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr("Enter an integer between 0 and 255.\n"));
-    EXPECT_EQ(RunLogLines(run.out), std::vector<std::string>{});
+    EXPECT_THAT(run.err, HasSubstr("error: --address: enter an integer between 0 and 255\n"));
+    EXPECT_EQ(run.out, "");  // said before the banner
   }
   const CSim::Result end = sim.Stop();
   EXPECT_EQ(Count(end.summary, "frames", "search"), 0);
@@ -204,12 +210,16 @@ TEST_F(CliE2eTest, JsonEventsParseAndEndOnce) {
        "success",
        SuccessLog(2, Target::DspArm),
        nullptr},
-      {{"status", "--port", "COM5", "--json"}, 2, "port-unavailable", {"COM5 not available!"}, nullptr},
+      {{"status", "--port", "COM5", "--json"},
+       2,
+       "port-unavailable",
+       {"COM5 not available!"},
+       nullptr},
       {{"status", "--port", "COM1", "--address", "300", "--json"},
        2,
        "usage-error",
        {},
-       "Enter an integer between 0 and 255."},
+       "--address: enter an integer between 0 and 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back() + " " + c.args[2]);
@@ -243,7 +253,11 @@ TEST_F(CliE2eTest, JsonEventsParseAndEndOnce) {
     EXPECT_EQ(last.value("outcome", ""), c.outcome);
     EXPECT_EQ(last.value("exit", -1), c.exitCode);
     EXPECT_EQ(last.value("text", ""), c.endText ? c.endText : lastLog);
-    EXPECT_THAT(RunLogLines(log.substr(1) + "\n"), ElementsAreArray(c.log));
+    // A refused address ends before the banner, with no log at all.
+    if (c.log.empty())
+      EXPECT_EQ(log, "");
+    else
+      EXPECT_THAT(RunLogLines(log.substr(1) + "\n"), ElementsAreArray(c.log));
   }
   ExpectDumps({IMAGE_ARM_V2});
 }

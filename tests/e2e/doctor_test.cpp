@@ -148,7 +148,62 @@ TEST_F(DoctorE2eTest, UsbAdapterInAFakeSysfsAndItsUdevRules) {
   EXPECT_THAT(notUsb.err, HasSubstr("not a USB adapter"));
   const e2e::ChildResult templ = e2e::RunCli(scratch, {"doctor", "--emit-udev"});
   EXPECT_EQ(templ.exitCode, 0);
-  EXPECT_THAT(templ.out, HasSubstr("/etc/udev/rules.d/70-qx4400.rules"));
+  EXPECT_THAT(templ.out, HasSubstr("/etc/udev/rules.d/70-qx4400-loader.rules"));
+}
+
+// USB strings a device makes up, with terminal escapes and a C1 CSI (as
+// UTF-8 and as a raw byte): `ports` and `doctor` show them, the terminal
+// never obeys them. The node is /dev/ptmx, a terminal that opens anywhere,
+// which the fake sysfs places under a USB adapter.
+TEST_F(DoctorE2eTest, UsbStringsAreShownNeverObeyed) {
+  std::error_code ec;
+  if (fs::canonical("/dev/ptmx", ec) != "/dev/ptmx") GTEST_SKIP() << "/dev/ptmx is a link here";
+  const fs::path root = scratch.Path() + "/fake/sys";
+  const fs::path usb = root / "devices/pci0000:00/usb9/9-1";
+  const fs::path ttyDir = usb / "9-1:1.0/ttyUSB7";
+  fs::create_directories(ttyDir);
+  fs::create_directories(root / "class/tty");
+  fs::create_directories(root / "dev/char");
+  for (const auto& [file, text] : {std::pair<const char*, std::string>{"idVendor", "1a86"},
+                                   {"idProduct", "7523"},
+                                   {"manufacturer", "\x1b]0;owned\x07QinHeng"},
+                                   {"product",
+                                    "\xc2\x9b"
+                                    "2J\x9b"
+                                    "CH340"},
+                                   {"serial", "\x1b[2A"}})
+    std::ofstream(usb / file) << text << "\n";
+  fs::create_symlink(root / "class/tty", ttyDir / "subsystem");
+  fs::create_symlink("..", ttyDir / "device");
+  fs::create_symlink(ttyDir, root / "class/tty/ptmx");
+  fs::create_symlink(ttyDir, root / "dev/char/5:2");
+  fs::create_symlink("/dev/ptmx", scratch.PortLink("COM5"));
+  const ScopedEnv env({{"QX4400_SYSFS_ROOT", root.string()}});
+  const std::string shown =
+      "\\x1b]0;owned\\x07QinHeng \\x9b2J\xef\xbf\xbd"
+      "CH340, USB 1a86:7523, serial \\x1b[2A";
+
+  const e2e::ChildResult ports = e2e::RunCli(scratch, {"ports"});
+  EXPECT_EQ(ports.exitCode, 0) << ports.err;
+  EXPECT_THAT(ports.out, HasSubstr("COM5\t/dev/ptmx\t" + shown + "\n"));
+  EXPECT_EQ(e2e::ObeyedByte(ports.out), "");
+
+  const e2e::ChildResult doctor = e2e::RunCli(scratch, {"doctor", "--port", "COM5"});
+  EXPECT_THAT(doctor.out, HasSubstr("ok    ttyUSB7: USB 1a86:7523, \\x1b]0;owned\\x07QinHeng "
+                                    "\\x9b2J\xef\xbf\xbd"
+                                    "CH340, serial \\x1b[2A\n"));
+  EXPECT_EQ(e2e::ObeyedByte(doctor.out), "");
+  EXPECT_EQ(e2e::ObeyedByte(doctor.err), "");
+  const e2e::ChildResult json = e2e::RunCli(scratch, {"doctor", "--json", "--port", "COM5"});
+  EXPECT_EQ(e2e::ObeyedByte(json.out), "");
+  const std::vector<nlohmann::json> reports = e2e::JsonLines(json.out);
+  ASSERT_EQ(reports.size(), 1u) << json.out;
+  const nlohmann::json* device = FindingOf(reports[0], "device");
+  ASSERT_NE(device, nullptr) << reports[0];
+  EXPECT_EQ((*device)["text"],
+            "ttyUSB7: USB 1a86:7523, \\x1b]0;owned\\x07QinHeng \\x9b2J"
+            "\xef\xbf\xbd"
+            "CH340, serial \\x1b[2A");
 }
 
 TEST_F(DoctorE2eTest, PortHeldByAnotherProgramNamesItsPid) {

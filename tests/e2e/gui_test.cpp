@@ -78,10 +78,7 @@ class GuiE2eTest : public ::testing::Test {
     ASSERT_TRUE(combo && start && statusButton && status && log);
     ASSERT_EQ(combo->count(), 1);
     ASSERT_EQ(combo->itemText(0), "COM1");
-    ASSERT_EQ(combo->currentIndex(), -1);
-    combo->setFocus();
-    QTest::keyClick(combo, Qt::Key_Down);
-    ASSERT_EQ(combo->currentText(), "COM1");
+    ASSERT_EQ(combo->currentText(), "COM1");  // the only port is chosen
   }
 
   void ChooseTarget(Target target) {

@@ -149,7 +149,7 @@ TEST_F(StationTest, FixtureUnitProgrammedOnceWhileItStays) {
   EXPECT_EQ(summary["passed"], 2);
   EXPECT_EQ(summary["failed"], 0);
   EXPECT_EQ(summary["exit"], 0);
-  EXPECT_GT(summary.value("units_per_hour", 0.0), 0.0);
+  EXPECT_TRUE(summary["units_per_hour"].is_null());  // two units make no rate
 
   const std::vector<json> lines = JsonLines(ReadText(record));
   ASSERT_EQ(lines.size(), 2u) << ReadText(record);

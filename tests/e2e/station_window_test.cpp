@@ -123,7 +123,7 @@ TEST_F(StationWindowE2eTest, AUnitThatFailsShowsFailWithItsReason) {
   ASSERT_NE(window->Tile("COM2"), nullptr);
   // On one line: cut short where the tile is too narrow, whole in the tooltip.
   const QLabel* result = window->Tile("COM2")->ResultLabel();
-  EXPECT_THAT(result->text().toStdString(), StartsWith("FAIL  COM2: the device"));
+  EXPECT_THAT(result->text().toStdString(), StartsWith("FAIL  the device was disconnected"));
   EXPECT_THAT(result->toolTip().toStdString(), HasSubstr(reason));
   EXPECT_EQ(window->Tile("COM1")->ResultLabel()->text(), "PASS");
   EXPECT_EQ(window->LastFailedPort(), "COM2");

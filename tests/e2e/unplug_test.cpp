@@ -119,8 +119,9 @@ class UnpluggableDevice {
 SimProcessor SecondProcessor(int generation) { return generation == 2 ? PROC_ARM : PROC_DSP; }
 
 // Page requests lost before the DSP/ARM wait: each costs a resend, which
-// shortens the wait; the hang-up must end it at once all the same.
-constexpr int kLostRequests = 20;
+// shortens the wait; the hang-up must end it at once all the same. Room is
+// left in the budget of 25 for a late answer or two on a loaded machine.
+constexpr int kLostRequests = 16;
 
 struct Phase {
   const char* name;
@@ -180,8 +181,10 @@ Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
     o.deviceOk = device.Ok();
     if (!o.deviceOk) return o;
     std::vector<std::string> args = {phase.command, "--port", port, "--json"};
+    // This test, not qx4400-sim, holds the line's other end: to the loader
+    // it is a real line, so a test build programs it only when told to.
     if (std::string(phase.command) == "program")
-      args.insert(args.end(), {"--target", phase.target});
+      args.insert(args.end(), {"--target", phase.target, "--allow-stand-in"});
     o.run = rel::RunTimedCli(args, scratch.Path() + "/cli-" + port, 120000);
     o.unplugged = device.Unplugged();
   }

@@ -5,9 +5,13 @@
 // simulated without being told to.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eSupport.h"
@@ -19,6 +23,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace e2e;
+
+constexpr const char* kSocat = "/usr/bin/socat";
 
 std::string LastLine(const std::string& text) {
   const std::vector<std::string> lines = LogLines(text);
@@ -150,6 +156,45 @@ TEST_F(StandInTest, ALineThatIsNotSimulatedIsProgrammedOnlyWhenAllowed) {
       EXPECT_THAT(run.out, Not(HasSubstr("not available!")));
     }
   }
+}
+
+// A pseudo-terminal is the simulated device only when qx4400-sim holds its
+// other end. One that socat bridges to a line (here to the simulator's, as
+// it would to an adapter on another machine) is a real line.
+TEST_F(StandInTest, APseudoTerminalBridgedBySocatIsARealLine) {
+  if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "needs " << kSocat;
+  CSim sim{scratch};
+  ASSERT_EQ(sim.Start({"--finish-ms", "100"}), 0) << sim.Err();
+  auto socat = std::make_unique<CChild>();
+  ASSERT_EQ(socat->Start(kSocat,
+                         {"PTY,link=" + scratch.PortLink("COM4") + ",rawer",
+                          "OPEN:" + sim.SlavePath() + ",rawer"},
+                         scratch.NewPath("socat")),
+            0);
+  const auto deadline = Deadline(kSimStartMs);
+  while (access(scratch.PortLink("COM4").c_str(), F_OK) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  ASSERT_EQ(access(scratch.PortLink("COM4").c_str(), F_OK), 0) << socat->Err();
+
+  const ChildResult refused = RunCli(scratch, {"program", "--port", "COM4", "--target", "atmega"});
+  EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+  EXPECT_THAT(refused.err,
+              HasSubstr("COM4 (" + scratch.PortLink("COM4") + ") is not a simulated device"));
+  EXPECT_THAT(refused.err, HasSubstr("--allow-stand-in"));
+  EXPECT_THAT(refused.out, Not(HasSubstr("not available!")));
+
+  const ChildResult allowed =
+      RunCli(scratch, {"program", "--port", "COM4", "--target", "atmega", "--allow-stand-in"});
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.out << allowed.err;
+  EXPECT_THAT(allowed.out, HasSubstr("ATMega has programmed. Successful."));
+
+  // The simulator's own line, once the bridge is gone: no question.
+  socat.reset();
+  const ChildResult direct = RunCli(scratch, {"program", "--port", "COM1", "--target", "atmega"});
+  EXPECT_EQ(direct.exitCode, 0) << direct.out << direct.err;
+  EXPECT_THAT(direct.err, Not(HasSubstr("--allow-stand-in")));
+  EXPECT_THAT(direct.out, HasSubstr("ATMega has programmed. Successful."));
+  sim.Stop();
 }
 
 }  // namespace

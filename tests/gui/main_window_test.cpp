@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +34,7 @@
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
 #include "gui/MainWindow.h"
+#include "programming/Timers.h"
 #include "serial/PortNames.h"
 
 namespace {
@@ -244,6 +246,7 @@ TEST_F(MainWindowTest, EnterClosesAfterAGoodExchangeAndPressesAFocusedButton) {
   EXPECT_TRUE(window.isVisible());
   ASSERT_EQ(window.ShownBoxes().size(), 1u);  // no port is chosen
   EXPECT_EQ(window.ShownBoxes()[0].text, "Please select a communication port.");
+  EXPECT_EQ(status->text(), "");  // nothing is searching
 
   TypeAddress("x");
   QTest::keyClick(address, Qt::Key_Return);
@@ -273,7 +276,12 @@ void CheckAboutBox(CAboutDlg* box) {
   EXPECT_TRUE(box->isModal());
   const bool standIn = BuiltinFirmwareIsStandIn();
   const CDialogUnits du = CDialogUnits::ForFont(box->font());
-  EXPECT_EQ(box->size(), du.MapSize(247, standIn ? 78 : 68));
+  EXPECT_EQ(box->width(), du.MapSize(247, 68).width());
+  auto* ok = box->findChild<QPushButton*>(QStringLiteral("ok"));
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->text(), "OK");
+  EXPECT_TRUE(ok->isDefault());
+  EXPECT_TRUE(box->rect().contains(ok->geometry()));
   QStringList texts;
   bool icon = false;
   for (auto* label : box->findChildren<QLabel*>()) {
@@ -285,15 +293,15 @@ void CheckAboutBox(CAboutDlg* box) {
   EXPECT_EQ(box->findChild<QLabel*>("standIn") != nullptr, standIn);
   EXPECT_TRUE(icon);
   QStringList expected{"QX4400:", "   ATMega 1.5.7;   DSP 2.4.c",
-                       "QX4400 V2:", "   ATMega 2.0.1;   ARM 2.0.5"};
+                       "QX4400 V2:", "   ATMega 2.0.1;   ARM 2.0.5",
+                       "QX4400 Program Loader, version 2.0.1.4"};
   if (standIn) expected << "Built-in firmware: stand-in firmware, for testing only";
   ASSERT_EQ(texts.size(), expected.size() + 1) << texts.join('|').toStdString();
   EXPECT_TRUE(texts[0].startsWith("Copyright"));
   EXPECT_EQ(texts.mid(1), expected);
-  if (standIn) {
-    auto* line = box->findChild<QLabel*>(QStringLiteral("standIn"));
-    ASSERT_NE(line, nullptr);
-    EXPECT_TRUE(box->rect().contains(line->geometry()));
+  for (auto* label : box->findChildren<QLabel*>()) {
+    EXPECT_TRUE(box->rect().contains(label->geometry())) << label->text().toStdString();
+    EXPECT_FALSE(label->geometry().intersects(ok->geometry())) << label->text().toStdString();
   }
 }
 
@@ -307,9 +315,10 @@ void CheckAndClose(CAboutDlg* box, Qt::Key key) {
 TEST_F(MainWindowTest, ContextMenuOnTheBackgroundOpensTheAboutBox) {
   const QString before = log->toPlainText();
   WhenShown<QMenu> menu([](QMenu* m) {
-    ASSERT_EQ(m->actions().size(), 2);
+    ASSERT_EQ(m->actions().size(), 3);
     EXPECT_EQ(m->actions()[0]->text(), "&About...");
     EXPECT_EQ(m->actions()[1]->text(), "Save log...");
+    EXPECT_EQ(m->actions()[2]->text(), "Firmware...");
     m->setActiveAction(m->actions()[0]);
     QTest::keyClick(m, Qt::Key_Return);
   });
@@ -333,6 +342,18 @@ TEST_F(MainWindowTest, F1OpensTheAboutBoxAndEnterClosesIt) {
   EXPECT_TRUE(
       QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }, kWaitMs));
   EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, TheAboutBoxClosesWithItsOkButton) {
+  WhenShown<CAboutDlg> about([](CAboutDlg* box) {
+    auto* ok = box->findChild<QPushButton*>(QStringLiteral("ok"));
+    if (ok == nullptr) return box->reject();
+    QTest::mouseClick(ok, Qt::LeftButton);
+  });
+  QTest::keyClick(&window, Qt::Key_F1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return about.Seen(); }, kWaitMs));
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }, kWaitMs));
 }
 
 TEST_F(MainWindowTest, ContextMenuOnAControlOffersNoAboutItem) {
@@ -503,7 +524,7 @@ TEST_F(MainWindowTest, PortListFollowsDevicesThatComeAndGoAndKeepsTheSelection) 
   PluggedDevice com5("COM5");
   ASSERT_TRUE(WaitFor([&] { return Items(combo) == QStringList{"COM5"}; }))
       << Items(combo).join(' ').toStdString();
-  EXPECT_EQ(combo->currentIndex(), -1);  // nothing chosen for the user
+  EXPECT_EQ(combo->currentText(), "COM5");  // the only choice there is
   EXPECT_EQ(ShownToolTip(combo->itemData(0, Qt::ToolTipRole).toString()).section('\n', 1),
             "pseudo-terminal");
   combo->setFocus();
@@ -524,6 +545,91 @@ TEST_F(MainWindowTest, PortListFollowsDevicesThatComeAndGoAndKeepsTheSelection) 
   PluggedDevice again("COM5");
   ASSERT_TRUE(WaitFor([&] { return combo->count() == 1; }));
   EXPECT_EQ(combo->currentText(), "COM5");
+}
+
+TEST_F(MainWindowTest, TheLogsScrollBarFollowsTheLog) {
+  QScrollBar* bar = log->verticalScrollBar();
+  for (int i = 0; i < 200; ++i) window.Dialog().AppendLog("Searching for device ->");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, kWaitMs));
+  EXPECT_EQ(bar->value(), bar->maximum());
+  window.Dialog().AppendLog("one more line");
+  QTest::qWait(0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// A run in progress on a port nobody answers: it stays in its search.
+class RunningWindowTest : public MainWindowTest {
+ protected:
+  std::unique_ptr<PluggedDevice> device;
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    device = std::make_unique<PluggedDevice>("COM3");
+    ASSERT_TRUE(WaitFor([&] { return combo->count() == 1; }));
+    ASSERT_EQ(combo->currentText(), "COM3");  // the only port is chosen
+    // The test holds the line's other end, not the simulator: the stand-in
+    // question comes first, and is answered Yes.
+    window.SetAutoAnswer(true);
+    QTest::mouseClick(start, Qt::LeftButton);
+    window.SetAutoAnswer(false);
+    ASSERT_TRUE(window.Dialog().Run().Programming());
+  }
+};
+
+TEST_F(RunningWindowTest, EveryWayOfClosingAsksFirstAndNoKeepsTheRun) {
+  struct Way {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Way ways[] = {
+      {"Escape", [&] { QTest::keyClick(&window, Qt::Key_Escape); }},
+      {"Enter in a field",
+       [&] {
+         status->setFocus();
+         QTest::keyClick(status, Qt::Key_Return);
+       }},
+      {"the close button", [&] { window.close(); }},
+  };
+  for (const Way& way : ways) {
+    const size_t boxes = window.ShownBoxes().size();
+    way.act();
+    QTest::qWait(0);
+    ASSERT_EQ(window.ShownBoxes().size(), boxes + 1) << way.name;
+    EXPECT_EQ(window.ShownBoxes().back().text,
+              "A programming run is in progress. Stop it and close?")
+        << way.name;
+    EXPECT_EQ(window.ShownBoxes().back().icon, QMessageBox::Warning);
+    EXPECT_TRUE(window.isVisible()) << way.name;
+    EXPECT_TRUE(window.Dialog().Run().Programming()) << way.name;
+  }
+  window.SetAutoAnswer(true);
+  QTest::keyClick(&window, Qt::Key_Escape);
+  QTest::qWait(0);
+  EXPECT_FALSE(window.isVisible());
+  for (const TimerInfo& timer : kTimers) EXPECT_FALSE(window.Timers().IsRunning(timer.id));
+}
+
+TEST_F(RunningWindowTest, StartAsksFirstAndOnlyYesStartsAgain) {
+  const qsizetype logBefore = log->toPlainText().size();
+  QTest::mouseClick(start, Qt::LeftButton);
+  ASSERT_FALSE(window.ShownBoxes().empty());
+  EXPECT_EQ(window.ShownBoxes().back().text,
+            "A programming run is in progress. Start again from the beginning?");
+  EXPECT_EQ(log->toPlainText().size(), logBefore);  // nothing started again
+  EXPECT_TRUE(window.Dialog().Run().Programming());
+
+  // Yes starts the search again from its first step.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().count('-') >= 3; }, kWaitMs));
+  window.SetAutoAnswer(true);
+  const size_t boxes = window.ShownBoxes().size();
+  QTest::mouseClick(start, Qt::LeftButton);
+  // The question, then (stand-in firmware on a line the simulator does not
+  // hold) the stand-in question again.
+  EXPECT_EQ(window.ShownBoxes().size(), boxes + (BuiltinFirmwareIsStandIn() ? 2u : 1u));
+  EXPECT_EQ(window.ShownBoxes()[boxes].text,
+            "A programming run is in progress. Start again from the beginning?");
+  EXPECT_TRUE(window.Dialog().Run().Programming());
+  EXPECT_TRUE(status->text().startsWith("Searching for device"));
+  EXPECT_LT(status->text().count('-'), 3);
 }
 
 }  // namespace

@@ -160,4 +160,40 @@ TEST(StationWindowTest, ATileShowsStagePagesAndResult) {
   EXPECT_EQ(tile.StageLabel()->text(), "Unplugged");
 }
 
+TEST(StationWindowTest, AStatusThatNamesItsStageIsNotPrefixedAgain) {
+  PortTile tile("COM1");
+  StationPort port;
+  port.name = "COM1";
+  port.phase = PortPhase::Programming;
+  port.stage = 0;
+  port.status = "ATMega has programmed.  Wait!";
+  tile.Show(port, true);
+  EXPECT_EQ(tile.StageLabel()->text(), "ATMega has programmed.  Wait!");
+}
+
+TEST(StationWindowTest, AFailureReasonShowsWholeWrappedAndWithoutThePortsName) {
+  PortTile tile("COM2");
+  tile.resize(300, 400);
+  tile.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tile));
+  StationPort port;
+  port.name = "COM2";
+  port.phase = PortPhase::Failed;
+  UnitRecord record;
+  record.passed = false;
+  record.reason =
+      "COM2: Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports ATMega "
+      "1.5.6, DSP 2.4.c";
+  port.last = record;
+  tile.Show(port, true);
+  EXPECT_EQ(tile.ResultLabel()->text(),
+            "FAIL  Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports "
+            "ATMega 1.5.6, DSP 2.4.c");
+  EXPECT_TRUE(tile.ResultLabel()->wordWrap());
+  // Too long for one line of this tile: it takes more lines, all inside the tile.
+  QTest::qWait(0);
+  EXPECT_GT(tile.ResultLabel()->height(), 2 * tile.ResultLabel()->fontMetrics().height());
+  EXPECT_TRUE(tile.rect().contains(tile.ResultLabel()->geometry()));
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // /proc, /dev and udev trees; the udev rules it writes; the one-line verdict.
 #include "serial/PortDoctor.h"
 
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -55,8 +57,9 @@ struct EmptyRoots : TempDir {
 class Holder {
  public:
   enum class How { Flock, Exclusive };
-  // `master`: the pseudo-terminal's other end, which the child lets go of.
-  Holder(const std::string& device, int master, How how) {
+  // `master`: the pseudo-terminal's other end, which the child lets go of;
+  // `command`: the name the child goes by, when not the test's.
+  Holder(const std::string& device, int master, How how, const char* command = nullptr) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(m_release) != 0) return;
     m_pid = fork();
@@ -64,6 +67,7 @@ class Holder {
       close(ready[0]);
       close(m_release[1]);  // the parent's close is the signal to go
       close(master);
+      if (command != nullptr) prctl(PR_SET_NAME, command);
       const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
       const bool held = fd >= 0 && (how == How::Flock ? flock(fd, LOCK_EX | LOCK_NB) == 0
                                                       : ioctl(fd, TIOCEXCL) == 0);
@@ -197,6 +201,90 @@ TEST(PortDoctorTest, AnotherProcessHoldingThePortIsNamedWithItsPid) {
   }
 }
 
+// A loader of ours may be in the middle of a run: it is never to be killed.
+TEST(PortDoctorTest, ALoaderHoldingThePortIsWaitedForNotKilled) {
+  Watchdog watchdog{std::chrono::seconds(60)};
+  EmptyRoots empty;
+  empty.roots.proc = "/proc";
+  PortsFolder folder;
+  Pty pty;
+  folder.Link(1, pty.path);
+  const PortMap map{folder.path, false};
+  Holder holder(pty.path, pty.Master(), Holder::How::Flock, "qx4400-cli");
+  ASSERT_TRUE(holder.Held());
+  const PortReport report = DiagnosePort("COM1", map, empty.roots, false);
+  SCOPED_TRACE(Describe(report));
+  for (const char* check : {"lock", "holders"}) {
+    const Finding* f = Find(report, check);
+    ASSERT_NE(f, nullptr) << check;
+    EXPECT_NE(f->text.find("(qx4400-cli)"), std::string::npos) << check;
+    EXPECT_NE(f->text.find("a loader, so a programming run may be in progress"), std::string::npos)
+        << check;
+    EXPECT_NE(f->fix.find("wait for its run to end"), std::string::npos) << check;
+    EXPECT_EQ(f->fix.find("kill"), std::string::npos) << check;
+  }
+  const std::string verdict = OpenFailureVerdict("COM1", map, empty.roots, EWOULDBLOCK);
+  EXPECT_NE(verdict.find("a programming run may be in progress; fix: wait"), std::string::npos)
+      << verdict;
+}
+
+TEST(PortDoctorTest, ALoaderWithTheExclusiveFlagIsNamedInOneSentence) {
+  Watchdog watchdog{std::chrono::seconds(60)};
+  EmptyRoots empty;
+  empty.roots.proc = "/proc";
+  PortsFolder folder;
+  Pty pty;
+  folder.Link(1, pty.path);
+  const PortMap map{folder.path, false};
+  Holder holder(pty.path, pty.Master(), Holder::How::Exclusive, "qx4400-loader");
+  ASSERT_TRUE(holder.Held());
+  const std::string verdict = OpenFailureVerdict("COM1", map, empty.roots, EBUSY);
+  EXPECT_NE(verdict.find("(qx4400-loader) has it open with the exclusive flag (TIOCEXCL): a "
+                         "loader, so a programming run may be in progress; fix: wait"),
+            std::string::npos)
+      << verdict;
+  EXPECT_EQ(verdict.find("kill"), std::string::npos) << verdict;
+}
+
+// A node only its owner may use: a group bit would not help this user.
+TEST(PortDoctorTest, ANodeOnlyItsOwnerMayUseCallsForOwnershipNotAGroupBit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the node to another user";
+  Watchdog watchdog{std::chrono::seconds(60)};
+  EmptyRoots empty;
+  PortsFolder folder;
+  Pty pty;
+  folder.Link(1, pty.path);
+  const PortMap map{folder.path, false};
+  ASSERT_EQ(chown(pty.path.c_str(), 1, 5), 0);  // another user, the tty group
+  ASSERT_EQ(chmod(pty.path.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+  // The doctor runs as nobody in a child; its finding comes back through a pipe.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const PortReport report = DiagnosePort("COM1", map, empty.roots, false);
+    const Finding* f = Find(report, "access");
+    const std::string text = f == nullptr ? "" : f->text + "\n" + f->fix;
+    if (write(pipeFds[1], text.data(), text.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string finding;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) finding.append(buffer, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(finding.find("permission denied"), std::string::npos) << finding;
+  EXPECT_NE(finding.find("only its owner"), std::string::npos) << finding;
+  EXPECT_NE(finding.find("chown"), std::string::npos) << finding;
+  EXPECT_EQ(finding.find("chmod g+rw"), std::string::npos) << finding;
+}
+
 // One FTDI adapter as ttyUSB0: its USB device and interface in sysfs, its
 // node (a link to a pseudo-terminal, so that it can be looked at and opened),
 // udev's names for it, a running ModemManager and brltty, and brltty
@@ -317,8 +405,9 @@ TEST_F(FakeUsbSystem, UdevRulesForTheAdapter) {
   const std::string rules = UdevRules("COM3", Map(), Roots(), problem);
   EXPECT_EQ(problem, "");
   const std::string expected[] = {
-      "# Put these lines in /etc/udev/rules.d/70-qx4400.rules",
-      "#   sudo udevadm control --reload-rules && sudo udevadm trigger\n",
+      "# Put these lines in /etc/udev/rules.d/70-qx4400-loader.rules",
+      "#   sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=tty "
+      "--action=change\n",
       "\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
       "TAG+=\"uaccess\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n",
       "\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "

@@ -95,6 +95,12 @@ TEST(PortDescriptionTest, DescriptionsComeFromSysfs) {
   const Usb usbDevices[] = {
       {"devices/pci0000:00/usb1/1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"},
       {"devices/pci0000:00/usb2/2-1", "2341", "0043", "Arduino", "Uno", ""},
+      // Strings a device makes up: shown, never obeyed by the terminal.
+      {"devices/pci0000:00/usb3/3-1", "1a86", "7523", "\x1b]0;owned\x07QinHeng\tLtd",
+       "\xc2\x9b"
+       "2J\x9b"
+       "CH340",
+       "\x1b[2A"},
   };
   for (const Usb& u : usbDevices) {
     const std::pair<const char*, const std::string&> attributes[] = {
@@ -110,6 +116,8 @@ TEST(PortDescriptionTest, DescriptionsComeFromSysfs) {
   // device is the interface itself.
   sys.Dir(usbDevices[0].dir + "/1-1:1.0/ttyUSB0");
   sys.Link("class/tty/ttyUSB0/device", "../../../" + usbDevices[0].dir + "/1-1:1.0/ttyUSB0");
+  sys.Dir(usbDevices[2].dir + "/3-1:1.0/ttyUSB1");
+  sys.Link("class/tty/ttyUSB1/device", "../../../" + usbDevices[2].dir + "/3-1:1.0/ttyUSB1");
   sys.Dir(usbDevices[1].dir + "/2-1:1.0");
   sys.Link("class/tty/ttyACM0/device", "../../../" + usbDevices[1].dir + "/2-1:1.0");
   // Built-in ports: one without a UART, one with.
@@ -122,6 +130,10 @@ TEST(PortDescriptionTest, DescriptionsComeFromSysfs) {
   const std::pair<const char*, const char*> rows[] = {
       {"/dev/ttyUSB0", "FTDI FT232R USB UART, USB 0403:6001, serial A50285BI"},
       {"/dev/ttyACM0", "Arduino Uno, USB 2341:0043"},
+      {"/dev/ttyUSB1",
+       "\\x1b]0;owned\\x07QinHeng\\x09Ltd \\x9b2J\xEF\xBF\xBD"
+       "CH340, USB 1a86:7523, serial "
+       "\\x1b[2A"},
       {"/dev/ttyS3", "no UART"},
       {"/dev/ttyS0", "16550A UART"},
       {"/dev/pts/4", "pseudo-terminal"},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeProc.h"
 #include "FakeView.h"
 #include "SentFrame.h"
 #include "app/VelProgrammerDlg.h"
@@ -37,6 +38,9 @@ class DialogRig {
     m_dir = mkdtemp(dirTemplate);
     std::filesystem::create_symlink(path, m_dir + "/COM1");
     setenv("QX4400_PORTS_DIR", m_dir.c_str(), 1);
+    // The test plays the device; the loader sees the simulator at the other end.
+    m_proc.AddMaster(4242, "qx4400-sim", path);
+    setenv("QX4400_PROC_ROOT", m_proc.Root().c_str(), 1);
 
     DialogSetup setup;
     setup.ports = CurrentPortMap();
@@ -57,6 +61,7 @@ class DialogRig {
     ::close(m_master);
     std::filesystem::remove_all(m_dir);
     unsetenv("QX4400_PORTS_DIR");
+    unsetenv("QX4400_PROC_ROOT");
   }
 
   // The device's binary reply, byte by byte into the receive path.
@@ -94,5 +99,6 @@ class DialogRig {
  private:
   int m_master = -1;
   std::string m_dir;
+  FakeProc m_proc;
   size_t m_startLog = 0;
 };

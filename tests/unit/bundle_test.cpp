@@ -385,7 +385,6 @@ TEST_F(BundleTest, UntrustedKeyIsNamedAsMinisignPrintsIt) {
   const BundleVerdict verdict = LoadBundle(Pack(parts), trusted, false);
   const std::string id = KeyIdHex(stranger.key.id);
   EXPECT_EQ(verdict.reason, "signed by key " + id + ", which is not trusted here");
-  EXPECT_EQ(id.size(), 16u);
 }
 
 TEST(Minisign, KeyIdReadsLittleEndianAsMinisignPrintsIt) {
@@ -397,6 +396,8 @@ TEST(Minisign, KeyIdReadsLittleEndianAsMinisignPrintsIt) {
   const auto key = ParsePublicKey(pub, error);
   ASSERT_TRUE(key) << error;
   EXPECT_EQ(KeyIdHex(key->id), "BF436E3F28F56E31");
+  // minisign drops leading zeros (its comment would say 8A7918986EB8E0E).
+  EXPECT_EQ(KeyIdHex({0x0E, 0x8E, 0xEB, 0x86, 0x89, 0x91, 0xA7, 0x08}), "8A7918986EB8E0E");
   // And its signature of "hello\n" (prehashed), as minisign -S wrote it.
   const std::string signature =
       "untrusted comment: signature from minisign secret key\n"

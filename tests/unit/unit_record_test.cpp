@@ -33,10 +33,10 @@ using ::testing::ElementsAreArray;
 
 // The names and order a line's consumers rely on.
 const std::vector<std::string> kFields = {
-    "unit_id",  "seq",        "time",    "port",   "device",     "by_path",  "usb_serial",
-    "identity", "generation", "address", "target", "before",     "expected", "after",
-    "images",   "resends",    "result",  "reason", "duration_s", "operator", "station",
-    "loader",   "firmware",   "bundle",  "link"};
+    "unit_id",    "seq",      "time",       "port",    "device",   "by_path",
+    "usb_serial", "identity", "generation", "address", "target",   "before",
+    "expected",   "after",    "images",     "resends", "result",   "reason",
+    "duration_s", "operator", "station",    "loader",  "firmware", "bundle",   "link"};
 
 // A field's cell in a CSV row.
 size_t Cell(const std::string& name) {
@@ -246,6 +246,14 @@ const CsvCase kCsvCases[] = {
     {"FormulaInside", "VANTO =1+1", "VANTO =1+1"},
     {"Quotes", "say \"hi\", then go", "say \"hi\", then go"},
     {"LineBreaks", "one\r\ntwo\nthree", "one  two three"},
+    {"TabFirst", "\t=1+1", "'\\x09=1+1"},
+    {"CarriageReturnFirst", "\r=1+1", "' =1+1"},
+    {"TerminalEscapes", "\x1b]0;title\x07\x1b[2A\x7f", "\\x1b]0;title\\x07\\x1b[2A\\x7f"},
+    {"C1AsUtf8AndAsByte",
+     "\xc2\x9b"
+     "2J \x9b",
+     "\\x9b2J \xEF\xBF\xBD"},
+    {"AccentsAndCjkKept", "Vântô 日本語", "Vântô 日本語"},
     {"Empty", "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cells, UnitRecordCsvText, ::testing::ValuesIn(kCsvCases),

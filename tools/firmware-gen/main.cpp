@@ -1,4 +1,6 @@
-// Writes the stand-in firmware texts 135.hex to 138.hex into a folder.
+// Writes the stand-in firmware texts 135.hex to 138.hex into a folder; with
+// --next, the texts of a later stand-in release (ATmega 1.5.8 and 2.0.2, DSP
+// 2.4.d, other ARM code) for trying firmware bundles.
 //
 // The maker's firmware is not part of the project, so the program carries
 // texts that have its layout to the byte: the same record lists, sizes and
@@ -15,6 +17,9 @@
 #include <vector>
 
 namespace {
+
+// --next: the later stand-in release.
+bool laterRelease = false;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -103,7 +108,7 @@ std::string DspText() {
   Put(image, t + 12, " DSP28     VANTO");
   image[kLength - 4] = 2;
   image[kLength - 3] = 4;
-  image[kLength - 2] = 'c';
+  image[kLength - 2] = laterRelease ? 'd' : 'c';
   image[kLength - 1] = 0x00;
 
   HexText hex;
@@ -149,6 +154,7 @@ std::string AtmegaText(const AtmegaSpec& layout) {
   PutPadded(image, kLength - 52, 9, layout.time);
   PutPadded(image, kLength - 43, 25, layout.description);
   std::memcpy(image.data() + kLength - 18, layout.version, 3);
+  if (laterRelease) image[kLength - 16] = static_cast<uint8_t>(layout.version[2] + 1);
   Put(image, kLength - 15, layout.identity);
 
   HexText hex;
@@ -187,7 +193,7 @@ std::string ArmText() {
   constexpr size_t kLength = 0x73D0;
   constexpr uint32_t kReset = 0x080201AD;  // Thumb entry point
   Bytes image(kLength, 0xFF);
-  Noise noise(0x41524D32);
+  Noise noise(laterRelease ? 0x41524D33 : 0x41524D32);
   noise.Fill(image, 0, kLength);
   PutLe32(image, 0, 0x20005000);  // initial stack pointer
   PutLe32(image, 4, kReset);
@@ -206,16 +212,18 @@ std::string ArmText() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+  laterRelease = argc == 3 && std::strcmp(argv[1], "--next") == 0;
+  if (argc != 2 && !laterRelease) {
+    std::fprintf(stderr, "usage: %s [--next] OUTPUT_FOLDER\n", argv[0]);
     return 2;
   }
+  const char* folder = argv[argc - 1];
   const std::pair<int, std::string> texts[] = {{135, DspText()},
                                                {136, AtmegaText(kAtmegaV1)},
                                                {137, ArmText()},
                                                {138, AtmegaText(kAtmegaV2)}};
   for (const auto& [slot, text] : texts) {
-    const std::string path = std::string(argv[1]) + "/" + std::to_string(slot) + ".hex";
+    const std::string path = std::string(folder) + "/" + std::to_string(slot) + ".hex";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) {
