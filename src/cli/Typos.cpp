@@ -70,10 +70,18 @@ std::string FindTypingMistake(CLI::App& cli, int argc, char** argv) {
       return "a port is given with --port: qx4400-cli program --port " + first;
     return "unknown subcommand " + first + DidYouMean(first, commands);
   }
+  // Nested subcommands (bundle create): the innermost one named owns the options.
+  int next = 2;
+  for (CLI::App* inner = command; inner != nullptr && next < argc;) {
+    inner = nullptr;
+    for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; }))
+      if (sub->get_name() == argv[next]) inner = sub;
+    if (inner != nullptr) command = inner, ++next;
+  }
   std::vector<std::string> options;
   for (const CLI::Option* option : command->get_options())
     for (const std::string& name : option->get_lnames()) options.push_back("--" + name);
-  for (int i = 2; i < argc; ++i) {
+  for (int i = next; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") break;
     if (arg.rfind("--", 0) == 0) {

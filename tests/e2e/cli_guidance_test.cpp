@@ -45,6 +45,7 @@ TEST(CliGuidance, TypingMistakesAreNamedWithTheClosestValidWord) {
       {{"station", "--record", record, "--cuont", "2"},
        "error: unknown option --cuont; did you mean --count?"},
       {{"doctor", "--emit-udv"}, "error: unknown option --emit-udv; did you mean --emit-udev?"},
+      {{"bundle", "create", "--otu", "b.qxfw"}, "error: unknown option --otu; did you mean --out?"},
       {{"program", "--port", "COM1", "--xyzzy"}, "error: unknown option --xyzzy\n"},
       {{"program", "COM1"}, "error: unexpected argument COM1; did you mean --port COM1?"},
       {{"status", "--quiet", "/dev/ttyUSB0"},
