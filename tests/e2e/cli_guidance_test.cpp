@@ -48,6 +48,7 @@ TEST(CliGuidance, TypingMistakesAreNamedWithTheClosestValidWord) {
       // A subcommand of a subcommand owns the options after it.
       {{"records", "summary", "--record", record, "--jsn"},
        "error: unknown option --jsn; did you mean --json?"},
+      {{"bundle", "create", "--otu", "b.qxfw"}, "error: unknown option --otu; did you mean --out?"},
       {{"program", "--port", "COM1", "--xyzzy"}, "error: unknown option --xyzzy\n"},
       {{"program", "COM1"}, "error: unexpected argument COM1; did you mean --port COM1?"},
       {{"status", "--quiet", "/dev/ttyUSB0"},
