@@ -66,8 +66,9 @@ struct Station::Slot {
   QTimer delay;
   Mode mode = Mode::Idle;
   bool present = false;
-  bool unit = false;        // a unit answered in the current run
-  bool runStarted = false;  // a programming run was started and has not ended
+  bool unit = false;           // a unit answered in the current run
+  bool runStarted = false;     // a programming run was started and has not ended
+  std::string resolvedDevice;  // the node info.device led to when the port appeared
   Clock::time_point appearedAt;
   Clock::time_point startedAt;
   double startEpoch = 0;
@@ -174,9 +175,8 @@ void Station::Rescan() {
   std::map<std::string, bool> seen;
   for (const WatchedPort& port : present) {
     // Two names for one device are one port: the first name keeps it.
-    if (std::string other; !port.devicePath.empty() &&
-                           SameDeviceAs(port.name, ResolvedDevice(port.devicePath), other)) {
-      const std::string device = ResolvedDevice(port.devicePath);
+    const std::string device = port.devicePath.empty() ? "" : ResolvedDevice(port.devicePath);
+    if (std::string other; !device.empty() && SameDeviceAs(port.name, device, other)) {
       if (m_sameDeviceNoticed[port.name] != device && onNotice)
         onNotice(port.name, port.name + " and " + other + " are the same device (" + device +
                                 "); it is watched as " + other + " only");
@@ -216,7 +216,7 @@ bool Station::SameDeviceAs(const std::string& name, const std::string& device,
                            std::string& other) const {
   for (const auto& [otherName, slot] : m_slots) {
     if (otherName == name || !slot->present) continue;
-    if (ResolvedDevice(slot->info.device) == device) {
+    if (slot->resolvedDevice == device) {
       other = otherName;
       return true;
     }
@@ -227,7 +227,8 @@ bool Station::SameDeviceAs(const std::string& name, const std::string& device,
 void Station::Appeared(Slot& slot) {
   slot.present = true;
   slot.appearedAt = Clock::now();
-  slot.info.description = PortDescription(ResolvedDevice(slot.info.device));
+  slot.resolvedDevice = ResolvedDevice(slot.info.device);
+  slot.info.description = PortDescription(slot.resolvedDevice);
   slot.info.phase = PortPhase::Waiting;
   Changed(slot);
   Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);

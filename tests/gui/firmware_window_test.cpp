@@ -20,6 +20,7 @@
 
 #include "HexPatch.h"
 #include "QtTestMain.h"
+#include "WhenShown.h"
 #include "app/resource.h"
 #include "bundle/Bundle.h"
 #include "gui/AboutDlg.h"
@@ -33,31 +34,6 @@ constexpr int kWaitMs = 5000;  // a bound for waiting on events, not a timing ch
 const QString kBundleBanner =
     "\n Available firmware versions:\n\nQX4400:\n    ATMega 1.5.8;   DSP 2.4.c\n\nQX4400 V2:\n"
     "    ATMega 2.0.1;   ARM 2.0.6\n\nFirmware bundle 2027.01, signed by key ";
-
-// Acts on the first visible top-level widget of type T once one shows up.
-template <class T>
-class WhenShown {
- public:
-  explicit WhenShown(std::function<void(T*)> act) : m_act(std::move(act)) {
-    m_timer.setInterval(5);
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) {
-          m_timer.stop();
-          m_seen = true;
-          m_act(t);
-          return;
-        }
-    });
-    m_timer.start();
-  }
-  bool Seen() const { return m_seen; }
-
- private:
-  std::function<void(T*)> m_act;
-  QTimer m_timer;
-  bool m_seen = false;
-};
 
 class FirmwareWindowTest : public ::testing::Test {
  protected:
