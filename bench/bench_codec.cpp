@@ -82,8 +82,8 @@ void BM_DecodePageRequestByteByByte(benchmark::State& state) {
   CountingSink sink;
   ProgrammingRun run(FirmwareSet::Builtin(), sink, timers);
   run.PrepareProgramming();
-  run.StartProgramming({1, false, 1});
-  if (run.Stage() != 1 || run.Image() == nullptr) {
+  run.StartProgramming({"", 1, Target::DspArm});
+  if (run.CurrentStage() != Stage::DspArm || run.Image() == nullptr) {
     state.SkipWithError("the run is not in its DSP/ARM stage");
     return;
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 #include "programming/RunSink.h"
@@ -57,14 +56,7 @@ class DialogView {
   virtual void EnableRunSettings(bool /*enable*/) {}
 
   // Run events, derived from where the core starts and ends runs.
-  virtual void OnRunStage(int /*stage*/) {}
-  virtual void OnRunProgress(int /*stage*/, int /*pagesDone*/, int /*pagesTotal*/) {}
+  virtual void OnRunStage(Stage /*stage*/) {}
+  virtual void OnRunProgress(Stage /*stage*/, int /*pagesDone*/, int /*pagesTotal*/) {}
   virtual void OnRunEnd(RunKind /*kind*/, RunOutcome /*outcome*/, const std::string& /*text*/) {}
-};
-
-// Runs a function on the UI thread later; callable from any thread.
-class UiThread {
- public:
-  virtual ~UiThread() = default;
-  virtual void Post(std::function<void()> fn) = 0;
 };

@@ -2,9 +2,9 @@
 #include <iterator>
 #include <string>
 
-#include "app/DialogData.h"
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
+#include "session/AddressText.h"
 
 namespace {
 // Log text of each target radio, by index.
@@ -50,7 +50,7 @@ bool CVelProgrammerDlg::DoDataExchange(bool saveAndValidate) {
       return false;
     }
     m_nAddress = address;
-    m_run.SetAddress(address);  // later frames of a run go to the address shown
+    m_session.SetAddress(address);  // later frames of a run go to the address shown
     m_strStatus = m_view.GetStatusText();
     m_nTarget = m_view.GetTargetRadio();
     m_bAutoUpdate = m_view.GetAutoUpdateCheck();

@@ -2,13 +2,30 @@
 
 #include "app/resource.h"
 #include "programming/RunText.h"
-#include "serial/SerialPort.h"
 
 namespace {
 
-std::unique_ptr<ByteLink> LinkFor(DialogSetup& setup) {
-  if (setup.link) return std::move(setup.link);
-  return std::make_unique<CSerialPort>(setup.ports);
+SessionSetup SessionFor(DialogSetup& setup) {
+  SessionSetup session;
+  session.ports = setup.ports;
+  // The caller keeps the set alive as long as the dialog.
+  if (setup.firmware != nullptr)
+    session.firmware =
+        std::shared_ptr<const FirmwareSet>(setup.firmware, [](const FirmwareSet*) {});
+  session.link = std::move(setup.link);
+  return session;
+}
+
+MsgIcon IconFor(Severity severity) {
+  switch (severity) {
+    case Severity::Error:
+      return MsgIcon::Error;
+    case Severity::Warning:
+      return MsgIcon::Warning;
+    case Severity::Information:
+      return MsgIcon::Information;
+  }
+  return MsgIcon::Error;
 }
 
 }  // namespace
@@ -17,13 +34,8 @@ CVelProgrammerDlg::CVelProgrammerDlg(DialogView& view, TimerHost& timers, UiThre
                                      DialogSetup setup)
     : m_hIcon(IDR_MAINFRAME),
       m_view(view),
-      m_timers(timers),
-      m_ui(ui),
-      m_ports(setup.ports),
       m_listPortsAtStart(setup.listPortsAtStart),
-      m_explainOpenFailure(setup.explainOpenFailure),
-      m_link(LinkFor(setup)),
-      m_run(setup.firmware != nullptr ? *setup.firmware : FirmwareSet::Builtin(), *this, timers) {}
+      m_session(*this, timers, ui, SessionFor(setup)) {}
 
 CVelProgrammerDlg::~CVelProgrammerDlg() = default;
 
@@ -37,72 +49,54 @@ void CVelProgrammerDlg::MessageBox(const std::string& text, MsgIcon icon) {
   m_view.MessageBox(text, kAppCaption, icon);
 }
 
-void CVelProgrammerDlg::RingDoorbell(ByteLink& link) {
-  // A ring still queued when the dialog is gone must not reach its link.
-  std::weak_ptr<int> alive = m_alive;
-  m_ui.Post([alive, &link] {
-    if (alive.lock()) link.DeliverPending();
-  });
-}
-
-void CVelProgrammerDlg::OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) {
-  if (message == WM_SERIAL_RXCHAR)
-    OnSerialRxChar(static_cast<uint8_t>(wParam));
-  else if (message == WM_SERIAL_ERROR)
-    OnSerialError(wParam, lParam);
-  // Break, CTS, ring and event-character notifications are ignored.
-}
-
-void CVelProgrammerDlg::OnSerialBytes(const uint8_t* bytes, size_t count) {
-  m_run.OnBytes(bytes, count);
-}
+void CVelProgrammerDlg::OnTimer(unsigned id) { m_session.OnTimer(id); }
 
 int CVelProgrammerDlg::OnSerialRxChar(uint8_t byte) {
-  m_run.OnBytes(&byte, 1);
+  m_session.OnSerialBytes(&byte, 1);
   return 0;
 }
 
-void CVelProgrammerDlg::ShowPortError(const std::string& text, const std::string& caption) {
-  m_view.MessageBox(text, caption, MsgIcon::Error);
-}
+// --- SessionObserver ---
 
-int CVelProgrammerDlg::OnSerialError(uint32_t wParam, int32_t) {
-  // An unplugged device ends what runs on it now, not when its timers run out.
-  if (wParam == SERIAL_DEVICE_FAILED) m_run.OnLineLost(m_strPortName + kTextDisconnected);
-  return 0;
-}
-
-void CVelProgrammerDlg::OnTimer(unsigned id) { m_run.OnTimer(id); }
-
-// --- RunSink ---
-
-int CVelProgrammerDlg::SendFrame(const uint8_t* bytes, size_t count) {
-  return m_link->QueueBytes(bytes, static_cast<int>(count));
-}
-
-void CVelProgrammerDlg::ClosePort() { m_link->Close(); }
-
-void CVelProgrammerDlg::ShowStatus(const std::string& status) {
-  m_strStatus = status;
+void CVelProgrammerDlg::OnStatus(const std::string& text) {
+  m_strStatus = text;
   UpdateData(false);
 }
 
-void CVelProgrammerDlg::OnDeviceAddress(int address) {
+void CVelProgrammerDlg::OnLog(const std::string& text) { AppendLog(text); }
+
+void CVelProgrammerDlg::OnStage(Stage stage) { m_view.OnRunStage(stage); }
+
+void CVelProgrammerDlg::OnProgress(Stage stage, int pagesDone, int pagesTotal) {
+  m_view.OnRunProgress(stage, pagesDone, pagesTotal);
+}
+
+void CVelProgrammerDlg::OnMessage(const std::string& text, Severity severity,
+                                  const std::string& caption) {
+  m_view.MessageBox(text, caption, IconFor(severity));
+}
+
+void CVelProgrammerDlg::OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
+  if (outcome == RunOutcome::PortUnavailable && kind != RunKind::PresenceProbe &&
+      text != kTextSelectPort) {
+    // The port that failed is no longer the choice.
+    m_comboPort.SetCurSel(-1);
+    UpdateData(true);
+  }
+  m_view.OnRunEnd(kind, outcome, text);
+}
+
+void CVelProgrammerDlg::OnAddress(int address) {
   m_nAddress = address;
   UpdateData(false);
 }
 
-void CVelProgrammerDlg::Log(const std::string& text) { AppendLog(text); }
-
-void CVelProgrammerDlg::Alert(const std::string& text) { MessageBox(text, MsgIcon::Error); }
-
-void CVelProgrammerDlg::OnRunStage(int stage) { m_view.OnRunStage(stage); }
-
-void CVelProgrammerDlg::OnRunProgress(int stage, int pagesDone, int pagesTotal) {
-  m_view.OnRunProgress(stage, pagesDone, pagesTotal);
+void CVelProgrammerDlg::OnSettingsLock(bool locked) {
+  m_view.EnableRunSettings(!locked);
+  // The radios serve only when Automatic Update is off.
+  m_view.EnableTargetRadios(!locked && m_bAutoUpdate == 0);
 }
 
-void CVelProgrammerDlg::OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
-  if (kind == RunKind::Programming) LockRunSettings(false);
-  m_view.OnRunEnd(kind, outcome, text);
+bool CVelProgrammerDlg::Confirm(const std::string& text) {
+  return m_view.AskYesNo(text, kAppCaption);
 }

@@ -1,8 +1,7 @@
-// The main dialog: the window's front on one programming run. It keeps the
-// handlers and the fields that the window exchanges, owns the line to the
-// device, and hands requests, received bytes and timers to its run. It
-// reaches its window only through DialogView and its timers only through
-// TimerHost.
+// The main dialog: the window's exchange on a port session. It keeps the
+// handlers and the fields that the window exchanges; each handler reads the
+// controls and asks the session. It reaches its window only through
+// DialogView.
 #pragma once
 
 #include <cstdint>
@@ -11,31 +10,21 @@
 
 #include "app/Controls.h"
 #include "app/DialogView.h"
-#include "firmware/FirmwareSet.h"
-#include "programming/ProgrammingRun.h"
-#include "serial/ByteLink.h"
-#include "serial/PortNames.h"
+#include "session/PortSession.h"
 
 // Result of ConnectSelectedPort when no port is selected: the command that
 // called it ends at once.
 inline constexpr int CONNECT_NO_SELECTION = -22;
 
-// The device path behind a port when stand-in firmware would go to a line
-// that is not a simulated device (a real QX4400 would take it); "" when
-// programming it needs no consent.
-std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
-                                const PortMap& map);
-
-// What a front gives its dialog, read once at start-up.
+// What the window gives its dialog, read once at start-up.
 struct DialogSetup {
   PortMap ports;                          // how COM names map to devices
   const FirmwareSet* firmware = nullptr;  // null: the built-in images
   std::unique_ptr<ByteLink> link;         // null: a serial port on `ports`
-  bool listPortsAtStart = true;           // the command line opens only its own port
-  bool explainOpenFailure = true;         // the log says why a port could not be opened
+  bool listPortsAtStart = true;
 };
 
-class CVelProgrammerDlg : public CSerialOwner, private RunSink {
+class CVelProgrammerDlg : private SessionObserver {
  public:
   CVelProgrammerDlg(DialogView& view, TimerHost& timers, UiThread& ui, DialogSetup setup);
   ~CVelProgrammerDlg() override;
@@ -53,12 +42,12 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   // True when the command was the About item (the box has been shown);
   // false: the front end passes the command on.
   bool OnSysCommand(unsigned id, intptr_t param);
-  int OnSerialError(uint32_t wParam, int32_t lParam);
   void MessageBox(const std::string& text, MsgIcon icon);
 
   // Ports.
   int RefreshPortList();
   void OnPortSelChange();
+  // Opens the chosen port unless it is open: 0, or the failure code.
   int ConnectSelectedPort();
 
   // Firmware: another set for the runs that follow, refused (false) while a
@@ -69,16 +58,8 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   // Programming and status.
   void OnBnClickedStart();
   void OnBnClickedStatus();
-  // Asks whether a device still answers on the port (see ProgrammingRun).
-  void ProbePresence();
   void OnTimer(unsigned id);
   int OnSerialRxChar(uint8_t byte);
-
-  // CSerialOwner
-  void RingDoorbell(ByteLink& link) override;
-  void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) override;
-  void OnSerialBytes(const uint8_t* bytes, size_t count) override;
-  void ShowPortError(const std::string& text, const std::string& caption) override;
 
   // The fields the window exchanges.
   std::string m_strPortName;
@@ -93,44 +74,30 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   std::string m_strAboutItem;
 
   DialogView& View() { return m_view; }
-  TimerHost& Timers() { return m_timers; }
-  ByteLink& Link() { return *m_link; }
-  const ProgrammingRun& Run() const { return m_run; }
-  const PortMap& Ports() const { return m_ports; }
-  // How the last opening of the port went; its text names the cause.
-  const LinkResult& LastOpen() const { return m_lastOpen; }
+  PortSession& Session() { return m_session; }
+  ByteLink& Link() { return m_session.Link(); }
+  const ProgrammingRun& Run() const { return m_session.Run(); }
+  const PortMap& Ports() const { return m_session.Ports(); }
+  const LinkResult& LastOpen() const { return m_session.LastOpen(); }
 
  private:
-  // RunSink
-  int SendFrame(const uint8_t* bytes, size_t count) override;
-  void ClosePort() override;
-  void ShowStatus(const std::string& status) override;
-  void OnDeviceAddress(int address) override;
-  void Log(const std::string& text) override;
-  void Alert(const std::string& text) override;
-  void OnRunStage(int stage) override;
-  void OnRunProgress(int stage, int pagesDone, int pagesTotal) override;
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+  // SessionObserver
+  void OnStatus(const std::string& text) override;
+  void OnLog(const std::string& text) override;
+  void OnStage(Stage stage) override;
+  void OnProgress(Stage stage, int pagesDone, int pagesTotal) override;
+  void OnMessage(const std::string& text, Severity severity, const std::string& caption) override;
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+  void OnAddress(int address) override;
+  void OnSettingsLock(bool locked) override;
+  bool Confirm(const std::string& text) override;
 
-  // A command whose port could not be opened ends here.
-  void PortUnavailable(RunKind kind);
-  // While a programming run is in progress nothing may change its settings
-  // or start a query on its line.
-  void LockRunSettings(bool lock);
-  // With stand-in firmware, programming anything but a pseudo-terminal asks
-  // first; false when the user declined.
-  bool StandInConfirmed();
+  // The port chosen in the list; false when none is.
+  bool SelectedPort(std::string& name);
+  // What the radios and the check box ask for.
+  Target ChosenTarget() const;
 
-  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   DialogView& m_view;
-  TimerHost& m_timers;
-  UiThread& m_ui;
-  PortMap m_ports;
   bool m_listPortsAtStart;
-  bool m_explainOpenFailure;
-  std::unique_ptr<ByteLink> m_link;
-  bool m_runLocked = false;
-  std::shared_ptr<const FirmwareSet> m_firmwareHeld;  // a set given after construction
-  LinkResult m_lastOpen;
-  ProgrammingRun m_run;
+  PortSession m_session;
 };

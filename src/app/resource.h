@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "LoaderVersion.h"
+#include "programming/RunText.h"
+
 // Dialog templates
 inline constexpr int IDD_ABOUT_DIALOG = 100;
 inline constexpr int IDD_MAIN_DIALOG = 102;
@@ -29,9 +32,8 @@ inline constexpr int IDC_RADIO_DSP = 1030;
 // System command of the About item; the low four bits are the system's own.
 inline constexpr unsigned IDM_ABOUT = 0x0010;
 
-inline constexpr const char* kAppCaption = "QX4400 Program Loader";
 inline constexpr const char* kAboutCaption = "About QX4400 Program Loader";
-inline constexpr const char* kFileVersion = "2.0.1.4";
+inline constexpr const char* kFileVersion = kLoaderVersion;
 inline constexpr const char* kFileDescription = "QX4400 Program Loader MFC Application";
 
 // Returns the string with the given number, or an empty string.

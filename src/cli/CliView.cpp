@@ -8,8 +8,6 @@
 
 namespace {
 
-const char* StageName(int stage) { return stage == 1 ? "DSP/ARM" : "ATMega"; }
-
 const char* OutcomeName(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::Success:
@@ -104,11 +102,6 @@ void MultiBoard::Draw() {
   m_drawnRows = m_rows.size();
 }
 
-int CliView::ComboAdd(const std::string& text) {
-  m_items.push_back(text);
-  return ComboCount() - 1;
-}
-
 void CliView::Json(nlohmann::json event) {
   if (!m_opt.label.empty()) event["port"] = m_opt.label;
   for (auto& [key, value] : event.items())
@@ -120,10 +113,9 @@ void CliView::Json(nlohmann::json event) {
   std::fflush(m_out);
 }
 
-void CliView::LogAppend(const std::string& text) {
-  m_logLength += text.size();
+void CliView::OnLog(const std::string& text) {
   if (muteLog) return;
-  std::string lines = ToLines(text);
+  std::string lines = ToLines("\r\n" + text);
   // Every entry opens its own line; the pane's empty first line is not shown.
   if (!lines.empty() && lines.front() == '\n') lines.erase(0, 1);
   if (m_opt.json) {
@@ -149,7 +141,7 @@ void CliView::LogAppend(const std::string& text) {
   ProgressLine(true);
 }
 
-void CliView::SetStatusText(const std::string& text) {
+void CliView::OnStatus(const std::string& text) {
   if (text == m_status) return;
   m_status = text;
   if (m_opt.json) {
@@ -172,8 +164,8 @@ void CliView::SetStatusText(const std::string& text) {
   PlainLine(settled);
 }
 
-void CliView::MessageBox(const std::string& text, const std::string&, MsgIcon icon) {
-  const char* level = icon == MsgIcon::Error ? "error" : "warning";
+void CliView::OnMessage(const std::string& text, Severity severity, const std::string&) {
+  const char* level = severity == Severity::Error ? "error" : "warning";
   m_lastMessage = text;
   if (m_opt.json) {
     Json(nlohmann::json{{"event", "message"}, {"level", level}, {"text", text}});
@@ -184,14 +176,14 @@ void CliView::MessageBox(const std::string& text, const std::string&, MsgIcon ic
   std::fflush(m_err);
 }
 
-void CliView::OnRunStage(int stage) {
+void CliView::OnStage(Stage stage) {
   m_stage = stage;
   m_done = 0;
   m_total = 0;
   m_lastDecile = -1;
 }
 
-void CliView::OnRunProgress(int stage, int pagesDone, int pagesTotal) {
+void CliView::OnProgress(Stage stage, int pagesDone, int pagesTotal) {
   m_stage = stage;
   m_done = pagesDone;
   m_total = pagesTotal;
@@ -214,7 +206,7 @@ void CliView::OnRunProgress(int stage, int pagesDone, int pagesTotal) {
             std::to_string(pagesDone) + "/" + std::to_string(pagesTotal) + " pages)");
 }
 
-void CliView::OnRunEnd(RunKind kind, RunOutcome result, const std::string& text) {
+void CliView::OnEnd(RunKind kind, RunOutcome result, const std::string& text) {
   if (takeEnd && takeEnd(kind, result, text)) return;
   End(OutcomeName(result), text, ExitCodeFor(result));
 }
@@ -294,8 +286,8 @@ std::string CliView::RowText() const {
   }
   const int percent = m_total > 0 ? m_done * 100 / m_total : 0;
   char stage[64] = "";
-  if (m_stage >= 0)
-    std::snprintf(stage, sizeof stage, "%-7s %3d%%  %3d/%-3d pages  ", StageName(m_stage), percent,
+  if (m_stage)
+    std::snprintf(stage, sizeof stage, "%-7s %3d%%  %3d/%-3d pages  ", StageName(*m_stage), percent,
                   m_done, m_total);
   return row + stage + clock;
 }
@@ -317,8 +309,8 @@ void CliView::ProgressLine(bool force) {
   if (!force && percent == m_lastPercent && m_lineDrawn) return;
   m_lastPercent = percent;
   char head[96] = "";
-  if (m_stage >= 0)
-    std::snprintf(head, sizeof head, "%-7s %3d%%  %3d/%-3d pages  ", StageName(m_stage), percent,
+  if (m_stage)
+    std::snprintf(head, sizeof head, "%-7s %3d%%  %3d/%-3d pages  ", StageName(*m_stage), percent,
                   m_done, m_total);
   std::string status = ToLines(m_status);
   for (char& c : status)

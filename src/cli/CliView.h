@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DialogView.h"
+#include "session/SessionObserver.h"
 
 struct CliOptions {
   bool quiet = false;
@@ -62,20 +62,12 @@ EndExplanation SplitVerdict(const std::string& verdict);
 // What to check when no device answered the search on `port`.
 std::string NoDeviceFix(const std::string& port);
 
-class CliView : public DialogView {
+class CliView : public SessionObserver {
  public:
   CliView(CliOptions options, std::FILE* out, std::FILE* err, MultiBoard* board = nullptr);
 
-  // Values the command line puts into the controls before they are read.
-  std::string addressText = "1";
-  int targetRadio = 0;
-  int autoUpdate = 1;
-  // The answer to the stand-in question: --allow-stand-in (the refusal
-  // without it comes before any run).
-  bool allowStandIn = false;
   // Log lines are counted but not shown (a banner said once already).
   bool muteLog = false;
-  bool AskYesNo(const std::string&, const std::string&) override { return allowStandIn; }
 
   // The command line's own lines (interrupt, hang guard, port errors).
   void Error(const std::string& text);
@@ -101,33 +93,13 @@ class CliView : public DialogView {
   // Ends the redrawn progress line before the program exits.
   void Finish();
 
-  // DialogView
-  std::string GetAddressText() const override { return addressText; }
-  void SetAddressText(const std::string& text) override { addressText = text; }
-  void FocusAddress() override {}
-  std::string GetStatusText() const override { return m_status; }
-  void SetStatusText(const std::string& text) override;
-  int GetTargetRadio() const override { return targetRadio; }
-  void SetTargetRadio(int index) override { targetRadio = index; }
-  void EnableTargetRadios(bool) override {}
-  int GetAutoUpdateCheck() const override { return autoUpdate; }
-  void SetAutoUpdateCheck(int state) override { autoUpdate = state; }
-  void ComboReset() override { m_items.clear(), m_sel = -1; }
-  int ComboAdd(const std::string& text) override;
-  void ComboSetToolTip(int, const std::string&) override {}
-  int ComboCount() const override { return static_cast<int>(m_items.size()); }
-  std::string ComboText(int index) const override { return m_items.at(static_cast<size_t>(index)); }
-  int ComboGetCurSel() const override { return m_sel; }
-  void ComboSetCurSel(int index) override {
-    m_sel = index >= 0 && index < ComboCount() ? index : -1;
-  }
-  size_t LogLength() const override { return m_logLength; }
-  void LogAppend(const std::string& text) override;
-  void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) override;
-  void ShowAboutBox() override {}
-  void OnRunStage(int stage) override;
-  void OnRunProgress(int stage, int pagesDone, int pagesTotal) override;
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+  // SessionObserver
+  void OnStatus(const std::string& text) override;
+  void OnLog(const std::string& text) override;
+  void OnStage(Stage stage) override;
+  void OnProgress(Stage stage, int pagesDone, int pagesTotal) override;
+  void OnMessage(const std::string& text, Severity severity, const std::string& caption) override;
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
 
  private:
   void Json(nlohmann::json event);
@@ -143,13 +115,10 @@ class CliView : public DialogView {
   MultiBoard* m_board;
   int m_row = -1;
   std::string m_endText;
-  std::vector<std::string> m_items;
-  int m_sel = -1;
-  size_t m_logLength = 0;
   std::string m_status;
   std::string m_lastMessage;
   std::string m_lastPlainStatus;
-  int m_stage = -1;
+  std::optional<Stage> m_stage;
   int m_done = 0;
   int m_total = 0;
   int m_lastDecile = -1;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/CliView.h"
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/Sender.h"

@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Commands.h"
-#include "programming/UnitRecord.h"
-#include "qt/Station.h"
+#include "records/UnitRecord.h"
+#include "line/Station.h"
+#include "qt/QtLineLoop.h"
 #include "serial/TerminalText.h"
 #include "records/Database.h"
 
@@ -80,13 +81,14 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   stationOptions.ports = request.ports;
   stationOptions.recordPath = request.record;
   stationOptions.operatorName = request.operatorName;
-  stationOptions.target = request.target;
+  stationOptions.target = TargetFromWord(request.target).value_or(Target::Automatic);
   stationOptions.queryFirst = request.queryFirst;
   stationOptions.address = address;
   stationOptions.allowStandIn = request.allowStandIn;
   stationOptions.firmware = request.firmwareSet;
   stationOptions.database = request.database;
-  Station station(stationOptions, map);
+  QtLineLoop loop;
+  Station station(stationOptions, map, loop);
 
   int exitCode = EXIT_RUN_OK;
   bool ending = false;

@@ -21,27 +21,27 @@
 #include <thread>
 #include <vector>
 
-#include "app/DialogData.h"
-#include "app/VelProgrammerDlg.h"
-#include "app/resource.h"
+#include "LoaderVersion.h"
 #include "cli/BundleCommand.h"
 #include "cli/CliView.h"
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
-#include "cli/Typos.h"
 #include "cli/RecordsCommand.h"
+#include "cli/Typos.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "programming/RunText.h"
 #include "programming/Timers.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
-#include "qt/UnitRecords.h"
+#include "records/RecordFromRun.h"
 #include "serial/PortAccess.h"
 #include "serial/PortDoctor.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 #include "serial/TerminalText.h"
+#include "session/AddressText.h"
+#include "session/PortSession.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ namespace {
 constexpr std::chrono::milliseconds kLastSendLimit{2000};
 
 std::string VersionText() {
-  std::string text = std::string("qx4400-cli ") + kFileVersion + "\nbuilt-in firmware:";
+  std::string text = std::string("qx4400-cli ") + kLoaderVersion + "\nbuilt-in firmware:";
   for (int generation : {1, 2}) {
     text += generation == 1 ? "\n  QX4400:   " : "\n  QX4400 V2:";
     // ATmega first, as the start-up banner lists them.
@@ -100,27 +100,24 @@ struct RunRequest {
   std::shared_ptr<const FirmwareSet> firmwareSet;
 };
 
-// One port's run: its own view, timers and dialog front, on the shared loop.
+// One port's run: its own view, timers and session, on the shared loop.
 struct PortRun {
   std::string port;
+  int address = 1;
+  Target target = Target::Automatic;
   std::unique_ptr<CliView> view;
   CQtTimerHost timers;
-  std::unique_ptr<CVelProgrammerDlg> dlg;
+  std::unique_ptr<PortSession> session;
   bool querying = false;  // the status query before programming runs
   std::optional<RecordVersions> before;
-  double startEpoch = 0;
-  std::chrono::steady_clock::time_point started;
   UnitContext context;  // where the unit is, taken when its run starts
 
-  void MarkStart() {
-    started = std::chrono::steady_clock::now();
-    startEpoch = EpochNow();
+  void Program() {
     context.port = port;
-    context.devicePath = PortDevicePath(port, dlg->Ports());
+    context.devicePath = PortDevicePath(port, session->Ports());
     TakeDeviceFacts(context);
-    // The unit's identity, and the line's figures from here on.
     context.unitId = NewUnitId();
-    dlg->Link().ResetTurnarounds();
+    session->Program({port, address, target});
   }
 };
 
@@ -142,17 +139,18 @@ int CombinedExit(const std::vector<int>& codes) {
 bool WriteRecord(const RunRequest& request, PortRun& run, int exitCode, const std::string& text) {
   UnitContext context = run.context;
   context.recordPath = request.record;
-  context.turnaroundsMs = run.dlg->Link().Turnarounds();
+  context.turnaroundsMs = run.session->Link().Turnarounds();
   context.target = request.target;
-  context.startEpoch = run.startEpoch;
+  context.startEpoch = run.session->UnitStartEpoch();
   context.durationSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.session->UnitStarted())
+          .count();
   context.before = run.before;
   context.passed = exitCode == EXIT_RUN_OK;
   context.reason = text;
   context.operatorName = request.operatorName;
   const UnitRecord record =
-      BuildUnitRecord(run.dlg->Run().Facts(), run.dlg->Run().Firmware(), context);
+      BuildUnitRecord(run.session->Run().Facts(), run.session->Run().Firmware(), context);
   const AppendResult written = AppendRecord(request.record, record);
   if (written.error == 0) return true;
   run.view->Error(RecordFailureText(request.record, written, run.port));
@@ -178,21 +176,23 @@ int Run(int argc, char** argv, const RunRequest& request) {
     CliOptions options = request.options;
     if (several) options.label = port;
     r.view = std::make_unique<CliView>(options, stdout, stderr, board.get());
-    // Only the port asked for is opened: no listing at start-up.
-    DialogSetup setup;
+    SessionSetup setup;
     setup.ports = map;
-    setup.listPortsAtStart = false;
     setup.explainOpenFailure = false;  // said on standard error instead
-    setup.firmware = request.firmwareSet.get();
-    r.dlg = std::make_unique<CVelProgrammerDlg>(*r.view, r.timers, ui, std::move(setup));
-    r.timers.SetHandler([&r](unsigned id) { r.dlg->OnTimer(id); });
+    setup.firmware = request.firmwareSet;
+    // Refused before any run without --allow-stand-in.
+    setup.allowStandIn = request.allowStandIn;
+    r.session = std::make_unique<PortSession>(*r.view, r.timers, ui, std::move(setup));
+    r.timers.SetHandler([&r](unsigned id) { r.session->OnTimer(id); });
+    r.address = AddressFromText(request.address).value_or(1);  // checked before
+    r.target = TargetFromWord(request.target).value_or(Target::Automatic);
     r.view->explainEnd = [&r](const std::string& outcome,
                               const std::string& text) -> EndExplanation {
-      if (outcome == "port-unavailable" && !r.dlg->LastOpen().Ok())
-        return SplitVerdict(PortProblem(r.port, r.dlg->LastOpen().error));
+      if (outcome == "port-unavailable" && !r.session->LastOpen().Ok())
+        return SplitVerdict(PortProblem(r.port, r.session->LastOpen().error));
       if (outcome == "usage-error" || outcome == "interrupted") return {text, "", {}};
       if (text == kTextNoDevice) return {text, NoDeviceFix(r.port), {}};
-      const RunFacts& facts = r.dlg->Run().Facts();
+      const RunFacts& facts = r.session->Run().Facts();
       if (outcome == "success" && facts.hasReport) {
         // What the device reported, as fields rather than only as log text.
         const RecordReport report = ReportFields(facts);
@@ -209,7 +209,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     // The record is written before the verdict is shown; a unit whose
     // record failed fails the command even when it passed.
     r.view->settle = [&, runPtr = &r](int code, const std::string& text) {
-      if (request.status || request.record.empty() || !runPtr->dlg->LastOpen().Ok() ||
+      if (request.status || request.record.empty() || !runPtr->session->LastOpen().Ok() ||
           code == EXIT_USAGE)
         return code;
       return WriteRecord(request, *runPtr, code, text) ? code : EXIT_RUN_FAILED;
@@ -227,32 +227,15 @@ int Run(int argc, char** argv, const RunRequest& request) {
       if (!r.querying || kind != RunKind::StatusQuery) return false;
       r.querying = false;
       if (outcome == RunOutcome::PortUnavailable) return false;
-      if (outcome == RunOutcome::Success) r.before = BeforeVersions(r.dlg->Run().Facts());
-      QTimer::singleShot(0, [&r] {
-        r.MarkStart();
-        r.dlg->OnBnClickedStart();
-      });
+      if (outcome == RunOutcome::Success) r.before = BeforeVersions(r.session->Run().Facts());
+      QTimer::singleShot(0, [&r] { r.Program(); });
       return true;
     };
 
     // The firmware banner: once per command, and not at all with --quiet.
     r.view->muteLog = request.options.quiet || !runs.empty();
-    r.dlg->OnInitDialog();
+    r.session->LogFirmwareBanner();
     r.view->muteLog = false;
-    // The only port offered is the one asked for.
-    r.view->ComboReset();
-    r.view->ComboAdd(port);
-    r.view->ComboSetCurSel(0);
-    r.view->addressText = request.address;
-    r.view->allowStandIn = request.allowStandIn;
-    r.view->autoUpdate = request.target == "auto" ? 1 : 0;
-    r.view->targetRadio = request.target == "dsp" ? 1 : 0;
-    if (!r.dlg->UpdateData(true)) {
-      // The check's text went out as a message; a driving program still gets its end.
-      r.view->End("usage-error", r.view->LastMessage(), EXIT_USAGE);
-      return EXIT_USAGE;
-    }
-    r.dlg->OnPortSelChange();
     runs.push_back(std::move(run));
   }
   if (board) board->Draw();
@@ -262,8 +245,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
   SignalWatch signalWatch([&](int signo) {
     for (auto& r : runs) {
       if (r->view->exitCode) continue;
-      r->timers.KillAll();
-      r->dlg->Link().Close();
+      r->session->Stop();
       r->view->Error(std::string("interrupted by ") + SignalName(signo) +
                      ": the run was stopped and the port closed");
       r->view->End("interrupted", "interrupted", ExitCodeForSignal(signo));
@@ -287,14 +269,13 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
   QTimer::singleShot(0, [&] {
     for (auto& r : runs) {
-      r->MarkStart();
       if (request.status) {
-        r->dlg->OnBnClickedStatus();
+        r->session->QueryStatus(r->port, r->address);
       } else if (request.queryFirst) {
         r->querying = true;
-        r->dlg->OnBnClickedStatus();
+        r->session->QueryStatus(r->port, r->address);
       } else {
-        r->dlg->OnBnClickedStart();
+        r->Program();
       }
     }
   });
@@ -308,14 +289,14 @@ int Run(int argc, char** argv, const RunRequest& request) {
   // a thread waiting to hand over a received byte is not stuck.
   const auto sendDeadline = std::chrono::steady_clock::now() + kLastSendLimit;
   for (auto& r : runs)
-    while (r->dlg->Link().SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
+    while (r->session->Link().SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
       QCoreApplication::processEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   for (auto& r : runs) {
     if (r->view->exitCode == EXIT_USAGE && !request.options.json)
-      r->view->Error(PortProblem(r->port, r->dlg->LastOpen().error));
-    r->dlg.reset();  // closes the port and waits for its thread
+      r->view->Error(PortProblem(r->port, r->session->LastOpen().error));
+    r->session.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
   if (!request.database.empty()) PushAfterProgram(request.record, request.database);
@@ -359,10 +340,7 @@ std::string StandInRefusal(const std::string& port, const PortMap& map,
 
 namespace {
 
-bool AddressValid(const std::string& text) {
-  int32_t address = 0;
-  return ParseDialogInt(text, address) == 0 && address >= kAddressMin && address <= kAddressMax;
-}
+bool AddressValid(const std::string& text) { return AddressFromText(text).has_value(); }
 
 bool ValidPortArgument(const std::string& port) {
   return ComNumber(port) != 0 || (!port.empty() && port[0] == '/');

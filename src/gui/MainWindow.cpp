@@ -97,7 +97,7 @@ CMainWindow::CMainWindow(QWidget* parent, PortMap ports,
                          std::shared_ptr<const FirmwareSet> firmware)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_dlg(*this, m_timers, m_ui, DialogSetup{std::move(ports), nullptr, nullptr, true, true}) {
+      m_dlg(*this, m_timers, m_ui, DialogSetup{std::move(ports), nullptr, nullptr, true}) {
   setWindowTitle(QString::fromLatin1(kAppCaption));
   CreateControls();
   ConnectControls();
@@ -582,8 +582,8 @@ void CMainWindow::ShowAboutBox() {
   about.exec();
 }
 
-void CMainWindow::OnRunStage(int stage) {
-  const QString name = stage == 0 ? QStringLiteral("ATMega") : QStringLiteral("DSP/ARM");
+void CMainWindow::OnRunStage(Stage stage) {
+  const QString name = QString::fromLatin1(StageName(stage));
   m_progress->setRange(0, 1);
   m_progress->setValue(0);
   m_progress->setFormat(name + QStringLiteral("  %p%"));
@@ -591,7 +591,7 @@ void CMainWindow::OnRunStage(int stage) {
   m_progress->show();
 }
 
-void CMainWindow::OnRunProgress(int /*stage*/, int pagesDone, int pagesTotal) {
+void CMainWindow::OnRunProgress(Stage /*stage*/, int pagesDone, int pagesTotal) {
   if (pagesTotal <= 0) return;
   m_progress->setRange(0, pagesTotal);
   m_progress->setValue(std::clamp(pagesDone, 0, pagesTotal));

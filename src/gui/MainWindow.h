@@ -92,8 +92,8 @@ class CMainWindow : public QDialog, public DialogView {
   void EnableRunSettings(bool enable) override;
   // Answer of the Yes/No boxes while boxes close by themselves (tests).
   void SetAutoAnswer(bool yes) { m_bAutoAnswerYes = yes; }
-  void OnRunStage(int stage) override;
-  void OnRunProgress(int stage, int pagesDone, int pagesTotal) override;
+  void OnRunStage(Stage stage) override;
+  void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) override;
   void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
 
   void done(int result) override;

@@ -84,8 +84,8 @@ void ProgrammingRun::PrepareProgramming() {
 
 void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
   m_address = request.address;
-  m_autoUpdate = request.autoUpdate;
-  m_stage = request.autoUpdate ? 0 : (request.target != 0 ? 1 : 0);
+  m_autoUpdate = request.target == Target::Automatic;
+  m_stage = FirstStage(request.target);
   m_atmegaEndSent = false;
   m_active = true;
   m_sink.OnRunStage(m_stage);
@@ -177,7 +177,7 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
     const auto* chosen = std::find_if(
         std::begin(kImageCatalogue), std::end(kImageCatalogue), [&](const ImageInfo& info) {
           return info.generation == atmega->generation &&
-                 (info.processor == Processor::ATmega) == (m_stage == 0);
+                 (info.processor == Processor::ATmega) == (m_stage == Stage::Atmega);
         });
     m_deviceValid = true;
     m_facts.generation = chosen->generation;
@@ -218,7 +218,7 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
         return;
       }
       m_tries = 0;
-      if (m_stage == 1)
+      if (m_stage == Stage::DspArm)
         SendProgramMode();
       else
         SendAck();
@@ -230,12 +230,12 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
       uint16_t page = 0;
       uint8_t half = 0;
       if (!ReadPageRequest(frame, page, half)) return;
-      if (m_atmegaEndSent && m_stage == 0 && m_image != nullptr &&
+      if (m_atmegaEndSent && m_stage == Stage::Atmega && m_image != nullptr &&
           page * kPageSize >= m_image->length) {
         RepeatEndMarker(page, half);
         return;
       }
-      if (m_atmegaEndSent && m_stage == 0) {
+      if (m_atmegaEndSent && m_stage == Stage::Atmega) {
         // The device went back to paging: the end is still to come.
         m_atmegaEndSent = false;
         m_timers.KillTimer(TIMER_END_QUIET);
@@ -288,9 +288,9 @@ void ProgrammingRun::SendPage() {
   uint16_t page = m_page;
   if (m_page * kPageSize >= end) {
     page = PAGE_END_MARKER;
-    (m_stage == 1 ? m_facts.sentDspArm : m_facts.sentAtmega) = m_image;
+    (m_stage == Stage::DspArm ? m_facts.sentDspArm : m_facts.sentAtmega) = m_image;
     const char* text;
-    if (m_stage == 1) {
+    if (m_stage == Stage::DspArm) {
       m_asciiMode = true;
       m_timers.SetTimer(TIMER_DSP_WAIT, TimerPeriod(TIMER_DSP_WAIT));
       text = kTextDspProgramming;
@@ -360,14 +360,14 @@ void ProgrammingRun::OnTimer(unsigned id) {
     case TIMER_MODE:
       if (++m_tries < kModeLimit) {
         ++m_facts.resends;
-        if (m_stage == 1)
+        if (m_stage == Stage::DspArm)
           SendProgramMode();
         else
           SendAck();
       } else {
         m_timers.KillTimer(TIMER_PAGE);
         m_timers.KillTimer(TIMER_MODE);
-        FailRun(m_stage == 1 ? kTextDspArmFailed : kTextAvrFailed);
+        FailRun(m_stage == Stage::DspArm ? kTextDspArmFailed : kTextAvrFailed);
       }
       break;
     case TIMER_PAGE:
@@ -377,7 +377,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
       } else {
         m_timers.KillTimer(TIMER_PAGE);
         m_timers.KillTimer(TIMER_MODE);
-        FailRun(m_stage == 1 ? kTextDspFailed : kTextAvrFailed);
+        FailRun(m_stage == Stage::DspArm ? kTextDspFailed : kTextAvrFailed);
       }
       break;
     case TIMER_DSP_WAIT:
@@ -386,7 +386,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
       } else {
         m_timers.KillTimer(TIMER_DSP_WAIT);
         m_asciiMode = false;
-        FailRun(m_stage == 1 ? kTextDspFailed : kTextAvrFailed);
+        FailRun(m_stage == Stage::DspArm ? kTextDspFailed : kTextAvrFailed);
       }
       break;
     case TIMER_END_QUIET:
@@ -399,7 +399,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
     case TIMER_STAGE2:
       m_timers.KillTimer(TIMER_STAGE2);
       m_atmegaEndSent = false;
-      m_stage = 1;
+      m_stage = Stage::DspArm;
       m_sink.OnRunStage(m_stage);
       m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
       SendSearch();

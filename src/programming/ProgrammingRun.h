@@ -10,14 +10,15 @@
 
 #include "firmware/FirmwareSet.h"
 #include "programming/RunSink.h"
+#include "programming/Stages.h"
 #include "protocol/FrameReceiver.h"
 #include "protocol/LinkFrame.h"
 #include "protocol/Messages.h"
 
 struct ProgramRequest {
+  std::string port;  // the port the run goes to; the run itself does not open it
   int address = 1;
-  bool autoUpdate = true;
-  int target = 0;  // 0: ATMega, 1: DSP/ARM; used when autoUpdate is off
+  Target target = Target::Automatic;
 };
 
 // The two versions a status report names.
@@ -76,7 +77,7 @@ class ProgrammingRun {
   bool Active() const { return m_active; }
   // True while the active conversation is a programming run.
   bool Programming() const { return m_active && !m_statusQuery && !m_probe; }
-  int Stage() const { return m_stage; }
+  Stage CurrentStage() const { return m_stage; }
   int Address() const { return m_address; }
   bool AsciiMode() const { return m_asciiMode; }
   bool DeviceValid() const { return m_deviceValid; }
@@ -122,7 +123,7 @@ class ProgrammingRun {
 
   int m_address = 1;
   bool m_autoUpdate = true;
-  int m_stage = 0;
+  Stage m_stage = Stage::Atmega;
   int m_tries = 0;
   uint16_t m_page = 0;
   uint8_t m_half = 0;

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "programming/Stages.h"
 
 // PresenceProbe: a search that only asks whether a device still answers.
 enum class RunKind { Programming, StatusQuery, PresenceProbe };
@@ -19,6 +22,14 @@ class TimerHost {
   virtual ~TimerHost() = default;
   virtual void SetTimer(unsigned id, unsigned milliseconds) = 0;
   virtual void KillTimer(unsigned id) = 0;
+};
+
+// Runs a function on the thread that owns the runs, later; callable from any
+// thread.
+class UiThread {
+ public:
+  virtual ~UiThread() = default;
+  virtual void Post(std::function<void()> fn) = 0;
 };
 
 class RunSink {
@@ -37,7 +48,7 @@ class RunSink {
   // A modal error box.
   virtual void Alert(const std::string& text) = 0;
   // Run events.
-  virtual void OnRunStage(int stage) = 0;
-  virtual void OnRunProgress(int stage, int pagesDone, int pagesTotal) = 0;
+  virtual void OnRunStage(Stage stage) = 0;
+  virtual void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) = 0;
   virtual void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) = 0;
 };

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "app/DialogView.h"
+#include "programming/RunSink.h"
 
 class CQtTimerHost : public TimerHost {
  public:

@@ -4,7 +4,7 @@
 #include <QObject>
 #include <functional>
 
-#include "app/DialogView.h"
+#include "programming/RunSink.h"
 
 class CQtUiThread : public UiThread {
  public:

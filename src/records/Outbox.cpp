@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 
 namespace {
 

@@ -31,9 +31,7 @@ QLabel* PlainLabel(QWidget* parent) {
   return label;
 }
 
-QString StageName(int stage) {
-  return stage == 0 ? QStringLiteral("ATMega") : QStringLiteral("DSP/ARM");
-}
+QString StageText(Stage stage) { return QString::fromLatin1(StageName(stage)); }
 
 // Text that must stay on one line: line breaks from a device become blanks.
 QString OneLine(const std::string& text) {
@@ -136,7 +134,7 @@ void PortTile::Show(const StationPort& port, bool armed) {
       stage = QStringLiteral("Waiting for a unit");
       break;
     case PortPhase::Programming:
-      stage = port.stage < 0 ? QStringLiteral("Connecting") : StageName(port.stage);
+      stage = port.stage ? StageText(*port.stage) : QStringLiteral("Connecting");
       // A status that names its stage itself needs no prefix.
       if (const QString status = OneLine(port.status); status.startsWith(stage))
         stage = status;
@@ -153,7 +151,7 @@ void PortTile::Show(const StationPort& port, bool armed) {
   if (port.phase == PortPhase::Programming && port.pagesTotal > 0) {
     m_progress->setRange(0, port.pagesTotal);
     m_progress->setValue(std::clamp(port.pagesDone, 0, port.pagesTotal));
-    m_progress->setFormat(StageName(port.stage) + QStringLiteral("  %p%  ·  %v/%m pages"));
+    m_progress->setFormat(StageText(port.stage.value_or(Stage::Atmega)) + QStringLiteral("  %p%  ·  %v/%m pages"));
   } else if (port.phase == PortPhase::Programming) {
     m_progress->setRange(0, 1);
     m_progress->setValue(0);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "qt/Station.h"
+#include "line/Station.h"
 
 class QLabel;
 class QProgressBar;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bundle/Bundle.h"
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 #include "qt/PlainText.h"
-#include "qt/UnitRecords.h"
+#include "records/RecordFromRun.h"
 #include "records/Database.h"
 #include "station/PortTile.h"
 
@@ -36,13 +36,13 @@ constexpr int kTickMs = 1000;
 constexpr int kTileWidth = 400;  // pixels a tile wants at least
 
 struct TargetChoice {
-  const char* option;
+  Target target;
   const char* label;
 };
 constexpr TargetChoice kTargets[] = {
-    {"auto", "Automatic Update"},
-    {"atmega", "ATMega"},
-    {"dsp", "DSP/ARM"},
+    {Target::Automatic, "Automatic Update"},
+    {Target::Atmega, StageName(Stage::Atmega)},
+    {Target::DspArm, StageName(Stage::DspArm)},
 };
 
 QFont Scaled(QFont font, double factor, bool bold = false) {
@@ -66,7 +66,7 @@ bool ByComNumber(const QString& a, const QString& b) {
 }  // namespace
 
 StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget* parent)
-    : QWidget(parent), m_station(std::make_unique<Station>(options, std::move(map))) {
+    : QWidget(parent), m_station(std::make_unique<Station>(options, std::move(map), m_loop)) {
   setWindowTitle(QStringLiteral("QX4400 Production Station"));
   BuildControls();
 
@@ -76,7 +76,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
   if (options.firmware)
     m_firmware->setText(QString::fromStdString(options.firmware->Source().path));
   for (int i = 0; i < m_target->count(); ++i)
-    if (options.target == kTargets[i].option) m_target->setCurrentIndex(i);
+    if (options.target == kTargets[i].target) m_target->setCurrentIndex(i);
   QStringList names;
   for (const std::string& port : options.ports) names << QString::fromStdString(port);
   m_portList->setText(names.join(QLatin1Char(' ')));
@@ -279,7 +279,7 @@ QString StationWindow::ReadOptions(StationOptions& options) const {
   options.operatorName = m_operator->text().trimmed().toStdString();
   options.recordPath = m_record->text().trimmed().toStdString();
   options.database = m_database->text().trimmed().toStdString();
-  options.target = kTargets[std::max(0, m_target->currentIndex())].option;
+  options.target = kTargets[std::max(0, m_target->currentIndex())].target;
   options.firmware.reset();
   if (const QString firmware = m_firmware->text().trimmed(); !firmware.isEmpty()) {
     // Checked again on every arming: the file may have changed meanwhile.

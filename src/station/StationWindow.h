@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "qt/Station.h"
+#include "line/Station.h"
+#include "qt/QtLineLoop.h"
 
 class PortTile;
 class QButtonGroup;
@@ -101,6 +102,7 @@ class StationWindow : public QWidget {
   void Tick();
   bool ConfirmClose();
 
+  QtLineLoop m_loop;  // before the station, which uses it
   std::unique_ptr<Station> m_station;
   std::map<QString, PortTile*> m_tiles;
   std::map<QString, QString> m_unitLogs;  // kept after a port went

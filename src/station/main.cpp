@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app/resource.h"
+#include "LoaderVersion.h"
 #include "bundle/Bundle.h"
 #include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
@@ -16,7 +16,7 @@ constexpr int EXIT_USAGE = 2;
 
 int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("qx4400-station"));
-  QCoreApplication::setApplicationVersion(QString::fromLatin1(kFileVersion));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(kLoaderVersion));
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parser.isSet(version)) {
-    std::printf("qx4400-station %s\n", kFileVersion);
+    std::printf("qx4400-station %s\n", kLoaderVersion);
     return 0;
   }
   if (!parser.positionalArguments().isEmpty()) {
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   const QString targetText = parser.value(target);
-  if (targetText != QLatin1String("auto") && targetText != QLatin1String("atmega") &&
-      targetText != QLatin1String("dsp")) {
+  const std::optional<Target> chosenTarget = TargetFromWord(targetText.toStdString());
+  if (!chosenTarget) {
     std::fprintf(stderr, "qx4400-station: --target takes auto, atmega or dsp, not \"%s\"\n",
                  qPrintable(targetText));
     return EXIT_USAGE;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   for (const QString& name : parser.values(port)) options.ports.push_back(name.toStdString());
   options.recordPath = parser.value(record).toStdString();
   options.operatorName = parser.value(operatorName).toStdString();
-  options.target = targetText.toStdString();
+  options.target = *chosenTarget;
   options.allowStandIn = parser.isSet(allowStandIn);
   std::vector<std::string> trustedKeys;
   for (const QString& key : parser.values(trustedKey)) trustedKeys.push_back(key.toStdString());

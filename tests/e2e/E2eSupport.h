@@ -33,6 +33,7 @@
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "firmware/HexLoader.h"
+#include "programming/Stages.h"
 
 extern char** environ;
 
@@ -405,12 +406,7 @@ inline std::vector<std::string> RunLogLines(std::string_view log) {
   return lines;
 }
 
-// What a programming run does: Automatic Update, or one processor alone.
-enum class Target { Auto, ATmega, DspArm };
-
-inline const char* TargetOption(Target target) {
-  return target == Target::Auto ? "auto" : target == Target::ATmega ? "atmega" : "dsp";
-}
+inline const char* TargetOption(Target target) { return TargetWord(target); }
 
 // The log lines of a successful run against a simulated device with its
 // default versions.
@@ -422,8 +418,8 @@ inline std::vector<std::string> SuccessLog(int generation, Target target) {
                                         v2 ? "DSP/ARM version 2.0.5;" : "DSP/ARM version 2.4.c;",
                                         "Successful."};
   std::vector<std::string> lines;
-  if (target == Target::ATmega) return {atmega, "ATMega has programmed. Successful."};
-  if (target == Target::Auto) lines = {atmega, "ATMega has programmed.  Wait!"};
+  if (target == Target::Atmega) return {atmega, "ATMega has programmed. Successful."};
+  if (target == Target::Automatic) lines = {atmega, "ATMega has programmed.  Wait!"};
   lines.push_back(dspArm);
   lines.push_back("Wait, DSP/ARM is being programmed.");
   lines.insert(lines.end(), report.begin(), report.end());
@@ -432,7 +428,7 @@ inline std::vector<std::string> SuccessLog(int generation, Target target) {
 
 // The status line at the end of a successful run.
 inline std::string SuccessStatus(Target target) {
-  return target == Target::ATmega ? "ATMega has programmed. Successful." : "Successful";
+  return target == Target::Atmega ? "ATMega has programmed. Successful." : "Successful";
 }
 
 // Pages of a slot's image: the last progress of a stage that programs it.
@@ -445,7 +441,7 @@ inline int ImagePages(int slot) {
 inline std::vector<int> ProgrammedSlots(int generation, Target target) {
   const int atmega = generation == 2 ? IMAGE_ATMEGA_V2 : IMAGE_ATMEGA_V1;
   const int dspArm = generation == 2 ? IMAGE_ARM_V2 : IMAGE_DSP_V1;
-  if (target == Target::ATmega) return {atmega};
+  if (target == Target::Atmega) return {atmega};
   if (target == Target::DspArm) return {dspArm};
   return {atmega, dspArm};
 }

@@ -80,14 +80,14 @@ TEST_P(CliProgramTest, ProgramsTheDeviceAndExitsZero) {
 const ProgramCase kProgramCases[] = {
     {"AutoGen1",
      1,
-     Target::Auto,
+     Target::Automatic,
      {"ATMega: 100% (224/224 pages)", "DSP/ARM: 100% (384/384 pages)"}},
     {"AutoGen2",
      2,
-     Target::Auto,
+     Target::Automatic,
      {"ATMega: 100% (224/224 pages)", "DSP/ARM: 100% (232/232 pages)"}},
-    {"AtmegaGen1", 1, Target::ATmega, {"ATMega: 100% (224/224 pages)"}},
-    {"AtmegaGen2", 2, Target::ATmega, {"ATMega: 100% (224/224 pages)"}},
+    {"AtmegaGen1", 1, Target::Atmega, {"ATMega: 100% (224/224 pages)"}},
+    {"AtmegaGen2", 2, Target::Atmega, {"ATMega: 100% (224/224 pages)"}},
     {"DspGen1", 1, Target::DspArm, {"DSP/ARM: 100% (384/384 pages)"}},
     {"ArmGen2", 2, Target::DspArm, {"DSP/ARM: 100% (232/232 pages)"}},
 };
@@ -183,7 +183,7 @@ TEST_P(CliSignalTest, EndsTheRunAndReleasesThePort) {
 
   const ChildResult again = RunCli(scratch, {"program", "--port", "COM1", "--target", "atmega"});
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_THAT(RunLogLines(again.out), ElementsAreArray(SuccessLog(1, Target::ATmega)));
+  EXPECT_THAT(RunLogLines(again.out), ElementsAreArray(SuccessLog(1, Target::Atmega)));
   ExpectDumps({IMAGE_ATMEGA_V1});
 }
 

@@ -112,15 +112,15 @@ struct Outcome {
   std::string simLog;
 };
 
-e2e::Target TargetOf(const Row& row) {
+Target TargetOf(const Row& row) {
   const std::string target = row.target;
-  return target == "atmega" ? e2e::Target::ATmega
-         : target == "dsp"  ? e2e::Target::DspArm
-                            : e2e::Target::Auto;
+  return target == "atmega" ? Target::Atmega
+         : target == "dsp"  ? Target::DspArm
+                            : Target::Automatic;
 }
 
 std::string SuccessText(const Row& row, int generation) {
-  if (TargetOf(row) == e2e::Target::ATmega) return "ATMega has programmed. Successful.";
+  if (TargetOf(row) == Target::Atmega) return "ATMega has programmed. Successful.";
   return generation == 1 ? "ATMega version 1.5.7;\nDSP/ARM version 2.4.c;\nSuccessful."
                          : "ATMega version 2.0.1;\nDSP/ARM version 2.0.5;\nSuccessful.";
 }
@@ -149,7 +149,7 @@ Outcome RunCase(const Case& c, e2e::CScratch& scratch) {
   // A success ended each of its stages with the image; whatever stage the
   // device ended in a failed run holds the image too.
   const std::vector<int> programmed = e2e::ProgrammedSlots(c.generation, TargetOf(row));
-  for (int slot : e2e::ProgrammedSlots(c.generation, e2e::Target::Auto)) {
+  for (int slot : e2e::ProgrammedSlots(c.generation, Target::Automatic)) {
     const bool expected = std::find(programmed.begin(), programmed.end(), slot) != programmed.end();
     if ((row.failure == nullptr && expected) || sim.HasDump(e2e::DumpFileName(slot)))
       if (std::string problem = sim.CheckDump(slot); !problem.empty())

@@ -82,9 +82,9 @@ class GuiE2eTest : public ::testing::Test {
   }
 
   void ChooseTarget(Target target) {
-    if (target == Target::Auto) return;  // the window opens with Automatic Update on
+    if (target == Target::Automatic) return;  // the window opens with Automatic Update on
     QTest::mouseClick(window->Control(IDC_CHECK_AUTO), Qt::LeftButton);
-    QTest::mouseClick(window->Control(target == Target::ATmega ? IDC_RADIO_ATMEGA : IDC_RADIO_DSP),
+    QTest::mouseClick(window->Control(target == Target::Atmega ? IDC_RADIO_ATMEGA : IDC_RADIO_DSP),
                       Qt::LeftButton);
     ASSERT_FALSE(qobject_cast<QCheckBox*>(window->Control(IDC_CHECK_AUTO))->isChecked());
   }
@@ -176,7 +176,7 @@ TEST_P(GuiRunTest, StartProgramsTheDevice) {
   EXPECT_EQ(progress->maximum(), ImagePages(images.back()));
   EXPECT_EQ(progress->value(), progress->maximum());
   // An ATmega-only run leaves the port open; a DSP/ARM stage closes it.
-  if (c.target == Target::ATmega) {
+  if (c.target == Target::Atmega) {
     EXPECT_EQ(window->Dialog().Link().IsOpen(), 1);
   } else {
     EXPECT_TRUE(PortClosed());
@@ -189,9 +189,9 @@ TEST_P(GuiRunTest, StartProgramsTheDevice) {
 // Fault rates stay well inside the resend budget of a run (each fault costs
 // at most one resend of 24); the seeds are ones where the fault happens.
 const SuccessCase kSuccessCases[] = {
-    {"AutomaticUpdateGen1", 1, Target::Auto, {}, {}},
-    {"AutomaticUpdateGen2", 2, Target::Auto, {}, {}},
-    {"AtmegaOnly", 1, Target::ATmega, {}, {}},
+    {"AutomaticUpdateGen1", 1, Target::Automatic, {}, {}},
+    {"AutomaticUpdateGen2", 2, Target::Automatic, {}, {}},
+    {"AtmegaOnly", 1, Target::Atmega, {}, {}},
     {"DspArmOnly", 2, Target::DspArm, {}, {}},
     {"DroppedFrames",
      2,
@@ -200,16 +200,16 @@ const SuccessCase kSuccessCases[] = {
      {"faults", "dropped", 1}},
     {"CorruptFrames",
      1,
-     Target::ATmega,
+     Target::Atmega,
      {"--fault", "corrupt=0.01", "--seed", "5"},
      {"faults", "corrupted", 1}},
     {"NoiseBeforeFrames",
      2,
-     Target::ATmega,
+     Target::Atmega,
      {"--fault", "noise=0.01", "--seed", "7"},
      {"faults", "noiseBytes", 1}},
     // Later than the search period: the host searches again before the reply.
-    {"LateAnswers", 1, Target::ATmega, {"--fault", "delay=75"}, {"frames", "search", 2}},
+    {"LateAnswers", 1, Target::Atmega, {"--fault", "delay=75"}, {"frames", "search", 2}},
     {"DeviceRestartsItsPages",
      1,
      Target::DspArm,
@@ -263,7 +263,7 @@ const FailureCase kFailureCases[] = {
     // 102 searches, about 7.1 s.
     {"SilentDevice",
      1,
-     Target::ATmega,
+     Target::Atmega,
      {"--fault", "silent"},
      {"No device found."},
      {"frames", "search", kSilentSearchesMin, kSilentSearchesMax}},
@@ -276,14 +276,14 @@ const FailureCase kFailureCases[] = {
      {"halfPagesWritten", "dsp", 42, 42}},
     {"HangupAfterPage",
      2,
-     Target::ATmega,
+     Target::Atmega,
      {"--fault", "hangup-after-page=20"},
      {"QX4400 V2: ATMega", "COM1: the device was disconnected."},
      {"halfPagesWritten", "atmega", 42, 42}},
     // Refused at once: no ACK goes to a device of unknown identity.
     {"UnknownIdentity",
      1,
-     Target::ATmega,
+     Target::Atmega,
      {"--fault", "identity=ATMega16  OTHER"},
      {"Invalid Device!"},
      {"frames", "ack", 0, 0}},

@@ -19,7 +19,7 @@
 
 #include "CsvCells.h"
 #include "E2eSupport.h"
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST_F(ProductionTest, FourPortsProgrammedAndRecorded) {
   for (const std::string& line : TextLines(run.out))
     EXPECT_TRUE(std::regex_match(line, marked)) << line;
   for (const Device& d : kFourDevices) {
-    const std::vector<std::string> log = SuccessLog(d.generation, Target::Auto);
+    const std::vector<std::string> log = SuccessLog(d.generation, Target::Automatic);
     for (const std::string& line : log)
       EXPECT_THAT(run.out, HasSubstr(d.port + ": " + line + "\n"));
   }
@@ -131,7 +131,7 @@ TEST_F(ProductionTest, FourPortsProgrammedAndRecorded) {
     SCOPED_TRACE(d.port);
     CSim& sim = *sims[d.port];
     ASSERT_TRUE(sim.WaitForStages(2, kStageMs)) << sim.Err();
-    const std::vector<int> programmed = ProgrammedSlots(d.generation, Target::Auto);
+    const std::vector<int> programmed = ProgrammedSlots(d.generation, Target::Automatic);
     for (int slot : programmed) EXPECT_EQ(sim.CheckDump(slot), "") << "slot " << slot;
   }
 
@@ -168,7 +168,7 @@ TEST_F(ProductionTest, FourPortsProgrammedAndRecorded) {
     const double started = static_cast<double>(timegm(&tm));
     EXPECT_GE(started, std::floor(before));
     EXPECT_LE(started, EpochNowForTest());
-    const std::vector<int> programmed = ProgrammedSlots(d.generation, Target::Auto);
+    const std::vector<int> programmed = ProgrammedSlots(d.generation, Target::Automatic);
     ASSERT_EQ(r["images"].size(), programmed.size());
     for (size_t i = 0; i < programmed.size(); ++i) ExpectImage(r["images"][i], sim, programmed[i]);
   }
@@ -198,7 +198,7 @@ TEST_F(ProductionTest, FourPortsProgrammedAndRecorded) {
                                     [&](const Device& each) { return each.port == port; });
     CSim& sim = *sims[port];
     ASSERT_TRUE(sim.WaitForStages(3, kStageMs)) << sim.Err();
-    const int slot = ProgrammedSlots(d.generation, Target::ATmega)[0];
+    const int slot = ProgrammedSlots(d.generation, Target::Atmega)[0];
     EXPECT_EQ(sim.CheckDump(slot), "");
     EXPECT_EQ(cells[column("identity")], IdentityOf(d.generation));
     EXPECT_EQ(cells[column("generation")], std::to_string(d.generation));
@@ -253,7 +253,7 @@ TEST_F(ProductionTest, FailingPortsDisturbNoOther) {
     CSim& sim = *sims[port];
     ASSERT_TRUE(sim.WaitForStages(1, kStageMs)) << sim.Err();
     EXPECT_EQ(
-        sim.CheckDump(ProgrammedSlots(port == std::string("COM1") ? 1 : 2, Target::ATmega)[0]), "")
+        sim.CheckDump(ProgrammedSlots(port == std::string("COM1") ? 1 : 2, Target::Atmega)[0]), "")
         << port;
   }
 

@@ -17,7 +17,7 @@
 
 #include "E2eSupport.h"
 #include "PgServer.h"
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 
 namespace {
 

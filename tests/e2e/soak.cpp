@@ -90,7 +90,7 @@ Result RunOne(int index, const Plan& plan, e2e::CScratch& scratch) {
   std::replace(result.text.begin(), result.text.end(), '\n', ' ');
   std::vector<std::string> problems;
   if (!released.empty()) problems.push_back("port not given back: " + released);
-  for (int slot : e2e::ProgrammedSlots(plan.generation, e2e::Target::Auto)) {
+  for (int slot : e2e::ProgrammedSlots(plan.generation, Target::Automatic)) {
     const bool ended = sim.HasDump(e2e::DumpFileName(slot));
     if (run.result.exitCode != 0 && !ended) continue;  // a failure need not end a stage
     if (std::string problem = sim.CheckDump(slot); !problem.empty())

@@ -45,7 +45,7 @@ class StationWindowE2eTest : public ::testing::Test {
     options.ports = std::move(ports);
     options.recordPath = record;
     options.operatorName = "tester";
-    options.target = "atmega";
+    options.target = Target::Atmega;
     window = std::make_unique<StationWindow>(options);
     window->SetCloseAnswer(false);
     window->show();

@@ -107,10 +107,10 @@ TEST(TwoRuns, OneDeviceOfEachGenerationProgrammedAtOnce) {
     EXPECT_EQ(view.ends[0].kind, RunKind::Programming);
     EXPECT_EQ(view.ends[0].outcome, RunOutcome::Success);
     EXPECT_EQ(view.status, "Successful");
-    EXPECT_EQ(RunLog(view), SuccessLog(e.generation, Target::Auto));
+    EXPECT_EQ(RunLog(view), SuccessLog(e.generation, Target::Automatic));
     EXPECT_EQ(view.stages, (std::vector<int>{0, 1}));
     EXPECT_TRUE(view.boxes.empty());
-    const std::vector<int> images = ProgrammedSlots(e.generation, Target::Auto);
+    const std::vector<int> images = ProgrammedSlots(e.generation, Target::Automatic);
     ASSERT_FALSE(view.progress.empty());
     EXPECT_EQ(view.progress.back(),
               std::make_pair(ImagePages(images.back()), ImagePages(images.back())));

@@ -351,8 +351,8 @@ TEST_F(MainWindowTest, RunProgressShowsItsPercentUnderTheTemplateWithoutMovingIt
   const QRect statusAt = status->geometry(), logAt = log->geometry();
   QProgressBar* bar = window.RunProgress();
   EXPECT_FALSE(bar->isVisible());
-  window.OnRunStage(0);
-  window.OnRunProgress(0, 3, 10);
+  window.OnRunStage(Stage::Atmega);
+  window.OnRunProgress(Stage::Atmega, 3, 10);
   EXPECT_TRUE(bar->isVisible());
   EXPECT_EQ(bar->maximum(), 10);
   EXPECT_EQ(bar->value(), 3);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QtTestMain.h"
-#include "qt/Station.h"
+#include "line/Station.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ TEST(StationWindowTest, OptionsFillTheFields) {
   options.ports = {"COM3", "/dev/ttyUSB0"};
   options.recordPath = "/tmp/units.csv";
   options.operatorName = "Kim";
-  options.target = "dsp";
+  options.target = Target::DspArm;
   StationWindow window(options);
   EXPECT_EQ(window.windowTitle(), "QX4400 Production Station");
   EXPECT_EQ(window.OperatorField()->text(), "Kim");
@@ -36,7 +36,7 @@ TEST(StationWindowTest, OptionsFillTheFields) {
   StationOptions read;
   EXPECT_EQ(window.ReadOptions(read), "");
   EXPECT_EQ(read.ports, options.ports);
-  EXPECT_EQ(read.target, "dsp");
+  EXPECT_EQ(read.target, Target::DspArm);
   EXPECT_EQ(read.operatorName, "Kim");
 
   // Named ports are shown before arming, present or not.
@@ -135,7 +135,7 @@ TEST(StationWindowTest, ATileShowsStagePagesAndResult) {
   StationPort port;
   port.name = "COM1";
   port.phase = PortPhase::Programming;
-  port.stage = 1;
+  port.stage = Stage::DspArm;
   port.pagesDone = 96;
   port.pagesTotal = 384;
   port.status = "Wait, DSP/ARM is being programmed.";
@@ -165,7 +165,7 @@ TEST(StationWindowTest, AStatusThatNamesItsStageIsNotPrefixedAgain) {
   StationPort port;
   port.name = "COM1";
   port.phase = PortPhase::Programming;
-  port.stage = 0;
+  port.stage = Stage::Atmega;
   port.status = "ATMega has programmed.  Wait!";
   tile.Show(port, true);
   EXPECT_EQ(tile.StageLabel()->text(), "ATMega has programmed.  Wait!");

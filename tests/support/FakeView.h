@@ -87,8 +87,8 @@ class FakeView : public DialogView {
     runSettingsEnabled = e;
     runSettingsHistory.push_back(e);
   }
-  void OnRunStage(int stage) override { stages.push_back(stage); }
-  void OnRunProgress(int, int done, int total) override { progress.emplace_back(done, total); }
+  void OnRunStage(Stage stage) override { stages.push_back(static_cast<int>(stage)); }
+  void OnRunProgress(Stage, int done, int total) override { progress.emplace_back(done, total); }
   void OnRunEnd(RunKind k, RunOutcome o, const std::string& t) override {
     ends.push_back({k, o, t});
   }

@@ -51,11 +51,11 @@ class RecordingSink : public RunSink {
     alerts.push_back(text);
     events.push_back("alert " + text);
   }
-  void OnRunStage(int stage) override {
-    stages.push_back(stage);
-    events.push_back("stage " + std::to_string(stage));
+  void OnRunStage(Stage stage) override {
+    stages.push_back(static_cast<int>(stage));
+    events.push_back("stage " + std::to_string(static_cast<int>(stage)));
   }
-  void OnRunProgress(int, int done, int total) override {
+  void OnRunProgress(Stage, int done, int total) override {
     progress.emplace_back(done, total);
     events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
   }

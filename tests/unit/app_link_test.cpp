@@ -38,12 +38,12 @@ class DialogLink : public testing::Test {
 
   void Reply(const LinkFrame& frame) {
     uint8_t bytes[MAX_BINARY_FRAME];
-    dlg->OnSerialBytes(bytes, EncodeBinaryFrame(frame, bytes));
+    dlg->Session().OnSerialBytes(bytes, EncodeBinaryFrame(frame, bytes));
   }
   void ReplyAscii(const LinkFrame& frame) {
     char text[MAX_ASCII_FRAME];
     const size_t n = EncodeAsciiFrame(frame, text);
-    dlg->OnSerialBytes(reinterpret_cast<const uint8_t*>(text), n);
+    dlg->Session().OnSerialBytes(reinterpret_cast<const uint8_t*>(text), n);
   }
 
   LinkRecord link;
@@ -103,15 +103,15 @@ TEST_F(DialogLink, AReplySplitAcrossChunksIsTakenOnce) {
   for (size_t cut = 1; cut < n; cut += 3) {
     SCOPED_TRACE(cut);
     link.sent.clear();
-    dlg->OnSerialBytes(bytes, cut);
+    dlg->Session().OnSerialBytes(bytes, cut);
     EXPECT_TRUE(link.sent.empty());
-    dlg->OnSerialBytes(bytes + cut, n - cut);
+    dlg->Session().OnSerialBytes(bytes + cut, n - cut);
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_TRUE(link.sent[0].IsAck());
   }
   // Byte by byte, as WM_SERIAL_RXCHAR notifications, the same.
   link.sent.clear();
-  for (size_t i = 0; i < n; ++i) dlg->OnSerialMessage(WM_SERIAL_RXCHAR, bytes[i], 1);
+  for (size_t i = 0; i < n; ++i) dlg->Session().OnSerialMessage(WM_SERIAL_RXCHAR, bytes[i], 1);
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_TRUE(link.sent[0].IsAck());
 }
@@ -194,7 +194,7 @@ const RunEnding kRunEndings[] = {
        t.timers.Advance(kEndQuietMs);  // the device asks for nothing more
      }},
     {"HungUp", true,
-     [](DialogLink& t) { t.dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO); }},
+     [](DialogLink& t) { t.dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO); }},
 };
 INSTANTIATE_TEST_SUITE_P(Endings, RunLock, ::testing::ValuesIn(kRunEndings),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -218,7 +218,7 @@ TEST_P(Hangup, EndsWhatRunsAtOnce) {
   ASSERT_FALSE(timers.Running().empty());
   ASSERT_TRUE(link.open);
 
-  dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
   EXPECT_TRUE(timers.Running().empty());
   EXPECT_FALSE(link.open);
   EXPECT_EQ(view.status, "Error...");
@@ -232,7 +232,7 @@ TEST_P(Hangup, EndsWhatRunsAtOnce) {
   const std::string log = view.log;
   const size_t sent = link.sent.size();
   timers.Advance(70'000);
-  dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
   EXPECT_EQ(view.log, log);
   EXPECT_EQ(link.sent.size(), sent);
   EXPECT_EQ(view.ends.size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(DialogLink, AHangUpWithNothingRunningSaysNothing) {
   ReplyAscii(BuildStatusReport(1, {{1, 5, 7}, {2, 4}, 'c', 3100, 42}));
   ASSERT_EQ(view.ends.size(), 1u);
   const std::string log = view.log;
-  dlg->OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
   EXPECT_EQ(view.log, log);
   EXPECT_EQ(view.ends.size(), 1u);
 }

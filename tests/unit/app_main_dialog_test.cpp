@@ -56,7 +56,7 @@ TEST(MainDialogInit, StartsWithNoDeviceOnTheBinaryPath) {
   EXPECT_TRUE(dlg.OnInitDialog());
   EXPECT_FALSE(dlg.Run().DeviceValid());
   EXPECT_FALSE(dlg.Run().AsciiMode());
-  EXPECT_EQ(dlg.Run().Stage(), 0);
+  EXPECT_EQ(dlg.Run().CurrentStage(), Stage::Atmega);
   EXPECT_EQ(dlg.Run().Address(), 1);
   EXPECT_EQ(dlg.Run().Image(), nullptr);
   EXPECT_EQ(dlg.Run().Receiver().HeldCount(), 0u);

@@ -46,8 +46,8 @@ class OnDeviceIdentity : public ::testing::TestWithParam<IdentityCase>, protecte
 TEST_P(OnDeviceIdentity, SelectsImageOrRefuses) {
   const IdentityCase& c = GetParam();
   // The stage's search, as Start leaves it: the DSP image selected.
-  Start({1, false, c.stage});
-  ASSERT_EQ(run.Stage(), c.stage);
+  Start({"", 1, c.stage != 0 ? Target::DspArm : Target::Atmega});
+  ASSERT_EQ(static_cast<int>(run.CurrentStage()), c.stage);
   const DecodedImage* before = run.Image();
   ASSERT_EQ(before, FirmwareSet::Builtin().Find(IMAGE_DSP_V1));
   if (c.slot == 0) {

@@ -133,7 +133,7 @@ TEST_P(AutomaticUpdateTest, BothStagesSendEachImageToItsOwnEndAndEndSuccessful) 
   EXPECT_EQ(rig.view.status, "ATMega has programmed.  Wait!");
 
   rig.timers.Advance(5000);
-  EXPECT_EQ(dlg.Run().Stage(), 1);
+  EXPECT_EQ(dlg.Run().CurrentStage(), Stage::DspArm);
   EXPECT_EQ(rig.view.status, "ATMega has programmed.  Wait->");
   rig.Reply(BuildModeReply(1, c.identity));
   EXPECT_EQ(rig.view.status, "Sending programming mode 0");

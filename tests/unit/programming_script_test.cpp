@@ -22,9 +22,11 @@ struct Input {
 };
 
 Input StartRun(int address, bool autoUpdate, int target) {
-  return {Input::Start, {address, autoUpdate, target}};
+  const Target chosen =
+      autoUpdate ? Target::Automatic : (target != 0 ? Target::DspArm : Target::Atmega);
+  return {Input::Start, {"", address, chosen}};
 }
-Input StatusQuery(int address) { return {Input::Status, {address}}; }
+Input StatusQuery(int address) { return {Input::Status, {"", address}}; }
 Input Device(const LinkFrame& frame) { return {Input::Device, {}, frame}; }
 Input DeviceAscii(const LinkFrame& frame) { return {Input::DeviceAscii, {}, frame}; }
 Input Wait(int64_t ms) { return {Input::Wait, {}, {}, ms}; }
@@ -342,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ProgrammingScript, ::testing::ValuesIn(kScript
 TEST(ProgrammingScriptLine, RefusedFramesStopTheSearchAndAlert) {
   RunRig rig;
   rig.sink.sendResult = -19;
-  rig.Start({1, true, 0});
+  rig.Start({"", 1, Target::Automatic});
   EXPECT_EQ(rig.sink.sent.size(), 1u);
   EXPECT_TRUE(rig.timers.Running().empty());
   EXPECT_EQ(rig.sink.alerts, std::vector<std::string>{"Invalid product selected!"});
@@ -363,7 +365,7 @@ TEST(ProgrammingScriptEnd, EndPageAskedUntilTheBudgetIsSpentFailsTheRun) {
   for (const bool autoUpdate : {false, true}) {
     SCOPED_TRACE(autoUpdate ? "Automatic Update" : "ATmega only");
     RunRig rig;
-    rig.Start({1, autoUpdate, 0});
+    rig.Start({"", 1, autoUpdate ? Target::Automatic : Target::Atmega});
     rig.Reply(BuildModeReply(1, kGen1));
     rig.Reply(BuildPageRequest(1, 224, 0));
     int markers = 1;

@@ -32,7 +32,7 @@ void FinishStage(RunRig& rig, const char* identity, int slot) {
 void ReachDspWait(RunRig& rig, const ProgramRequest& request, int generation) {
   const char* identity = generation == 2 ? kGen2 : kGen1;
   rig.Start(request);
-  if (request.autoUpdate) {
+  if (request.target == Target::Automatic) {
     FinishStage(rig, identity, generation == 2 ? IMAGE_ATMEGA_V2 : IMAGE_ATMEGA_V1);
     rig.timers.Advance(5000);
   }
@@ -40,8 +40,8 @@ void ReachDspWait(RunRig& rig, const ProgramRequest& request, int generation) {
   ASSERT_TRUE(rig.timers.IsRunning(TIMER_DSP_WAIT));
 }
 
-const ProgramRequest kAuto{1, true, 0};
-const ProgramRequest kDspOnly{1, false, 1};
+const ProgramRequest kAuto{"", 1, Target::Automatic};
+const ProgramRequest kDspOnly{"", 1, Target::DspArm};
 
 struct VersionCase {
   const char* name;
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Reports, VersionCheck, ::testing::ValuesIn(kVersionCase
 // the wait's status line.
 TEST(RunVerdict, AnInputOutputReportEndsTheRunInError) {
   for (const ProgramRequest& request : {kAuto, kDspOnly}) {
-    SCOPED_TRACE(request.autoUpdate ? "auto" : "dsp");
+    SCOPED_TRACE(TargetWord(request.target));
     RunRig rig;
     ReachDspWait(rig, request, 1);
     const size_t logsBefore = rig.sink.logs.size();

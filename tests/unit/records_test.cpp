@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/Sender.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "CsvCells.h"
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "qt/Station.h"
+#include "line/Station.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "programming/RunText.h"
-#include "qt/UnitRecords.h"
+#include "records/RecordFromRun.h"
 #include "serial/DeviceLinks.h"
 #include "serial/PortDoctor.h"
 #include "serial/SerialDevice.h"
@@ -27,11 +27,13 @@ constexpr int kPortRetryMs = 1000;
 // A record that could not be written is tried again this often.
 constexpr int kRecordRetryMs = 2000;
 
-using Clock = std::chrono::steady_clock;
+// The station's own timer, and the one of each port beside its run's timers.
+constexpr unsigned kRescanTimer = 1;
+constexpr unsigned kDelayTimer = 1;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Clock = LineLoop::Clock;
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 }  // namespace
 
@@ -58,35 +60,66 @@ std::optional<double> StationCounters::UnitsPerHour() const {
   return recentUnits * kHour / std::min(secondsArmed, kHour);
 }
 
-struct Station::Slot {
+// One watched port: its session, and what the station knows of its unit.
+struct Station::Slot : SessionObserver {
+  Slot(Station& station) : station(station) {}
+  Station& station;
   StationPort info;
-  HeadlessView view;
-  CQtTimerHost timers;
-  std::unique_ptr<CVelProgrammerDlg> dlg;
-  QTimer delay;
+  std::unique_ptr<TimerHost> timers;  // the run's, and the delay before the next step
+  std::unique_ptr<PortSession> session;
   Mode mode = Mode::Idle;
   bool present = false;
   bool unit = false;           // a unit answered in the current run
   bool runStarted = false;     // a programming run was started and has not ended
   std::string resolvedDevice;  // the node info.device led to when the port appeared
+  std::string status;          // the session's status line
+  std::string log;             // the log of the current unit, each entry after a line break
   Clock::time_point appearedAt;
   Clock::time_point startedAt;
   double startEpoch = 0;
   UnitContext context;  // where the unit is, taken when its run starts
   std::optional<RecordVersions> before;
+
+  void StartDelay(int ms) { timers->SetTimer(kDelayTimer, static_cast<unsigned>(ms)); }
+  void StopDelay() { timers->KillTimer(kDelayTimer); }
+
+  // SessionObserver
+  void OnStatus(const std::string& text) override {
+    if (text == status) return;
+    status = text;
+    if (mode == Mode::Probe) return;  // the unit's result stays on show
+    info.status = text;
+    station.OnActivity(*this);
+  }
+  void OnLog(const std::string& text) override { log += "\r\n" + text; }
+  void OnStage(Stage stage) override {
+    info.stage = stage;
+    info.pagesDone = info.pagesTotal = 0;
+    station.OnActivity(*this);
+  }
+  void OnProgress(Stage stage, int done, int total) override {
+    info.stage = stage;
+    info.pagesDone = done;
+    info.pagesTotal = total;
+    station.OnActivity(*this);
+  }
+  void OnMessage(const std::string& text, Severity, const std::string&) override {
+    if (station.onNotice) station.onNotice(info.name, text);
+  }
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
+    station.OnEnd(*this, kind, outcome, text);
+  }
 };
 
-Station::Station(StationOptions options, PortMap map)
-    : m_options(std::move(options)), m_map(map), m_watcher(std::move(map)) {
-  m_rescan.setInterval(kRescanMs);
-  QObject::connect(&m_rescan, &QTimer::timeout, [this] { Rescan(); });
+Station::Station(StationOptions options, PortMap map, LineLoop& loop)
+    : m_options(std::move(options)), m_map(map), m_loop(loop), m_watcher(std::move(map)) {
+  m_timers = m_loop.NewTimers([this](unsigned id) { OnStationTimer(id); });
   if (m_watcher.Fd() >= 0) {
-    m_notifier = std::make_unique<QSocketNotifier>(m_watcher.Fd(), QSocketNotifier::Read);
-    m_notifier->setEnabled(false);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+    m_loop.WatchReadable(m_watcher.Fd(), [this] {
       m_watcher.Drain();
       Rescan();
     });
+    m_loop.EnableWatch(false);
   }
 }
 
@@ -95,56 +128,45 @@ Station::~Station() {
   for (auto& [name, slot] : m_slots) Halt(*slot);
 }
 
+void Station::OnStationTimer(unsigned id) {
+  if (id == kRescanTimer) Rescan();
+}
+
+double Station::SecondsSince(Clock::time_point start) const {
+  return Seconds(m_loop.Now() - start);
+}
+
 Station::Slot& Station::SlotFor(const WatchedPort& port) {
   auto& slot = m_slots[port.name];
   if (slot) return *slot;
-  slot = std::make_unique<Slot>();
+  slot = std::make_unique<Slot>(*this);
   Slot& s = *slot;
   s.info.name = port.name;
   s.info.device = port.devicePath;
   s.info.description = PortDescription(ResolvedDevice(port.devicePath));
-  s.delay.setSingleShot(true);
-  QObject::connect(&s.delay, &QTimer::timeout, [this, &s] { RunNow(s); });
-  s.timers.SetHandler([&s](unsigned id) { s.dlg->OnTimer(id); });
-  DialogSetup setup;
+  s.timers = m_loop.NewTimers([this, &s](unsigned id) {
+    if (id == kDelayTimer) {
+      s.StopDelay();
+      RunNow(s);
+    } else {
+      s.session->OnTimer(id);
+    }
+  });
+  SessionSetup setup;
   setup.ports = m_map;
-  setup.listPortsAtStart = false;
+  setup.link = m_loop.NewLink(m_map);
   setup.explainOpenFailure = false;  // a notice says it
-  s.dlg = std::make_unique<CVelProgrammerDlg>(s.view, s.timers, m_ui, std::move(setup));
-  s.dlg->SetFirmware(m_options.firmware);  // held by the dialog: options may change
-  s.view.onEnd = [this, &s](RunKind kind, RunOutcome outcome, const std::string& text) {
-    OnEnd(s, kind, outcome, text);
-  };
-  s.view.onStatus = [this, &s](const std::string& text) {
-    if (s.mode == Mode::Probe) return;  // the unit's result stays on show
-    s.info.status = text;
-    OnActivity(s);
-  };
-  s.view.onStage = [this, &s](int stage) {
-    s.info.stage = stage;
-    s.info.pagesDone = s.info.pagesTotal = 0;
-    OnActivity(s);
-  };
-  s.view.onProgress = [this, &s](int stage, int done, int total) {
-    s.info.stage = stage;
-    s.info.pagesDone = done;
-    s.info.pagesTotal = total;
-    OnActivity(s);
-  };
-  s.view.onMessage = [this, &s](const std::string& text, MsgIcon) {
-    if (onNotice) onNotice(s.info.name, text);
-  };
-  s.dlg->OnInitDialog();
-  s.view.ClearLog();
+  setup.firmware = m_options.firmware;
+  s.session = std::make_unique<PortSession>(s, *s.timers, m_loop.Ui(), std::move(setup));
   return s;
 }
 
 void Station::Arm() {
   if (m_armed) return;
   m_armed = true;
-  if (!m_everArmed) m_armedAt = Clock::now();  // counters run from the first arming
+  if (!m_everArmed) m_armedAt = m_loop.Now();  // counters run from the first arming
   m_everArmed = true;
-  if (m_notifier) m_notifier->setEnabled(true);
+  if (m_watcher.Fd() >= 0) m_loop.EnableWatch(true);
   const std::string key = m_options.recordPath + '\n' + m_options.database;
   if (m_senderKey != key) {
     m_sender.reset();
@@ -154,7 +176,7 @@ void Station::Arm() {
     }
   }
   if (m_sender) m_sender->Start();  // again after a finish
-  m_rescan.start();
+  m_timers->SetTimer(kRescanTimer, kRescanMs);
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
 }
@@ -226,7 +248,7 @@ bool Station::SameDeviceAs(const std::string& name, const std::string& device,
 
 void Station::Appeared(Slot& slot) {
   slot.present = true;
-  slot.appearedAt = Clock::now();
+  slot.appearedAt = m_loop.Now();
   slot.resolvedDevice = ResolvedDevice(slot.info.device);
   slot.info.description = PortDescription(slot.resolvedDevice);
   slot.info.phase = PortPhase::Waiting;
@@ -236,18 +258,17 @@ void Station::Appeared(Slot& slot) {
 
 void Station::Gone(Slot& slot) {
   slot.present = false;
-  slot.delay.stop();
+  slot.StopDelay();
   // A unit pulled in the middle of its run fails as disconnected.
-  if (slot.unit) slot.dlg->OnSerialError(SERIAL_DEVICE_FAILED, 1);
+  if (slot.unit) slot.session->LineLost();
   Halt(slot);
   slot.info.phase = PortPhase::Absent;
   Changed(slot);
 }
 
 void Station::Halt(Slot& slot) {
-  slot.delay.stop();
-  slot.timers.KillAll();
-  slot.dlg->Link().Close();
+  slot.StopDelay();
+  slot.session->Stop();
   slot.mode = Mode::Idle;
   slot.unit = false;
   slot.runStarted = false;
@@ -255,18 +276,19 @@ void Station::Halt(Slot& slot) {
 
 void Station::Begin(Slot& slot, Mode mode, int delayMs) {
   slot.mode = mode;
-  slot.delay.start(delayMs);
+  slot.StartDelay(delayMs);
 }
 
 void Station::RunNow(Slot& slot) {
   // A unit being programmed is never started over: only its end moves on.
   if (!m_armed || !slot.present || slot.unit) return;
-  slot.dlg->SetFirmware(m_options.firmware);  // the set the station was armed with
-  if (!m_options.allowStandIn &&
-      !StandInNeedsConsent(slot.dlg->Run().Firmware(), slot.info.name, m_map).empty()) {
+  PortSession& session = *slot.session;
+  session.SetFirmware(m_options.firmware);  // the set the station was armed with
+  session.SetStandInAllowed(m_options.allowStandIn);
+  if (!m_options.allowStandIn && !session.StandInConsentNeeded(slot.info.name).empty()) {
     // Not for a real line; said once, and the port is left alone.
     if (onNotice)
-      onNotice(slot.info.name, (slot.dlg->Run().Firmware().FromBundle()
+      onNotice(slot.info.name, (session.Run().Firmware().FromBundle()
                                     ? std::string("the firmware bundle is unsigned")
                                     : std::string("this build carries ") + kTextStandIn) +
                                    "; this port is not a simulated device, so the station does "
@@ -276,43 +298,32 @@ void Station::RunNow(Slot& slot) {
   }
   if (!m_recordProblem.empty() && slot.mode != Mode::Probe) {
     // No new unit while its result could not be kept; look again later.
-    slot.delay.start(kRecordRetryMs);
+    slot.StartDelay(kRecordRetryMs);
     return;
   }
-  HeadlessView& view = slot.view;
-  view.allowStandIn = m_options.allowStandIn;
-  view.addressText = std::to_string(m_options.address);
-  view.autoUpdate = m_options.target == "auto" ? 1 : 0;
-  view.targetRadio = m_options.target == "dsp" ? 1 : 0;
-  view.ComboReset();
-  view.ComboAdd(slot.info.name);
-  view.ComboSetCurSel(0);
-  slot.dlg->UpdateData(true);
-  slot.dlg->OnPortSelChange();
+  session.SetAddress(m_options.address);
   if (slot.mode == Mode::Program) {
-    view.ClearLog();
+    slot.log.clear();
     slot.unit = false;
-    slot.startedAt = Clock::now();
+    slot.startedAt = m_loop.Now();
     slot.startEpoch = EpochNow();
     slot.context = {};
     slot.context.port = slot.info.name;
     slot.context.devicePath = slot.info.device;
     TakeDeviceFacts(slot.context);
     slot.runStarted = true;
-    // The unit's identity, and the line's figures from here on.
     slot.context.unitId = NewUnitId();
-    slot.dlg->Link().ResetTurnarounds();
-    slot.dlg->OnBnClickedStart();
+    session.Program({slot.info.name, m_options.address, m_options.target});
   } else if (slot.mode == Mode::QueryFirst) {
-    view.ClearLog();
-    slot.dlg->OnBnClickedStatus();
+    slot.log.clear();
+    session.QueryStatus(slot.info.name, m_options.address);
   } else {
-    slot.dlg->ProbePresence();
+    session.Probe(slot.info.name, m_options.address);
   }
 }
 
 void Station::OnActivity(Slot& slot) {
-  const RunFacts& facts = slot.dlg->Run().Facts();
+  const RunFacts& facts = slot.session->Run().Facts();
   // Only a run started for this unit counts: the facts of an earlier one
   // stay in the run until the next Start.
   if (slot.mode == Mode::Program && slot.runStarted && !slot.unit && !facts.identity.empty()) {
@@ -325,7 +336,7 @@ void Station::OnActivity(Slot& slot) {
   }
   if (slot.unit) {
     slot.info.elapsedSeconds = SecondsSince(slot.startedAt);
-    slot.info.unitLog = slot.view.Log();
+    slot.info.unitLog = slot.log;
   }
   Changed(slot);
 }
@@ -334,9 +345,9 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
   if (!m_armed || slot.mode == Mode::Idle) return;
   if (outcome == RunOutcome::PortUnavailable) {
     const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
-    if (!(fresh && slot.dlg->LastOpen().error == EACCES) && onNotice)
-      onNotice(slot.info.name,
-               slot.dlg->LastOpen().text.empty() ? text : slot.dlg->LastOpen().text);
+    const LinkResult& open = slot.session->LastOpen();
+    if (!(fresh && open.error == EACCES) && onNotice)
+      onNotice(slot.info.name, open.text.empty() ? text : open.text);
     slot.unit = false;
     slot.runStarted = false;
     Begin(slot, slot.mode, fresh ? kRetryMs : kPortRetryMs);
@@ -355,7 +366,7 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
   }
   if (kind == RunKind::StatusQuery) {
     if (outcome == RunOutcome::Success) {
-      slot.before = BeforeVersions(slot.dlg->Run().Facts());
+      slot.before = BeforeVersions(slot.session->Run().Facts());
       Begin(slot, Mode::Program, 0);
     } else {
       Begin(slot, Mode::QueryFirst, kRetryMs);  // no unit yet
@@ -374,30 +385,30 @@ void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::str
 }
 
 void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
-  const RunFacts& facts = slot.dlg->Run().Facts();
+  const RunFacts& facts = slot.session->Run().Facts();
   UnitContext context = slot.context;
   context.recordPath = m_options.recordPath;
-  context.turnaroundsMs = slot.dlg->Link().Turnarounds();
+  context.turnaroundsMs = slot.session->Link().Turnarounds();
   context.port = slot.info.name;
-  context.target = m_options.target;
+  context.target = TargetWord(m_options.target);
   context.startEpoch = slot.startEpoch;
   context.durationSeconds = SecondsSince(slot.startedAt);
   context.before = slot.before;
   context.passed = passed;
   context.reason = reason;
   context.operatorName = m_options.operatorName;
-  const UnitRecord record = BuildUnitRecord(facts, slot.dlg->Run().Firmware(), context);
+  const UnitRecord record = BuildUnitRecord(facts, slot.session->Run().Firmware(), context);
 
   slot.unit = false;
   slot.runStarted = false;
   slot.before.reset();
   (passed ? m_passed : m_failed)++;
-  m_unitTimes.push_back(Clock::now());
+  m_unitTimes.push_back(m_loop.Now());
   while (m_unitTimes.front() < m_unitTimes.back() - std::chrono::hours(1)) m_unitTimes.pop_front();
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
   slot.info.reason = passed ? "" : reason;
   slot.info.elapsedSeconds = context.durationSeconds;
-  slot.info.unitLog = slot.view.Log();
+  slot.info.unitLog = slot.log;
   if (record.after)
     slot.info.versions = "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm;
   slot.info.last = record;
@@ -408,13 +419,13 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
   const bool atmegaLast = facts.sentAtmega != nullptr && facts.sentDspArm == nullptr;
-  if (m_armed) slot.delay.start(atmegaLast ? kAfterAtmegaMs : kProbeMs);
+  if (m_armed) slot.StartDelay(atmegaLast ? kAfterAtmegaMs : kProbeMs);
   Changed(slot);
   if (onUnit) onUnit(slot.info, record);
 }
 
 bool Station::WriteRecords() {
-  m_lastRecordTry = Clock::now();
+  m_lastRecordTry = m_loop.Now();
   while (!m_unrecorded.empty()) {
     const auto& [port, record] = m_unrecorded.front();
     const AppendResult written = AppendRecord(m_options.recordPath, record);
@@ -438,14 +449,13 @@ void Station::Stop(const std::string& reason) {
   if (!m_armed) return;
   for (auto& [name, slot] : m_slots) {
     if (slot->unit) {
-      slot->timers.KillAll();
-      slot->dlg->Link().Close();
+      slot->session->Stop();
       FinishUnit(*slot, false, reason);
     }
   }
   m_armed = false;
-  m_rescan.stop();
-  if (m_notifier) m_notifier->setEnabled(false);
+  m_timers->KillTimer(kRescanTimer);
+  if (m_watcher.Fd() >= 0) m_loop.EnableWatch(false);
   for (auto& [name, slot] : m_slots) {
     Halt(*slot);
     slot->present = false;
@@ -476,7 +486,7 @@ StationCounters Station::Counters() const {
   counters.passed = m_passed;
   counters.failed = m_failed;
   counters.secondsArmed = m_everArmed ? SecondsSince(m_armedAt) : 0;
-  const auto hourAgo = Clock::now() - std::chrono::hours(1);
+  const auto hourAgo = m_loop.Now() - std::chrono::hours(1);
   counters.recentUnits = static_cast<int>(
       std::count_if(m_unitTimes.begin(), m_unitTimes.end(), [&](auto t) { return t >= hourAgo; }));
   return counters;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 inline constexpr int DDX_NOT_AN_INTEGER = -1;
@@ -17,3 +18,7 @@ inline constexpr const char* kTextNotInteger = "Enter an integer.";
 inline constexpr const char* kTextAddressRange = "Enter an integer between 0 and 255.";
 inline constexpr int32_t kAddressMin = 0;
 inline constexpr int32_t kAddressMax = 255;
+
+// A device address typed as text: an integer the way the address field takes
+// it, within 0..255; none otherwise.
+std::optional<int> AddressFromText(std::string_view text);

@@ -8,7 +8,7 @@
 
 #include "firmware/FirmwareSet.h"
 #include "programming/ProgrammingRun.h"
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 
 struct UnitContext {
   std::string unitId;

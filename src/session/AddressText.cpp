@@ -1,4 +1,4 @@
-#include "app/DialogData.h"
+#include "session/AddressText.h"
 
 #include <limits>
 
@@ -33,4 +33,11 @@ int ParseDialogInt(std::string_view text, int32_t& value) {
   if (signedValue > std::numeric_limits<int32_t>::max()) return DDX_NOT_AN_INTEGER;
   value = static_cast<int32_t>(signedValue);
   return 0;
+}
+
+std::optional<int> AddressFromText(std::string_view text) {
+  int32_t address = 0;
+  if (ParseDialogInt(text, address) != 0 || address < kAddressMin || address > kAddressMax)
+    return std::nullopt;
+  return address;
 }

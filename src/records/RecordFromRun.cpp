@@ -1,25 +1,32 @@
-#include "qt/UnitRecords.h"
+#include "records/RecordFromRun.h"
 
 #include <pwd.h>
+#include <sodium.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
-#include <QString>
-#include <QSysInfo>
+#include <algorithm>
 #include <chrono>
 
-#include "app/resource.h"
+#include "LoaderVersion.h"
 #include "serial/DeviceLinks.h"
 
 namespace {
 
 std::string Sha256(const DecodedImage& image) {
-  const auto length = static_cast<qsizetype>(std::min<size_t>(
+  const auto length = static_cast<size_t>(std::min<size_t>(
       image.bytes.size(), image.length > 0 ? static_cast<size_t>(image.length) : 0));
-  const QByteArray digest = QCryptographicHash::hash(
-      QByteArrayView(reinterpret_cast<const char*>(image.bytes.data()), length),
-      QCryptographicHash::Sha256);
-  return digest.toHex().toStdString();
+  if (sodium_init() < 0) return "";
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, image.bytes.data(), static_cast<unsigned long long>(length));
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 }  // namespace
@@ -49,7 +56,7 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
   record.unitId = context.unitId;
-  record.station = QSysInfo::machineHostName().toStdString();
+  record.station = HostName();
   if (!context.recordPath.empty())
     record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
   record.time = IsoUtc(context.startEpoch);
@@ -78,7 +85,7 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   record.reason = context.passed ? "" : context.reason;
   record.durationSeconds = context.durationSeconds;
   record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
-  record.loader = kFileVersion;
+  record.loader = kLoaderVersion;
   record.firmware = FirmwareOriginName(firmware.Source().origin);
   if (firmware.FromBundle())
     record.bundle = RecordBundle{firmware.Source().release, firmware.Source().manifestSha256,

@@ -1,4 +1,4 @@
-#include "programming/UnitRecord.h"
+#include "records/UnitRecord.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,10 +1,8 @@
 // A production station: it watches ports and programs each unit once as it
-// is connected, records every unit and counts them. One run per port, all
-// on the Qt event loop of the front (command line or window).
+// is connected, records every unit and counts them. One session per port,
+// all on the loop of the front (command line or window).
 #pragma once
 
-#include <QSocketNotifier>
-#include <QTimer>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,24 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "app/HeadlessView.h"
-#include "app/VelProgrammerDlg.h"
-#include "programming/UnitRecord.h"
-#include "qt/QtTimerHost.h"
-#include "qt/QtUiThread.h"
+#include "line/LineLoop.h"
 #include "records/Sender.h"
+#include "records/UnitRecord.h"
 #include "serial/PortWatcher.h"
+#include "session/PortSession.h"
 
 struct StationOptions {
   std::vector<std::string> ports;  // the ports to watch; empty: every port that appears
   std::string recordPath;          // "" keeps no record
   std::string operatorName;        // "" for the user's name
-  std::string target = "auto";     // auto, atmega or dsp
-  bool queryFirst = false;         // a status query before programming gives `before`
+  Target target = Target::Automatic;
+  bool queryFirst = false;  // a status query before programming gives `before`
   int address = 1;
   bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
   std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
-  std::string database;                         // the central store's connection string; "" for none
+  std::string database;  // the central store's connection string; "" for none
 };
 
 enum class PortPhase {
@@ -50,7 +46,7 @@ struct StationPort {
   std::string device;
   std::string description;  // from sysfs; untrusted text
   PortPhase phase = PortPhase::Absent;
-  int stage = -1;
+  std::optional<Stage> stage;  // none before the first stage starts
   int pagesDone = 0;
   int pagesTotal = 0;
   std::string status;
@@ -75,7 +71,7 @@ struct StationCounters {
 
 class Station {
  public:
-  Station(StationOptions options, PortMap map);
+  Station(StationOptions options, PortMap map, LineLoop& loop);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -133,12 +129,14 @@ class Station {
   // Another watched name already leads to this device.
   bool SameDeviceAs(const std::string& name, const std::string& device, std::string& other) const;
 
+  void OnStationTimer(unsigned id);
+  double SecondsSince(LineLoop::Clock::time_point start) const;
+
   StationOptions m_options;
   PortMap m_map;
-  CQtUiThread m_ui;
+  LineLoop& m_loop;
   PortWatcher m_watcher;
-  std::unique_ptr<QSocketNotifier> m_notifier;
-  QTimer m_rescan;
+  std::unique_ptr<TimerHost> m_timers;  // the rescan
   std::map<std::string, std::unique_ptr<Slot>> m_slots;
   bool m_armed = false;
   bool m_everArmed = false;
@@ -146,10 +144,10 @@ class Station {
   int m_failed = 0;
   std::string m_recordProblem;
   std::vector<std::pair<std::string, UnitRecord>> m_unrecorded;  // port, record
-  std::chrono::steady_clock::time_point m_lastRecordTry;
+  LineLoop::Clock::time_point m_lastRecordTry;
   std::map<std::string, std::string> m_sameDeviceNoticed;  // name -> device
-  std::chrono::steady_clock::time_point m_armedAt;
-  std::deque<std::chrono::steady_clock::time_point> m_unitTimes;  // of the last hour
-  std::unique_ptr<OutboxSender> m_sender;  // runs on its own thread
-  std::string m_senderKey;                 // the record and database it serves
+  LineLoop::Clock::time_point m_armedAt;
+  std::deque<LineLoop::Clock::time_point> m_unitTimes;  // of the last hour
+  std::unique_ptr<OutboxSender> m_sender;               // runs on its own thread
+  std::string m_senderKey;                              // the record and database it serves
 };

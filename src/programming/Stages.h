@@ -1,0 +1,40 @@
+// What a programming run programs: its stages, and what the user asked for.
+// One set of names from the options to the record.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// The processor a run is programming now.
+enum class Stage { Atmega = 0, DspArm = 1 };
+
+// What Start programs: both processors in turn, or one of them.
+enum class Target { Automatic, Atmega, DspArm };
+
+constexpr const char* StageName(Stage stage) {
+  return stage == Stage::DspArm ? "DSP/ARM" : "ATMega";
+}
+
+// The first stage of a run for `target`.
+constexpr Stage FirstStage(Target target) {
+  return target == Target::DspArm ? Stage::DspArm : Stage::Atmega;
+}
+
+// The option word of a target: "auto", "atmega" or "dsp".
+constexpr const char* TargetWord(Target target) {
+  switch (target) {
+    case Target::Automatic:
+      return "auto";
+    case Target::Atmega:
+      return "atmega";
+    case Target::DspArm:
+      return "dsp";
+  }
+  return "auto";
+}
+
+constexpr std::optional<Target> TargetFromWord(std::string_view word) {
+  for (Target target : {Target::Automatic, Target::Atmega, Target::DspArm})
+    if (word == TargetWord(target)) return target;
+  return std::nullopt;
+}

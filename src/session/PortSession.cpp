@@ -1,0 +1,223 @@
+#include "session/PortSession.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "programming/RunText.h"
+#include "serial/PortDoctor.h"
+#include "serial/SerialDevice.h"
+#include "serial/SerialPort.h"
+#include "serial/SysInfo.h"
+
+namespace {
+
+// A port that was just plugged in may refuse the first tries.
+constexpr int kConnectAttempts = 10;
+
+std::unique_ptr<ByteLink> LinkFor(SessionSetup& setup) {
+  if (setup.link) return std::move(setup.link);
+  return std::make_unique<CSerialPort>(setup.ports);
+}
+
+const FirmwareSet& SetOf(const std::shared_ptr<const FirmwareSet>& firmware) {
+  return firmware ? *firmware : FirmwareSet::Builtin();
+}
+
+}  // namespace
+
+std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
+                                const PortMap& map) {
+  if (!firmware.StandIn()) return "";
+  const std::string path = PortDevicePath(port, map);
+  // A port that is not there, or is no character device (a file, a pipe),
+  // fails as " not available!" anyway.
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+      IsSimulatedDevice(path, DoctorRootsFromEnvironment().proc))
+    return "";
+  return path;
+}
+
+PortSession::PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui,
+                         SessionSetup setup)
+    : m_observer(observer),
+      m_ui(ui),
+      m_ports(setup.ports),
+      m_explainOpenFailure(setup.explainOpenFailure),
+      m_allowStandIn(setup.allowStandIn),
+      m_link(LinkFor(setup)),
+      m_firmwareHeld(setup.firmware),
+      m_run(SetOf(setup.firmware), *this, timers) {}
+
+PortSession::~PortSession() = default;
+
+std::string PortSession::StandInConsentNeeded(const std::string& port) const {
+  return StandInNeedsConsent(m_run.Firmware(), port, m_ports);
+}
+
+bool PortSession::Program(const ProgramRequest& request) {
+  if (request.port.empty()) {
+    m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
+    m_observer.OnEnd(RunKind::Programming, RunOutcome::PortUnavailable, kTextSelectPort);
+    return false;
+  }
+  if (!m_allowStandIn) {
+    const std::string path = StandInConsentNeeded(request.port);
+    if (!path.empty() && !m_observer.Confirm(StandInWarning(request.port, path))) return false;
+  }
+  m_unitStarted = std::chrono::steady_clock::now();
+  m_unitStartEpoch =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  m_link->ResetTurnarounds();  // the line's figures are the unit's from here on
+  m_run.PrepareProgramming();
+  if (!Connect(request.port, RunKind::Programming)) {
+    Lock(false);
+    return false;
+  }
+  Lock(true);
+  m_run.StartProgramming(request);
+  return true;
+}
+
+bool PortSession::QueryStatus(const std::string& port, int address) {
+  // A query must not break a programming run on the same line.
+  if (m_run.Programming()) return false;
+  if (port.empty()) {
+    m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
+    m_observer.OnEnd(RunKind::StatusQuery, RunOutcome::PortUnavailable, kTextSelectPort);
+    return false;
+  }
+  if (!Connect(port, RunKind::StatusQuery)) return false;
+  m_run.StartStatusQuery(address);
+  return true;
+}
+
+bool PortSession::Probe(const std::string& port, int address) {
+  if (m_run.Programming()) return false;
+  if (port.empty()) {
+    m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
+    m_observer.OnEnd(RunKind::PresenceProbe, RunOutcome::PortUnavailable, kTextSelectPort);
+    return false;
+  }
+  if (!Connect(port, RunKind::PresenceProbe)) return false;
+  m_run.StartPresenceProbe(address);
+  return true;
+}
+
+LinkResult PortSession::Open(const std::string& port) {
+  // Case counts. The open port goes on serving the name it was opened for.
+  if (port == m_port && m_link->IsOpen() == 1 && !m_link->Closing()) return {};
+  m_port = port;
+  LinkResult result{SERIAL_OPEN_FAILED, 0, {}};
+  for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt)
+    result = m_link->OpenLine(this, m_port);
+  m_lastOpen = result;
+  return result;
+}
+
+bool PortSession::Connect(const std::string& port, RunKind kind) {
+  if (Open(port).Ok()) return true;
+  const std::string text = m_port + kTextNotAvailable;
+  if (kind != RunKind::PresenceProbe) {
+    m_observer.OnLog(text);
+    // The cause, as the port doctor sees it, so nobody has to look it up.
+    if (m_explainOpenFailure)
+      m_observer.OnLog(
+          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error));
+  }
+  m_observer.OnEnd(kind, RunOutcome::PortUnavailable, text);
+  return false;
+}
+
+void PortSession::Stop() {
+  m_run.StopTimers();
+  m_link->Close();
+}
+
+void PortSession::LineLost() { m_run.OnLineLost(m_port + kTextDisconnected); }
+
+void PortSession::OnTimer(unsigned id) { m_run.OnTimer(id); }
+
+bool PortSession::SetFirmware(std::shared_ptr<const FirmwareSet> firmware) {
+  if (m_locked || m_run.Active()) return false;
+  const FirmwareSet& chosen = SetOf(firmware);
+  if (&chosen == &m_run.Firmware()) return true;
+  m_run.SetFirmware(chosen);
+  m_firmwareHeld = std::move(firmware);  // the old set goes after the run forgot it
+  return true;
+}
+
+void PortSession::LogFirmwareBanner() {
+  m_observer.OnLog(kTextVersionsTitle);
+  const FirmwareSet& firmware = m_run.Firmware();
+  if (firmware.FromBundle()) {
+    m_observer.OnLog(FirmwareVersionsList(firmware));
+    m_observer.OnLog(FirmwareBundleLine(firmware));
+  } else {
+    m_observer.OnLog(kTextVersionsList);
+    if (firmware.StandIn())
+      m_observer.OnLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
+  }
+}
+
+void PortSession::Lock(bool lock) {
+  if (lock == m_locked) return;
+  m_locked = lock;
+  m_observer.OnSettingsLock(lock);
+}
+
+// --- the line ---
+
+void PortSession::RingDoorbell(ByteLink& link) {
+  // A ring still queued when the session is gone must not reach its link.
+  std::weak_ptr<int> alive = m_alive;
+  m_ui.Post([alive, &link] {
+    if (alive.lock()) link.DeliverPending();
+  });
+}
+
+void PortSession::OnSerialMessage(uint32_t message, uint32_t wParam, int32_t) {
+  if (message == WM_SERIAL_RXCHAR) {
+    const auto byte = static_cast<uint8_t>(wParam);
+    m_run.OnBytes(&byte, 1);
+  } else if (message == WM_SERIAL_ERROR && wParam == SERIAL_DEVICE_FAILED) {
+    // An unplugged device ends what runs on it now, not when its timers run out.
+    LineLost();
+  }
+}
+
+void PortSession::OnSerialBytes(const uint8_t* bytes, size_t count) { m_run.OnBytes(bytes, count); }
+
+void PortSession::ShowPortError(const std::string& text, const std::string& caption) {
+  m_observer.OnMessage(text, Severity::Error, caption);
+}
+
+// --- RunSink ---
+
+int PortSession::SendFrame(const uint8_t* bytes, size_t count) {
+  return m_link->QueueBytes(bytes, static_cast<int>(count));
+}
+
+void PortSession::ClosePort() { m_link->Close(); }
+
+void PortSession::ShowStatus(const std::string& status) { m_observer.OnStatus(status); }
+
+void PortSession::OnDeviceAddress(int address) { m_observer.OnAddress(address); }
+
+void PortSession::Log(const std::string& text) { m_observer.OnLog(text); }
+
+void PortSession::Alert(const std::string& text) {
+  m_observer.OnMessage(text, Severity::Error, kAppCaption);
+}
+
+void PortSession::OnRunStage(Stage stage) { m_observer.OnStage(stage); }
+
+void PortSession::OnRunProgress(Stage stage, int pagesDone, int pagesTotal) {
+  m_observer.OnProgress(stage, pagesDone, pagesTotal);
+}
+
+void PortSession::OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
+  if (kind == RunKind::Programming) Lock(false);
+  m_observer.OnEnd(kind, outcome, text);
+}
