@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr int kSearchLimit = 100;  // ticks after which the search gives up
-constexpr int kProbeLimit = 14;    // ticks of a presence probe, about a second
-constexpr int kModeLimit = 5;      // programming-mode or ACK messages
-constexpr int kPageLimit = 25;     // handshake resends plus page resends
-constexpr int kDspWaitLimit = 60;  // seconds of the DSP/ARM wait, less what paging used
+constexpr int kSearchLimit = TimerLimit(TIMER_SEARCH);
+constexpr int kProbeLimit = 14;  // search ticks of a presence probe, about a second
+constexpr int kModeLimit = TimerLimit(TIMER_MODE);
+constexpr int kPageLimit = TimerLimit(TIMER_PAGE);
+constexpr int kDspWaitLimit = TimerLimit(TIMER_DSP_WAIT);
 constexpr int kLastImageByte = 0x3FFFF;
 constexpr int kPageSize = 128;
 constexpr uint8_t kAux = 0;  // the aux byte of every frame the host sends
@@ -36,10 +36,8 @@ void ProgrammingRun::Show() { m_sink.ShowStatus(m_status); }
 
 void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
   m_active = false;
-  const RunKind kind = m_probe         ? RunKind::PresenceProbe
-                       : m_statusQuery ? RunKind::StatusQuery
-                                       : RunKind::Programming;
-  m_probe = false;
+  const RunKind kind = m_kind;
+  if (m_kind == RunKind::PresenceProbe) m_kind = RunKind::Programming;
   m_sink.OnRunEnd(kind, outcome, text);
 }
 
@@ -76,8 +74,7 @@ void ProgrammingRun::PrepareProgramming() {
   m_active = false;
   m_atmegaEndSent = false;
   m_tries = 0;
-  m_statusQuery = false;
-  m_probe = false;
+  m_kind = RunKind::Programming;
   m_status = kTextSearching;
   Show();
 }
@@ -96,8 +93,7 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
 void ProgrammingRun::StartPresenceProbe(int address) {
   StopTimers();
   m_address = address;
-  m_statusQuery = false;
-  m_probe = true;
+  m_kind = RunKind::PresenceProbe;
   m_active = true;
   m_tries = 0;
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
@@ -106,8 +102,7 @@ void ProgrammingRun::StartPresenceProbe(int address) {
 
 void ProgrammingRun::StartStatusQuery(int address) {
   m_address = address;
-  m_statusQuery = true;
-  m_probe = false;
+  m_kind = RunKind::StatusQuery;
   m_active = true;
   m_facts = {};
   SendStatusRequest();
@@ -201,7 +196,7 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
       uint8_t source = 0;
       std::string identity;
       if (!ReadModeReply(frame, source, identity)) return;  // too short to name a device
-      if (m_probe) {
+      if (m_kind == RunKind::PresenceProbe) {
         // Someone answers: that is all a probe asks. Nothing more is sent.
         m_timers.KillTimer(TIMER_SEARCH);
         EndRun(RunOutcome::Success, identity);
@@ -346,7 +341,7 @@ void ProgrammingRun::RepeatEndMarker(uint16_t page, uint8_t half) {
 void ProgrammingRun::OnTimer(unsigned id) {
   switch (id) {
     case TIMER_SEARCH:
-      if (m_probe && m_tries >= kProbeLimit) {
+      if (m_kind == RunKind::PresenceProbe && m_tries >= kProbeLimit) {
         m_timers.KillTimer(TIMER_SEARCH);
         EndRun(RunOutcome::Failure, kTextNoDevice);
       } else if (m_tries > kSearchLimit) {
@@ -449,7 +444,7 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
     const int a0 = report.atmega[0], a1 = report.atmega[1], a2 = report.atmega[2];
     const int d0 = report.dsp[0], d1 = report.dsp[1];
     const int letter = static_cast<unsigned char>(report.dspLetter);
-    if (!m_statusQuery) {
+    if (m_kind != RunKind::StatusQuery) {
       // The report stands in for a read-back: the run succeeds only when
       // the device names the firmware it was sent.
       failure = VersionMismatch(report);
@@ -475,7 +470,7 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
                       (bits >> 5) & 1, bits & 1, (bits >> 1) & 1);
     // A programming run that ends on an input/output report has not
     // confirmed its new firmware.
-    if (!m_statusQuery) failure = kTextIoInsteadOfStatus;
+    if (m_kind != RunKind::StatusQuery) failure = kTextIoInsteadOfStatus;
   }
   m_timers.KillTimer(TIMER_DSP_WAIT);
   m_timers.KillTimer(TIMER_STATUS);

@@ -76,7 +76,7 @@ class ProgrammingRun {
   // True from the start of a programming run or query to its end.
   bool Active() const { return m_active; }
   // True while the active conversation is a programming run.
-  bool Programming() const { return m_active && !m_statusQuery && !m_probe; }
+  bool Programming() const { return m_active && m_kind == RunKind::Programming; }
   Stage CurrentStage() const { return m_stage; }
   int Address() const { return m_address; }
   bool AsciiMode() const { return m_asciiMode; }
@@ -131,8 +131,7 @@ class ProgrammingRun {
   bool m_atmegaEndSent = false;  // the ATmega stage's end marker went out
   std::string m_refusal;  // why a valid device is not programmed; "" for none
   bool m_asciiMode = false;
-  bool m_statusQuery = false;  // the conversation is a status query
-  bool m_probe = false;        // the conversation is a presence probe
+  RunKind m_kind = RunKind::Programming;  // what the conversation is
   const DecodedImage* m_image = nullptr;
   RunFacts m_facts;
   bool m_active = false;

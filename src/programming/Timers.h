@@ -12,23 +12,30 @@ inline constexpr unsigned TIMER_STATUS = 106;
 inline constexpr unsigned TIMER_END_QUIET = 107;
 inline constexpr unsigned kEndQuietMs = 1000;
 
+// Each timer, its period, and how many expiries (or sends) its step may
+// take before it gives up; 0: the step ends at the first expiry.
 struct TimerInfo {
   unsigned id;
   unsigned periodMs;
+  int limit;
 };
 
 inline constexpr TimerInfo kTimers[] = {
-    {TIMER_SEARCH, 70},
-    {TIMER_PAGE, 150},
-    {TIMER_MODE, 100},
-    {TIMER_DSP_WAIT, 1000},
-    {TIMER_STAGE2, 5000},
-    {TIMER_STATUS, 4000},
-    {TIMER_END_QUIET, kEndQuietMs},
+    {TIMER_SEARCH, 70, 100},     // ticks after which the search gives up
+    {TIMER_PAGE, 150, 25},       // handshake resends plus page resends
+    {TIMER_MODE, 100, 5},        // programming-mode or ACK messages
+    {TIMER_DSP_WAIT, 1000, 60},  // seconds of the DSP/ARM wait, less what paging used
+    {TIMER_STAGE2, 5000, 0},    {TIMER_STATUS, 4000, 0}, {TIMER_END_QUIET, kEndQuietMs, 0},
 };
 
 constexpr unsigned TimerPeriod(unsigned id) {
   for (const auto& t : kTimers)
     if (t.id == id) return t.periodMs;
+  return 0;
+}
+
+constexpr int TimerLimit(unsigned id) {
+  for (const auto& t : kTimers)
+    if (t.id == id) return t.limit;
   return 0;
 }
