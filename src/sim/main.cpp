@@ -64,7 +64,7 @@ class CSimulator {
 
   // 0, or EXIT_SETUP when a new line cannot be set up.
   int Run();
-  const CSimDevice& Device() const { return m_device; }
+  const SimDevice& Device() const { return m_device; }
 
  private:
   bool HandleEvents();
@@ -78,7 +78,7 @@ class CSimulator {
   const SimOptions& m_options;
   CSimPty& m_pty;
   int m_nSignalFd;
-  CSimDevice m_device;
+  SimDevice m_device;
   CPacedLine m_line;
   int64_t m_nLinkDueUs;  // --appear-after
   bool m_bReplugDue = false;
