@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "Version.h"
+
 // Dialog templates
 inline constexpr int IDD_ABOUT_DIALOG = 100;
 inline constexpr int IDD_MAIN_DIALOG = 102;
@@ -31,7 +33,7 @@ inline constexpr unsigned IDM_ABOUT = 0x0010;
 
 inline constexpr const char* kAppCaption = "QX4400 Program Loader";
 inline constexpr const char* kAboutCaption = "About QX4400 Program Loader";
-inline constexpr const char* kFileVersion = "2.0.1.4";
+inline constexpr const char* kFileVersion = kProgramVersion;
 inline constexpr const char* kFileDescription = "QX4400 Program Loader MFC Application";
 
 // Returns the string with the given number, or an empty string.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Version.h"
 #include "sim/PacedLine.h"
 #include "sim/SimDevice.h"
 #include "sim/SimOptions.h"
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == SIM_OPTIONS_VERSION) {
-    std::printf("qx4400-sim %s\n", QX_VERSION);
+    std::printf("qx4400-sim %s\n", kProgramVersion);
     return 0;
   }
   if (parsed != SIM_OPTIONS_OK) {
