@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "LoaderVersion.h"
+#include "Version.h"
 #include "programming/RunText.h"
 
 // Dialog templates
@@ -33,7 +33,7 @@ inline constexpr int IDC_RADIO_DSP = 1030;
 inline constexpr unsigned IDM_ABOUT = 0x0010;
 
 inline constexpr const char* kAboutCaption = "About QX4400 Program Loader";
-inline constexpr const char* kFileVersion = kLoaderVersion;
+inline constexpr const char* kFileVersion = kProgramVersion;
 inline constexpr const char* kFileDescription = "QX4400 Program Loader MFC Application";
 
 // Returns the string with the given number, or an empty string.

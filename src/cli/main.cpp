@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoaderVersion.h"
+#include "Version.h"
 #include "cli/BundleCommand.h"
 #include "cli/CliView.h"
 #include "cli/Commands.h"
@@ -49,7 +49,7 @@ namespace {
 constexpr std::chrono::milliseconds kLastSendLimit{2000};
 
 std::string VersionText() {
-  std::string text = std::string("qx4400-cli ") + kLoaderVersion + "\nbuilt-in firmware:";
+  std::string text = std::string("qx4400-cli ") + kProgramVersion + "\nbuilt-in firmware:";
   for (int generation : {1, 2}) {
     text += generation == 1 ? "\n  QX4400:   " : "\n  QX4400 V2:";
     // ATmega first, as the start-up banner lists them.

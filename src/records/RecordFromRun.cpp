@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "LoaderVersion.h"
+#include "Version.h"
 #include "serial/DeviceLinks.h"
 
 namespace {
@@ -85,7 +85,7 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   record.reason = context.passed ? "" : context.reason;
   record.durationSeconds = context.durationSeconds;
   record.operatorName = context.operatorName.empty() ? CurrentUserName() : context.operatorName;
-  record.loader = kLoaderVersion;
+  record.loader = kProgramVersion;
   record.firmware = FirmwareOriginName(firmware.Source().origin);
   if (firmware.FromBundle())
     record.bundle = RecordBundle{firmware.Source().release, firmware.Source().manifestSha256,

@@ -1,25 +1,20 @@
 // The simulated device: a state machine fed with the host's bytes and the
 // time, which answers with chunks of bytes due at given times. It does no I/O
-// and reads no clock, so tests drive it on a virtual clock.
+// and reads no clock, so tests drive it on a virtual clock. Its receiver
+// (DeviceReceiver) makes frames of the bytes; its faults (InjectedFaults)
+// decide what goes wrong.
 #pragma once
 
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "protocol/LinkFrame.h"
+#include "sim/DeviceReceiver.h"
 #include "sim/FlashModel.h"
+#include "sim/InjectedFaults.h"
+#include "sim/SimCounts.h"
 #include "sim/SimOptions.h"
-
-inline constexpr int64_t SIM_NEVER = std::numeric_limits<int64_t>::max();
-
-// Byte accounting: outside any stage, or in the stage of a processor.
-inline constexpr int ACCOUNT_IDLE = 0;
-inline constexpr int ACCOUNT_COUNT = 1 + PROC_COUNT;
-inline constexpr int AccountOf(SimProcessor processor) { return 1 + processor; }
-const char* AccountName(int account);
 
 // After the ATmega stage alone the device cannot know whether a DSP/ARM
 // stage follows; the host starts one 5 s after the end marker, so this much
@@ -57,45 +52,12 @@ struct SimEvent {
   SimProcessor processor;  // for SIM_EVENT_STAGE_END
 };
 
-struct SimCounts {
-  // Host frames taken, by message.
-  uint64_t search = 0, programMode = 0, ack = 0, pageData = 0, endMarker = 0, statusRequest = 0,
-           otherType = 0;
-  // Host frames refused, by cause.
-  uint64_t badChecksum = 0, badEscape = 0, badHeader = 0, badAddress = 0, badLength = 0;
-  uint64_t repeatedAnswers = 0, otherPageAnswers = 0, unexpectedPageData = 0, ignoredBusy = 0;
-  uint64_t ignoredRefused = 0;  // frames after a refusal, before the next search
-  uint64_t ignoredAbsent = 0;   // frames while no unit sits in the fixture
-  uint64_t strayBytes = 0;
-  // Replies sent.
-  uint64_t modeReplies = 0, modeRequests = 0, pageRequests = 0, statusReports = 0, ioReports = 0;
-  // Faults that fired.
-  uint64_t dropped = 0, corrupted = 0, noiseBytes = 0, silenced = 0, restarts = 0, stalls = 0,
-           refusals = 0, lostEnds = 0;
-  bool hungUp = false;
-  // Per processor.
-  uint64_t halfPagesWritten[PROC_COUNT] = {};
-  uint64_t outOfRangeWrites[PROC_COUNT] = {};  // half pages past the flash model
-  uint64_t outOfRangeData[PROC_COUNT] = {};    // ... of which not all 0xFF
-  uint64_t stagesBegun[PROC_COUNT] = {};
-  uint64_t stagesCompleted[PROC_COUNT] = {};
-  // Wire bytes by account.
-  uint64_t bytesIn[ACCOUNT_COUNT] = {};
-  uint64_t bytesOut[ACCOUNT_COUNT] = {};
-  uint64_t runs = 0;
-  // Units that appeared (plugged in, or arrived in the fixture) and left.
-  uint64_t unitsArrived = 0, unitsLeft = 0;
-  // Last byte of a page request written -> first byte of the next page
-  // answer received, in microseconds.
-  std::vector<int64_t> turnaroundUs;
-  // How late the last byte of each chunk left, against its time on the line.
-  std::vector<int64_t> lineLateUs;
-};
-
-class CSimDevice {
+class SimDevice {
  public:
   // startUs: the time the fixture's first absence starts (--absent-ms).
-  explicit CSimDevice(const SimOptions& options, int64_t startUs = 0);
+  explicit SimDevice(const SimOptions& options, int64_t startUs = 0);
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
 
   // Bytes read from the line at nowUs.
   void OnBytes(const uint8_t* data, size_t size, int64_t nowUs);
@@ -112,14 +74,14 @@ class CSimDevice {
   const SimCounts& Counts() const { return m_counts; }
   const CFlashModel& Flash(SimProcessor processor) const { return m_flash[processor]; }
   // The identity text of the mode reply.
-  const std::string& Identity() const { return m_strIdentity; }
+  const std::string& Identity() const { return m_identity; }
 
   // The unit was unplugged (its run state is lost) / a new one plugged in.
   void OnUnitLeft();
   void OnUnitArrived();
   // Units that have appeared so far; the present one's number while present.
   uint64_t Unit() const { return m_counts.unitsArrived; }
-  bool Present() const { return m_bPresent; }
+  bool Present() const { return m_present; }
 
  private:
   enum Phase {
@@ -130,15 +92,10 @@ class CSimDevice {
     PHASE_REFUSED,  // quiet until the next search
     PHASE_HUNG_UP
   };
-  enum Header { HEADER_NONE, HEADER_GOOD, HEADER_BAD };
 
-  void OnByte(uint8_t byte, int64_t nowUs);
-  void AbandonText();
-  void OnHeaderText();
-  void OnAsciiText(int64_t nowUs);
+  void OnAsciiFrame(int64_t nowUs);
   void OnBinaryFrame(int64_t nowUs);
   bool AddressTaken(uint8_t destination, uint8_t source);
-  bool DropByFault();
   int64_t ReplyDue(int64_t nowUs) const;
 
   // The host's binary messages: how each is recognised and who handles it.
@@ -148,7 +105,7 @@ class CSimDevice {
     bool prefixed;
     uint8_t length;
     uint64_t SimCounts::*counter;  // nullptr: the handler counts
-    void (CSimDevice::*handler)(const LinkFrame&, int64_t nowUs, int64_t dueUs);
+    void (SimDevice::*handler)(const LinkFrame&, int64_t nowUs, int64_t dueUs);
   };
   static const HostMessage HOST_MESSAGES[];
 
@@ -175,49 +132,34 @@ class CSimDevice {
   void Send(std::vector<uint8_t> bytes, bool ascii, int64_t dueUs, uint64_t SimCounts::*counter,
             bool pageRequest);
   void SendStatusReport(int64_t dueUs);
-  double Random();
   int Account() const;
+  int64_t RetryDue() const;
 
   SimOptions m_options;
-  SimFaults m_faults;  // the present unit's
-  std::string m_strIdentity;
-  int64_t m_nByteUs;  // wire time of one byte, 0 without --baud
-  std::mt19937_64 m_rng;
-  CFlashModel m_flash[PROC_COUNT];
   SimCounts m_counts;
+  DeviceReceiver m_receiver{m_counts};
+  InjectedFaults m_faults{m_options, m_counts};
+  std::string m_identity;
+  CFlashModel m_flash[PROC_COUNT];
   std::vector<SimChunk> m_output;
   std::vector<SimEvent> m_events;
 
-  // Receiver.
-  std::vector<uint8_t> m_binary;
-  bool m_bInBinary = false;
-  std::string m_strText;
-  bool m_bInText = false;
-  Header m_header = HEADER_NONE;
-  uint8_t m_nHeaderAddress = 0;
-  int64_t m_nFrameFirstUs = 0;  // first byte of the frame, its header included
-  size_t m_nFrameBytes = 0;
-
-  // Device.
   Phase m_phase = PHASE_IDLE;
   SimProcessor m_stage = PROC_ATMEGA;
-  uint16_t m_wPage = 0;
-  uint8_t m_nHalf = 0;
-  uint16_t m_wPrevPage = 0xFFFF;
-  uint8_t m_nPrevHalf = 0;
-  bool m_bRestarted = false;
-  int m_lostEnds = 0;  // end markers lost so far by the present unit
-  bool m_bFirstSearchOfRun = true;
-  int64_t m_nFinishDueUs = SIM_NEVER;
-  int64_t m_nRunIdleDueUs = SIM_NEVER;
-  int m_nUnwrittenRequests = 0;
-  int64_t m_nRequestWrittenUs = 0;
-  bool m_bAwaitingAnswer = false;
-  int m_nRetries = 0;  // of the request awaiting its answer
-  int64_t RetryDue() const;
+  uint16_t m_page = 0;
+  uint8_t m_half = 0;
+  uint16_t m_prevPage = 0xFFFF;
+  uint8_t m_prevHalf = 0;
+  bool m_firstSearchOfRun = true;
+  int64_t m_finishDueUs = SIM_NEVER;
+  int64_t m_runIdleDueUs = SIM_NEVER;
+  int m_unwrittenRequests = 0;
+  int64_t m_requestWrittenUs = 0;
+  bool m_awaitingAnswer = false;
+  int m_retries = 0;  // of the request awaiting its answer
 
   // Units.
-  bool m_bPresent = true;
-  int64_t m_nArriveDueUs = SIM_NEVER;  // fixture
-  int64_t m_nLeaveDueUs = SIM_NEVER;
+  bool m_present = true;
+  int64_t m_arriveDueUs = SIM_NEVER;  // fixture
+  int64_t m_leaveDueUs = SIM_NEVER;
 };

@@ -91,7 +91,7 @@ int64_t Percentile(std::vector<int64_t> samples, double p) {
   return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
 }
 
-nlohmann::json SummaryJson(const CSimDevice& device, const SimOptions& options) {
+nlohmann::json SummaryJson(const SimDevice& device, const SimOptions& options) {
   const SimCounts& counts = device.Counts();
   nlohmann::json summary;
   summary["generation"] = options.generation;
@@ -120,7 +120,7 @@ nlohmann::json SummaryJson(const CSimDevice& device, const SimOptions& options) 
   return summary;
 }
 
-int WriteSummary(const std::string& dir, const CSimDevice& device, const SimOptions& options) {
+int WriteSummary(const std::string& dir, const SimDevice& device, const SimOptions& options) {
   const std::string text = SummaryJson(device, options).dump(2) + "\n";
   return WriteFile(dir + "/summary.json", text.data(), text.size());
 }

@@ -14,6 +14,6 @@ int WriteFlashDump(const std::string& dir, const CFlashModel& flash);
 // Nearest-rank percentile (0 < p <= 100) of the samples; 0 when there are none.
 int64_t Percentile(std::vector<int64_t> samples, double p);
 
-nlohmann::json SummaryJson(const CSimDevice& device, const SimOptions& options);
+nlohmann::json SummaryJson(const SimDevice& device, const SimOptions& options);
 // Writes DIR/summary.json; 0 or -errno.
-int WriteSummary(const std::string& dir, const CSimDevice& device, const SimOptions& options);
+int WriteSummary(const std::string& dir, const SimDevice& device, const SimOptions& options);

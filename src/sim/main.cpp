@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Version.h"
 #include "sim/PacedLine.h"
 #include "sim/SimDevice.h"
 #include "sim/SimOptions.h"
@@ -64,7 +65,7 @@ class CSimulator {
 
   // 0, or EXIT_SETUP when a new line cannot be set up.
   int Run();
-  const CSimDevice& Device() const { return m_device; }
+  const SimDevice& Device() const { return m_device; }
 
  private:
   bool HandleEvents();
@@ -78,7 +79,7 @@ class CSimulator {
   const SimOptions& m_options;
   CSimPty& m_pty;
   int m_nSignalFd;
-  CSimDevice m_device;
+  SimDevice m_device;
   CPacedLine m_line;
   int64_t m_nLinkDueUs;  // --appear-after
   bool m_bReplugDue = false;
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == SIM_OPTIONS_VERSION) {
-    std::printf("qx4400-sim %s\n", QX_VERSION);
+    std::printf("qx4400-sim %s\n", kProgramVersion);
     return 0;
   }
   if (parsed != SIM_OPTIONS_OK) {

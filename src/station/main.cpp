@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "LoaderVersion.h"
+#include "Version.h"
 #include "bundle/Bundle.h"
 #include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
@@ -16,7 +16,7 @@ constexpr int EXIT_USAGE = 2;
 
 int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("qx4400-station"));
-  QCoreApplication::setApplicationVersion(QString::fromLatin1(kLoaderVersion));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(kProgramVersion));
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parser.isSet(version)) {
-    std::printf("qx4400-station %s\n", kLoaderVersion);
+    std::printf("qx4400-station %s\n", kProgramVersion);
     return 0;
   }
   if (!parser.positionalArguments().isEmpty()) {

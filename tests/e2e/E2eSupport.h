@@ -4,9 +4,7 @@
 // the built-in firmware images.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -30,12 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "Spawn.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "firmware/HexLoader.h"
 #include "programming/Stages.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -130,36 +127,12 @@ class CChild {
     m_outPath = outputStem + ".out";
     m_errPath = outputStem + ".err";
     m_result = {};
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    // The test's own signal state (a shell may ignore SIGINT in the
-    // background, Qt may block some) must not reach the child.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int error = posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) m_pid = -1;
-    return error;
+    SpawnSpec spec;
+    spec.args = {program};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.outPath = m_outPath;
+    spec.errPath = m_errPath;
+    return SpawnChild(std::move(spec), m_pid);
   }
 
   pid_t Pid() const { return m_pid; }

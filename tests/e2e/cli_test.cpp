@@ -151,47 +151,6 @@ TEST_F(CliE2eTest, AddressOutOfRangeExitsTwoBeforeTouchingThePort) {
   EXPECT_EQ(Count(end.summary, "frames", "search"), 0);
 }
 
-// --- signals ---------------------------------------------------------------
-
-struct SignalCase {
-  const char* name;
-  int signo;
-  int exitCode;
-};
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
-
-class CliSignalTest : public CliE2eTest, public ::testing::WithParamInterface<SignalCase> {};
-
-// The run stops cleanly mid-page and lets go of the port: the next run on
-// the same port starts at once and programs the device.
-TEST_P(CliSignalTest, EndsTheRunAndReleasesThePort) {
-  const SignalCase& c = GetParam();
-  // A slower device keeps the run in its pages while the signal goes out.
-  StartSim({"--fault", "delay=5"});
-  CChild cli;
-  ASSERT_EQ(cli.Start(kCliPath, {"program", "--port", "COM1", "--target", "atmega"},
-                      scratch.NewPath("cli")),
-            0);
-  ASSERT_TRUE(cli.WaitForOutput("ATMega: 10%", kCliTimeoutMs)) << cli.Err();
-  cli.Signal(c.signo);
-  const ChildResult stopped = cli.Wait(kCliTimeoutMs);
-
-  EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.out << stopped.err;
-  EXPECT_THAT(stopped.err, HasSubstr(std::string("error: interrupted by ") + c.name +
-                                     ": the run was stopped and the port closed\n"));
-  EXPECT_THAT(stopped.out, ::testing::Not(HasSubstr("Successful")));
-
-  const ChildResult again = RunCli(scratch, {"program", "--port", "COM1", "--target", "atmega"});
-  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_THAT(RunLogLines(again.out), ElementsAreArray(SuccessLog(1, Target::Atmega)));
-  ExpectDumps({IMAGE_ATMEGA_V1});
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
-                         ::testing::Values(SignalCase{"SIGINT", SIGINT, 130},
-                                           SignalCase{"SIGTERM", SIGTERM, 143}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // --- JSON ------------------------------------------------------------------
 
 // Every line is one JSON object; the only end event comes last and carries

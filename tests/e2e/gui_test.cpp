@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "QtTestMain.h"
 #include "QtWait.h"
 #include "app/resource.h"
 #include "gui/MainWindow.h"
@@ -339,11 +340,3 @@ INSTANTIATE_TEST_SUITE_P(Queries, GuiStatusTest, ::testing::ValuesIn(kStatusCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // ctest sets the platform; test discovery at build time runs us too.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

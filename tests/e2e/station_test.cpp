@@ -1,6 +1,6 @@
 // qx4400-cli station against simulated units that come and go: each unit
 // programmed once as it is connected, recorded and counted; a search nobody
-// answers is no unit; failures in a row and signals end it.
+// answers is no unit; failures in a row end it (signals: signal_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -328,46 +328,5 @@ TEST_F(StationTest, PortGoneDuringTheQueryProgramsTheNextUnit) {
   EXPECT_EQ(lines[0]["result"], "pass");
   EXPECT_TRUE(lines[0]["before"].is_object()) << lines[0];
 }
-
-struct SignalCase {
-  const char* name;
-  int signo;
-  int exitCode;
-};
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
-
-class StationSignalTest : public StationTest, public ::testing::WithParamInterface<SignalCase> {};
-
-// A signal in the middle of a unit's run: the run stops, the unit is
-// recorded as failed "interrupted", the summary is printed.
-TEST_P(StationSignalTest, RunInProgressRecordedAsInterrupted) {
-  const SignalCase& c = GetParam();
-  StartSim("COM1", {});
-  const std::string record = scratch.Path() + "/units.jsonl";
-  StartStation({"--port", "COM1", "--record", record});
-  ASSERT_TRUE(station.WaitForOutput("COM1: unit connected", kUnitMs)) << station.Err();
-
-  station.Signal(c.signo);
-  const ChildResult run = station.Wait(kStationMs);
-
-  EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-  const std::regex fail(R"(^COM1: FAIL  ATMega32  VANTO  interrupted  [0-9]+\.[0-9] s$)");
-  const std::vector<std::string> out = TextLines(run.out);
-  ASSERT_EQ(out.size(), 1u) << run.out;
-  EXPECT_TRUE(std::regex_match(out[0], fail)) << out[0];
-  EXPECT_THAT(run.err, HasSubstr("passed 0, failed 1"));
-
-  const std::vector<json> lines = JsonLines(ReadText(record));
-  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
-  EXPECT_EQ(lines[0]["result"], "fail");
-  EXPECT_EQ(lines[0]["reason"], "interrupted");
-  EXPECT_EQ(lines[0]["identity"], "ATMega32  VANTO");
-  EXPECT_TRUE(lines[0]["after"].is_null());
-}
-
-const SignalCase kSignalCases[] = {
-    {"Sigint", SIGINT, 130}, {"Sigterm", SIGTERM, 143}, {"Sighup", SIGHUP, 129}};
-INSTANTIATE_TEST_SUITE_P(Signals, StationSignalTest, ::testing::ValuesIn(kSignalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "QtTestMain.h"
 #include "QtWait.h"
 #include "station/PortTile.h"
 #include "station/StationWindow.h"
@@ -154,10 +155,3 @@ TEST_F(StationWindowE2eTest, StopDuringARunRecordsTheUnitAsInterrupted) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -14,6 +14,7 @@
 
 #include "E2eSupport.h"
 #include "FakeView.h"
+#include "QtTestMain.h"
 #include "app/VelProgrammerDlg.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
@@ -125,9 +126,3 @@ TEST(TwoRuns, OneDeviceOfEachGenerationProgrammedAtOnce) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -41,7 +41,7 @@ class UnpluggableDevice {
     options.generation = generation;
     options.finishMs = 100;
     options.versions = DefaultSimVersions(generation);
-    m_device = std::make_unique<CSimDevice>(options);
+    m_device = std::make_unique<SimDevice>(options);
     m_ok = m_pty.Open() == 0 && CreateLink(link, m_pty.SlavePath()) == 0;
     if (m_ok) m_thread = std::thread([this] { Run(); });
   }
@@ -107,7 +107,7 @@ class UnpluggableDevice {
 
   Trigger m_unplugWhen;
   int m_lostRequests;
-  std::unique_ptr<CSimDevice> m_device;
+  std::unique_ptr<SimDevice> m_device;
   CSimPty m_pty;
   bool m_ok = false;
   std::atomic<bool> m_stop{false};

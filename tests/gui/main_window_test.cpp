@@ -269,7 +269,7 @@ void CheckAboutBox(CAboutDlg* box) {
   EXPECT_TRUE(icon);
   QStringList expected{"QX4400:", "   ATMega 1.5.7;   DSP 2.4.c",
                        "QX4400 V2:", "   ATMega 2.0.1;   ARM 2.0.5",
-                       "QX4400 Program Loader, version 2.0.1.4"};
+                       QString("QX4400 Program Loader, version ") + kProgramVersion};
   if (standIn) expected << "Built-in firmware: stand-in firmware, for testing only";
   ASSERT_EQ(texts.size(), expected.size() + 1) << texts.join('|').toStdString();
   EXPECT_TRUE(texts[0].startsWith("Copyright"));

@@ -52,7 +52,7 @@ class DeviceRig {
 
   std::vector<DeviceFrame> Take() { return std::exchange(m_fresh, {}); }
 
-  CSimDevice device;
+  SimDevice device;
   int64_t now = START_US;
   std::vector<DeviceFrame> frames;
   std::vector<SimEvent> events;

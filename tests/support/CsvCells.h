@@ -1,38 +1,25 @@
-// Reading CSV rows in tests.
+// Reading CSV rows in tests, with the records' own reader.
 #pragma once
 
 #include <string>
 #include <vector>
 
-// One CSV row split into its cells (RFC 4180, the row holds no line break).
-// Also says whether every cell was quoted.
+#include "records/Outbox.h"
+
+// One CSV row split into its cells (the row holds no line break); a malformed
+// row is one cell that says so. Also says whether every cell was quoted: the
+// row is then exactly its cells quoted and joined.
 inline std::vector<std::string> CsvCells(const std::string& row, bool* allQuoted = nullptr) {
-  std::vector<std::string> cells;
-  bool quotedAll = true;
-  size_t i = 0;
-  for (;;) {
-    std::string cell;
-    if (i < row.size() && row[i] == '"') {
-      for (++i; i < row.size(); ++i) {
-        if (row[i] != '"') {
-          cell += row[i];
-        } else if (i + 1 < row.size() && row[i + 1] == '"') {
-          cell += '"';
-          ++i;
-        } else {
-          ++i;
-          break;
-        }
-      }
-    } else {
-      quotedAll = false;
-      while (i < row.size() && row[i] != ',') cell += row[i++];
+  std::optional<std::vector<std::string>> cells = SplitCsvRow(row);
+  if (!cells) return {"(malformed CSV row: " + row + ")"};
+  if (allQuoted != nullptr) {
+    std::string quoted;
+    for (const std::string& cell : *cells) {
+      quoted += quoted.empty() ? "\"" : ",\"";
+      for (char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += '"';
     }
-    cells.push_back(cell);
-    if (i >= row.size()) break;
-    if (row[i] != ',') return {"(stray text after a quoted cell at " + std::to_string(i) + ")"};
-    ++i;
+    *allQuoted = quoted == row;
   }
-  if (allQuoted != nullptr) *allQuoted = quotedAll;
-  return cells;
+  return *cells;
 }

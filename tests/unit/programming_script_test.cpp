@@ -4,21 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "RunRig.h"
 #include "firmware/Firmware.h"
+#include "programming/RunText.h"
 #include "programming/Timers.h"
 
 namespace {
 
 struct Input {
-  enum Kind { Start, Status, Device, DeviceAscii, Wait } kind;
+  enum Kind { Start, Status, Device, DeviceAscii, DeviceBytes, Wait } kind;
   ProgramRequest request{};
   LinkFrame frame{};
   int64_t ms = 0;
+  std::vector<uint8_t> bytes = {};
 };
 
 Input StartRun(int address, bool autoUpdate, int target) {
@@ -29,7 +32,20 @@ Input StartRun(int address, bool autoUpdate, int target) {
 Input StatusQuery(int address) { return {Input::Status, {"", address}}; }
 Input Device(const LinkFrame& frame) { return {Input::Device, {}, frame}; }
 Input DeviceAscii(const LinkFrame& frame) { return {Input::DeviceAscii, {}, frame}; }
+Input DeviceBytes(std::vector<uint8_t> bytes) {
+  return {Input::DeviceBytes, {}, {}, 0, std::move(bytes)};
+}
 Input Wait(int64_t ms) { return {Input::Wait, {}, {}, ms}; }
+
+// A frame cut short of what its layout needs.
+LinkFrame Shortened(LinkFrame frame, uint8_t length) {
+  frame.length = length;
+  return frame;
+}
+LinkFrame OfType(LinkFrame frame, uint8_t type) {
+  frame.type = type;
+  return frame;
+}
 
 struct Step {
   Input in;
@@ -39,6 +55,7 @@ struct Step {
   std::vector<unsigned> timers = {};     // running after it, in id order
   std::vector<std::string> events = {};  // see RecordingSink::events
   int slot = 0;                          // non-zero: page answers carry this image's bytes
+  std::optional<bool> ascii = {};        // set: the run listens on the ASCII path after it
 };
 
 struct Script {
@@ -71,6 +88,121 @@ const StatusReport kV2Report{{2, 0, 1}, {2, 0}, '5', 3000, 7};
 const std::string kV2Versions = "ATMega version 2.0.1;\r\nDSP/ARM version 2.0.5;\r\nSuccessful.";
 const std::string kV1Detail =
     "ATMega version 1.5.7;\r\nDSP/ARM version 2.4.c;  Voltage=3100  Tuning=42";
+
+std::vector<std::string> Repeat(const std::string& text, size_t count) {
+  return std::vector<std::string>(count, text);
+}
+std::vector<std::string> Then(std::vector<std::string> first,
+                              const std::vector<std::string>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+// The device asks for every page of a stage in order, both halves, then for
+// the page past the image's end.
+void PageThrough(std::vector<Step>& steps, int slot, int pages, Step end) {
+  for (int page = 0; page < pages; ++page)
+    for (uint8_t half = 0; half < 2; ++half)
+      steps.push_back({Device(BuildPageRequest(1, static_cast<uint16_t>(page), half)),
+                       {"page " + std::to_string(page) + "." + std::to_string(half) + ">1"},
+                       "Programming address " + std::to_string(page * 128),
+                       {},
+                       {TIMER_PAGE},
+                       {"progress " + std::to_string(page + half) + "/" + std::to_string(pages)},
+                       slot});
+  end.in = Device(BuildPageRequest(1, static_cast<uint16_t>(pages), 0));
+  steps.push_back(std::move(end));
+}
+
+struct Generation {
+  const char* identity;
+  int atmegaSlot, secondSlot;
+  const char *atmegaLog, *secondLog;
+  int atmegaPages, secondPages;
+  StatusReport report;
+  const char* versions;
+};
+
+// An Automatic Update of a whole device: each image to its own end, the
+// pause, the second stage's wait, the report.
+std::vector<Step> AutomaticUpdate(const Generation& g) {
+  std::vector<Step> steps = {
+      {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+      {Device(BuildModeReply(1, g.identity)),
+       {"ack>1"},
+       "Sending ACK 0",
+       {g.atmegaLog},
+       {TIMER_MODE},
+       {"address 1"}},
+  };
+  const std::string pages = "/" + std::to_string(g.atmegaPages);
+  PageThrough(steps, g.atmegaSlot, g.atmegaPages,
+              {{},
+               {"page end.0>1"},
+               "ATMega has programmed.  Wait!",
+               {"ATMega has programmed.  Wait!"},
+               {TIMER_STAGE2},
+               {"progress " + std::to_string(g.atmegaPages) + pages}});
+  steps.push_back({Wait(5000),
+                   {"search>1"},
+                   "ATMega has programmed.  Wait->",
+                   {},
+                   {TIMER_SEARCH},
+                   {"stage 1"}});
+  steps.push_back({Device(BuildModeReply(1, g.identity)),
+                   {"mode>1"},
+                   "Sending programming mode 0",
+                   {g.secondLog},
+                   {TIMER_MODE},
+                   {"address 1"}});
+  const std::string second = std::to_string(g.secondPages);
+  PageThrough(steps, g.secondSlot, g.secondPages,
+              {{},
+               {"page end.0>1"},
+               "Wait, DSP/ARM is being programmed.",
+               {"Wait, DSP/ARM is being programmed."},
+               {TIMER_DSP_WAIT},
+               {"progress " + second + "/" + second},
+               0,
+               true});
+  steps.push_back(
+      {Wait(2000), {}, "Wait, DSP/ARM is being programmed...", {}, {TIMER_DSP_WAIT}, {}, 0, true});
+  const std::string versions = std::string(g.versions) + "\r\nSuccessful.";
+  steps.push_back({DeviceAscii(BuildStatusReport(1, g.report)),
+                   {},
+                   "Successful",
+                   {versions},
+                   {},
+                   {"close", "end Programming Success " + versions},
+                   0,
+                   false});
+  return steps;
+}
+
+// Five handshake messages numbered 0 to 4, 100 ms apart; then the stage fails.
+std::vector<Step> HandshakeGivesUp(bool autoUpdate, int target, const std::string& label,
+                                   const char* format, const char* deviceLog,
+                                   const std::string& failure) {
+  std::vector<Step> steps = {
+      {StartRun(1, autoUpdate, target),
+       {"search>1"},
+       kSearching,
+       {},
+       {TIMER_SEARCH},
+       {"stage " + std::to_string(target)}},
+      {Device(BuildModeReply(1, kGen1)),
+       {label},
+       FormatText(format, 0),
+       {deviceLog},
+       {TIMER_MODE},
+       {"address 1"}},
+  };
+  for (int n = 1; n < 5; ++n)
+    steps.push_back({Wait(100), {label}, FormatText(format, n), {}, {TIMER_MODE}});
+  steps.push_back(
+      {Wait(100), {}, "Error...", {failure}, {}, {"close", "end Programming Failure " + failure}});
+  return steps;
+}
 
 const Script kScripts[] = {
     {"AtmegaOnly",
@@ -222,13 +354,59 @@ const Script kScripts[] = {
           {"::01F80C52;"},
           "\r\nRequesting System Parameters.",
           {"\r\nRequesting System Parameters."},
-          {TIMER_STATUS}},
+          {TIMER_STATUS},
+          {},
+          0,
+          true},
+         // The report in its detailed wording; the line shows it on one row.
          {DeviceAscii(BuildStatusReport(1, kV1Report)),
           {},
           "ATMega version 1.5.7; DSP/ARM version 2.4.c;  Voltage=3100  Tuning=42",
           {kV1Detail},
           {},
-          {"close", "end StatusQuery Success " + kV1Detail}},
+          {"close", "end StatusQuery Success " + kV1Detail},
+          0,
+          false},
+     }},
+    // The input/output report is logged and leaves the status line.
+    {"StatusQueryInputOutputReport",
+     {
+         {StatusQuery(1),
+          {"::01F80C52;"},
+          "\r\nRequesting System Parameters.",
+          {"\r\nRequesting System Parameters."},
+          {TIMER_STATUS}},
+         {DeviceAscii(BuildIoReport(1, 0x31)),
+          {},
+          "\r\nRequesting System Parameters.",
+          {"In 1 = 1,  In 2 = 1,   Out 1 = 1,   Out 2 = 0"},
+          {},
+          {"close", "end StatusQuery Success In 1 = 1,  In 2 = 1,   Out 1 = 1,   Out 2 = 0"}},
+     }},
+    // A frame of another type closes the port but ends nothing; the time-out
+    // says so and leaves the ASCII path on.
+    {"StatusQueryOtherFrameThenTimeOut",
+     {
+         {StatusQuery(1),
+          {"::01F80C52;"},
+          "\r\nRequesting System Parameters.",
+          {"\r\nRequesting System Parameters."},
+          {TIMER_STATUS}},
+         {DeviceAscii(OfType(BuildIoReport(1, 0), 0x0E)),
+          {},
+          "\r\nRequesting System Parameters.",
+          {},
+          {TIMER_STATUS},
+          {"close"}},
+         {Wait(3999), {}, "\r\nRequesting System Parameters.", {}, {TIMER_STATUS}},
+         {Wait(1),
+          {},
+          "Error...",
+          {"No answer!"},
+          {},
+          {"close", "end StatusQuery Failure No answer!"},
+          0,
+          true},
      }},
     {"StatusQueryUnanswered",
      {
@@ -281,6 +459,181 @@ const Script kScripts[] = {
           {},
           {"close", "end Programming Success " + kV2Versions}},
      }},
+    {"NoDeviceGivesUpAfter102Searches",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Wait(140), Repeat("search>1", 2), "Searching for device--->", {}, {TIMER_SEARCH}},
+         {Wait(6930),
+          Repeat("search>1", 99),
+          "Searching for device" + std::string(102, '-') + ">",
+          {},
+          {TIMER_SEARCH}},
+         {Wait(70),
+          {},
+          "Error...",
+          {"No device found."},
+          {},
+          {"close", "end Programming Failure No device found."}},
+     }},
+    {"AtmegaHandshakeGivesUp", HandshakeGivesUp(true, 0, "ack>1", "Sending ACK %d",
+                                                "QX4400: ATMega", "AVR programming failed!")},
+    {"DspArmHandshakeGivesUp", HandshakeGivesUp(false, 1, "mode>1", "Sending programming mode %d",
+                                                "QX4400: DSP", "DSP/ARM programming failed!")},
+    {"AutomaticUpdateFirstGeneration",
+     AutomaticUpdate({kGen1, IMAGE_ATMEGA_V1, IMAGE_DSP_V1, "QX4400: ATMega", "QX4400: DSP", 224,
+                      384, kV1Report, "ATMega version 1.5.7;\r\nDSP/ARM version 2.4.c;"})},
+    {"AutomaticUpdateSecondGeneration",
+     AutomaticUpdate({kGen2, IMAGE_ATMEGA_V2, IMAGE_ARM_V2, "QX4400 V2: ATMega", "QX4400 V2: ARM",
+                      224, 232, kV2Report, "ATMega version 2.0.1;\r\nDSP/ARM version 2.0.5;"})},
+    // The address is shown on a page's first half only.
+    {"ProgrammingAddressOnTheFirstHalf",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Device(BuildModeReply(1, kGen1)),
+          {"ack>1"},
+          "Sending ACK 0",
+          {"QX4400: ATMega"},
+          {TIMER_MODE},
+          {"address 1"}},
+         {Device(BuildPageRequest(1, 3, 0)),
+          {"page 3.0>1"},
+          "Programming address 384",
+          {},
+          {TIMER_PAGE},
+          {"progress 3/224"},
+          IMAGE_ATMEGA_V1},
+         {Device(BuildPageRequest(1, 5, 1)),
+          {"page 5.1>1"},
+          "Programming address 384",
+          {},
+          {TIMER_PAGE},
+          {"progress 6/224"},
+          IMAGE_ATMEGA_V1},
+         {Device(BuildPageRequest(1, 5, 0)),
+          {"page 5.0>1"},
+          "Programming address 640",
+          {},
+          {TIMER_PAGE},
+          {"progress 5/224"},
+          IMAGE_ATMEGA_V1},
+     }},
+    // Handshake and page resends share one budget of 25 tries.
+    {"HandshakeAndPageResendsShareOneBudget",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Device(BuildModeReply(1, kGen1)),
+          {"ack>1"},
+          "Sending ACK 0",
+          {"QX4400: ATMega"},
+          {TIMER_MODE},
+          {"address 1"}},
+         {Wait(200), Repeat("ack>1", 2), "Sending ACK 2", {}, {TIMER_MODE}},
+         {Device(BuildPageRequest(1, 0, 0)),
+          {"page 0.0>1"},
+          "Programming address 0",
+          {},
+          {TIMER_PAGE},
+          {"progress 0/224"},
+          IMAGE_ATMEGA_V1},
+         {Wait(150 * 30),
+          Repeat("page 0.0>1", 25 - 2 - 1),
+          "Error...",
+          {"AVR programming failed!"},
+          {},
+          Then(Repeat("progress 0/224", 25 - 2 - 1),
+               {"close", "end Programming Failure AVR programming failed!"}),
+          IMAGE_ATMEGA_V1},
+     }},
+    // The DSP wait lasts 60 s less what paging used (three resends here).
+    {"DspWaitShortenedByThePagingResends",
+     {
+         {StartRun(1, false, 1), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 1"}},
+         {Device(BuildModeReply(1, kGen1)),
+          {"mode>1"},
+          "Sending programming mode 0",
+          {"QX4400: DSP"},
+          {TIMER_MODE},
+          {"address 1"}},
+         {Device(BuildPageRequest(1, 0, 0)),
+          {"page 0.0>1"},
+          "Programming address 0",
+          {},
+          {TIMER_PAGE},
+          {"progress 0/384"},
+          IMAGE_DSP_V1},
+         {Wait(3 * 150),
+          Repeat("page 0.0>1", 3),
+          "Programming address 0",
+          {},
+          {TIMER_PAGE},
+          Repeat("progress 0/384", 3),
+          IMAGE_DSP_V1},
+         {Device(BuildPageRequest(1, 384, 0)),
+          {"page end.0>1"},
+          "Wait, DSP/ARM is being programmed.",
+          {"Wait, DSP/ARM is being programmed."},
+          {TIMER_DSP_WAIT},
+          {"progress 384/384"},
+          0,
+          true},
+         {Wait(56 * 1000),
+          {},
+          "Wait, DSP/ARM is being programmed." + std::string(56, '.'),
+          {},
+          {TIMER_DSP_WAIT}},
+         {Wait(1000),
+          {},
+          "Error...",
+          {"DSP programming failed!"},
+          {},
+          {"close", "end Programming Failure DSP programming failed!"},
+          0,
+          false},
+     }},
+    {"ModeRequestWhileSearchingIsAnsweredWithASearch",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Device(BuildModeRequest(1)),
+          {"search>1"},
+          "Receiving program mode request->",
+          {"Receiving program mode request."},
+          {TIMER_SEARCH}},
+     }},
+    // Answered, and the search goes on beside the page timer. Before a device
+    // has named itself the run pages the default (DSP) image.
+    {"PageRequestWhileSearching",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Device(BuildPageRequest(1, 0, 0)),
+          {"page 0.0>1"},
+          "Programming address 0",
+          {},
+          {TIMER_SEARCH, TIMER_PAGE},
+          {"progress 0/384"}},
+     }},
+    {"RepliesTooShortForTheirLayoutAreNotActedOn",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Device(Shortened(BuildPageRequest(1, 5, 1), 3)), {}, kSearching, {}, {TIMER_SEARCH}},
+         {Device(Shortened(BuildModeReply(1, kGen1), 1)), {}, kSearching, {}, {TIMER_SEARCH}},
+     }},
+    // A second end byte takes the same request again.
+    {"SecondEndByteRepeatsTheRequest",
+     {
+         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {Device(BuildPageRequest(1, 2, 0)),
+          {"page 2.0>1"},
+          "Programming address 256",
+          {},
+          {TIMER_SEARCH, TIMER_PAGE},
+          {"progress 2/384"}},
+         {DeviceBytes({FRAME_END}),
+          {"page 2.0>1"},
+          "Programming address 256",
+          {},
+          {TIMER_SEARCH, TIMER_PAGE},
+          {"progress 2/384"}},
+     }},
 };
 
 class ProgrammingScript : public ::testing::TestWithParam<Script> {};
@@ -306,6 +659,9 @@ TEST_P(ProgrammingScript, EachStepSendsShowsAndLogsItsPart) {
       case Input::DeviceAscii:
         rig.ReplyAscii(step.in.frame);
         break;
+      case Input::DeviceBytes:
+        rig.run.OnBytes(step.in.bytes.data(), step.in.bytes.size());
+        break;
       case Input::Wait:
         rig.timers.Advance(step.in.ms);
         break;
@@ -323,13 +679,19 @@ TEST_P(ProgrammingScript, EachStepSendsShowsAndLogsItsPart) {
     EXPECT_EQ(std::vector<std::string>(sink.events.begin() + static_cast<std::ptrdiff_t>(events),
                                        sink.events.end()),
               step.events);
+    if (step.ascii) {
+      EXPECT_EQ(rig.run.AsciiMode(), *step.ascii);
+    }
     if (step.slot != 0) {
-      const std::vector<uint8_t>& image = FirmwareSet::Builtin().Find(step.slot)->bytes;
+      // The image's bytes, and 0xFF past its own length.
+      const DecodedImage& image = *FirmwareSet::Builtin().Find(step.slot);
       for (size_t f = sent; f < sink.sent.size(); ++f) {
         const SentFrame& frame = sink.sent[f];
-        const auto base = static_cast<std::ptrdiff_t>(frame.page() * 128 + frame.content[8] * 64);
-        EXPECT_EQ(frame.data(),
-                  std::vector<uint8_t>(image.begin() + base, image.begin() + base + 64));
+        const int base = frame.page() * 128 + frame.content[8] * 64;
+        std::vector<uint8_t> expected(64, 0xFF);
+        for (int i = 0; i < 64 && base + i < image.length; ++i)
+          expected[static_cast<size_t>(i)] = image.bytes[static_cast<size_t>(base + i)];
+        EXPECT_EQ(frame.data(), expected);
       }
     }
   }

@@ -1,0 +1,58 @@
+// Starting a child process for tests: standard input from /dev/null, output
+// to files (never a pipe that nobody reads), and the signals a test may have
+// blocked or ignored (a shell ignores SIGINT in the background, Qt blocks
+// some) back at their defaults in the child.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+struct SpawnSpec {
+  std::vector<std::string> args;  // the program's path first
+  std::string outPath;            // standard output
+  std::string errPath;            // standard error; empty: with the output
+  bool append = false;            // add to the files instead of truncating them
+  std::string workDir;            // empty: the test's own
+};
+
+// 0 and the child's id in `pid`, or the error number of posix_spawn.
+inline int SpawnChild(SpawnSpec spec, pid_t& pid) {
+  std::vector<char*> argv;
+  for (std::string& a : spec.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int mode = O_WRONLY | O_CREAT | (spec.append ? O_APPEND : O_TRUNC);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, spec.outPath.c_str(), mode, 0644);
+  if (spec.errPath.empty())
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, spec.errPath.c_str(), mode, 0644);
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const int error = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) pid = -1;
+  return error;
+}
