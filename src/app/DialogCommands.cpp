@@ -44,9 +44,12 @@ int CVelProgrammerDlg::ConnectSelectedPort() {
   // name (OnPortSelChange), so the open port goes on serving it.
   if (text == m_strPortName && m_link->IsOpen() == 1 && !m_link->Closing()) return 0;
   m_strPortName = text;
-  LinkResult result{SERIAL_OPEN_FAILED, 0, {}};
-  for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt)
+  LinkResult result{SERIAL_OPEN_FAILED, 0, {}, {}, {}};
+  for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt) {
     result = m_link->OpenLine(this, m_strPortName);
+    if (!result.warning.empty())
+      m_view.MessageBox(result.warning, kLineWarningCaption, MsgIcon::Error);
+  }
   m_lastOpen = result;
   UpdateData(false);
   return result.code;

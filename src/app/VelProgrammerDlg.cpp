@@ -45,31 +45,16 @@ void CVelProgrammerDlg::RingDoorbell(ByteLink& link) {
   });
 }
 
-void CVelProgrammerDlg::OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) {
-  if (message == WM_SERIAL_RXCHAR)
-    OnSerialRxChar(static_cast<uint8_t>(wParam));
-  else if (message == WM_SERIAL_ERROR)
-    OnSerialError(wParam, lParam);
-  // Break, CTS, ring and event-character notifications are ignored.
-}
-
-void CVelProgrammerDlg::OnSerialBytes(const uint8_t* bytes, size_t count) {
-  m_run.OnBytes(bytes, count);
-}
+void CVelProgrammerDlg::OnBytes(const uint8_t* bytes, size_t count) { m_run.OnBytes(bytes, count); }
 
 int CVelProgrammerDlg::OnSerialRxChar(uint8_t byte) {
   m_run.OnBytes(&byte, 1);
   return 0;
 }
 
-void CVelProgrammerDlg::ShowPortError(const std::string& text, const std::string& caption) {
-  m_view.MessageBox(text, caption, MsgIcon::Error);
-}
-
-int CVelProgrammerDlg::OnSerialError(uint32_t wParam, int32_t) {
+void CVelProgrammerDlg::OnLineLost(int) {
   // An unplugged device ends what runs on it now, not when its timers run out.
-  if (wParam == SERIAL_DEVICE_FAILED) m_run.OnLineLost(m_strPortName + kTextDisconnected);
-  return 0;
+  m_run.OnLineLost(m_strPortName + kTextDisconnected);
 }
 
 void CVelProgrammerDlg::OnTimer(unsigned id) { m_run.OnTimer(id); }

@@ -35,7 +35,7 @@ struct DialogSetup {
   bool explainOpenFailure = true;         // the log says why a port could not be opened
 };
 
-class CVelProgrammerDlg : public CSerialOwner, private RunSink {
+class CVelProgrammerDlg : public LineObserver, private RunSink {
  public:
   CVelProgrammerDlg(DialogView& view, TimerHost& timers, UiThread& ui, DialogSetup setup);
   ~CVelProgrammerDlg() override;
@@ -53,7 +53,6 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   // True when the command was the About item (the box has been shown);
   // false: the front end passes the command on.
   bool OnSysCommand(unsigned id, intptr_t param);
-  int OnSerialError(uint32_t wParam, int32_t lParam);
   void MessageBox(const std::string& text, MsgIcon icon);
 
   // Ports.
@@ -74,11 +73,10 @@ class CVelProgrammerDlg : public CSerialOwner, private RunSink {
   void OnTimer(unsigned id);
   int OnSerialRxChar(uint8_t byte);
 
-  // CSerialOwner
+  // LineObserver. OnLineLost also serves a front end that saw the device go.
   void RingDoorbell(ByteLink& link) override;
-  void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) override;
-  void OnSerialBytes(const uint8_t* bytes, size_t count) override;
-  void ShowPortError(const std::string& text, const std::string& caption) override;
+  void OnBytes(const uint8_t* bytes, size_t count) override;
+  void OnLineLost(int error) override;
 
   // The fields the window exchanges.
   std::string m_strPortName;

@@ -238,7 +238,7 @@ void Station::Gone(Slot& slot) {
   slot.present = false;
   slot.delay.stop();
   // A unit pulled in the middle of its run fails as disconnected.
-  if (slot.unit) slot.dlg->OnSerialError(SERIAL_DEVICE_FAILED, 1);
+  if (slot.unit) slot.dlg->OnLineLost(0);
   Halt(slot);
   slot.info.phase = PortPhase::Absent;
   Changed(slot);

@@ -44,7 +44,6 @@ constexpr int kExchangesPerRun = 1200;
 constexpr unsigned kPtyMajorFirst = 136;
 constexpr unsigned kPtyMajorLast = 143;
 
-constexpr const char* kLoaderMode = "baud=115200 parity=N data=8 stop=1";
 constexpr const char* kRulesFile = "/etc/udev/rules.d/70-qx4400-loader.rules";
 constexpr const char* kReloadUdev =
     "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=tty "
@@ -591,7 +590,7 @@ class Doctor {
     }
     termios state{};
     int error = tcgetattr(fd, &state) == 0 ? 0 : errno;
-    if (error == 0) error = BuildLineSettings(kLoaderMode, state);
+    if (error == 0) error = BuildLineSettings(kLoaderLine, state);
     if (error == 0) error = ApplyLineSettings(fd, state);
     const bool lowLatency = RequestLowLatency(fd);
     if (lowLatency) RestoreLatency(fd);
