@@ -4,9 +4,9 @@
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
 #include "programming/RunText.h"
-#include "serial/PortDoctor.h"
+#include "doctor/PortDoctor.h"
 #include "serial/SerialDevice.h"
-#include "serial/SysInfo.h"
+#include "doctor/SysInfo.h"
 
 namespace {
 constexpr int kConnectAttempts = 10;

@@ -30,7 +30,7 @@
 #include "gui/HotPlugPorts.h"
 #include "gui/ProgramIcon.h"
 #include "qt/PlainText.h"
-#include "serial/PortAccess.h"
+#include "doctor/PortAccess.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "programming/RunText.h"
 #include "qt/UnitRecords.h"
 #include "serial/DeviceLinks.h"
-#include "serial/PortDoctor.h"
+#include "doctor/PortDoctor.h"
 #include "serial/SerialDevice.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 #include "serial/SerialPort.h"
-#include "serial/SysInfo.h"
+#include "doctor/SysInfo.h"
 
 using namespace serialtest;
 namespace fs = std::filesystem;
