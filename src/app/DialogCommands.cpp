@@ -3,10 +3,10 @@
 
 #include "app/VelProgrammerDlg.h"
 #include "app/resource.h"
-#include "programming/RunText.h"
 #include "doctor/PortDoctor.h"
-#include "serial/SerialDevice.h"
 #include "doctor/SysInfo.h"
+#include "programming/RunText.h"
+#include "serial/SerialDevice.h"
 
 namespace {
 constexpr int kConnectAttempts = 10;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "doctor/PortDoctor.h"
 #include "programming/RunText.h"
 #include "qt/UnitRecords.h"
 #include "serial/DeviceLinks.h"
-#include "doctor/PortDoctor.h"
 #include "serial/SerialDevice.h"
 
 namespace {

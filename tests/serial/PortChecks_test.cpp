@@ -12,10 +12,10 @@
 
 #include "FakeProc.h"
 #include "SerialTestSupport.h"
+#include "doctor/SysInfo.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 #include "serial/SerialPort.h"
-#include "doctor/SysInfo.h"
 
 using namespace serialtest;
 namespace fs = std::filesystem;
