@@ -21,10 +21,11 @@ struct LinkResult {
   int code = 0;
   int error = 0;
   std::string text;
-  // The step that failed, "" when none did: a step of the opening ("tty
-  // class", "open", "isatty", "flock", "TIOCEXCL"), "thread", or a step of
-  // the configuration ("GetCommState()", ...). A failed configuration step
-  // leaves the line open (code 0) with `warning` set.
+  // The step that failed, "" when none did: "name" (it maps to no device),
+  // a step of the opening ("tty class", "open", "isatty", "flock",
+  // "TIOCEXCL"), "thread", or a step of the configuration ("GetCommState()",
+  // ...). A failed configuration step leaves the line open (code 0) with
+  // `warning` set.
   std::string step;
   // For the user, in a box captioned kLineWarningCaption with the error icon;
   // "" when every configuration step went through.

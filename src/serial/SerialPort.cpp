@@ -128,7 +128,7 @@ LinkResult CSerialPort::Open(LineObserver* observer, const std::string& name,
     if (earlier >= 0) CloseLine(earlier);
     m_fd = kNoDevice;
 
-    const char* step = "";
+    const char* step = "name";  // until the device is tried
     const int fd = path.empty() ? -1 : OpenDevice(path.c_str(), &step);
     if (fd < 0) {
       const int error = path.empty() ? ENOENT : errno;

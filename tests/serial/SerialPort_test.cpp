@@ -75,6 +75,32 @@ TEST_F(SerialPortTest, QueueResultFollowsThePortState) {
   }
 }
 
+// A refused opening names the device, the step and the cause; the line
+// stays closed.
+TEST_F(SerialPortTest, ARefusedOpeningNamesItsStep) {
+  folder.Link(2, "/nonexistent/ttyUSB9");
+  struct Row {
+    const char* name;
+    const char* step;
+    int error;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"COM9", "name", ENOENT, "COM9 maps to no device: No such file or directory"},
+      {"COM2", "tty class", ENOENT, "COM2 (" + folder.path + "/COM2): No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LinkResult result = OpenWith(row.name, kLoaderLine);
+    EXPECT_EQ(result.code, SERIAL_OPEN_FAILED);
+    EXPECT_EQ(result.step, row.step);
+    EXPECT_EQ(result.error, row.error);
+    EXPECT_EQ(result.text, row.text);
+    EXPECT_EQ(result.warning, "");
+    EXPECT_EQ(port->IsOpen(), 0);
+  }
+}
+
 TEST_F(SerialPortTest, AFrameQueuedBeforeTheWriteReplacesTheEarlierOne) {
   ThreadHold& hold = OpenHeld();
   EXPECT_EQ(Queue("AAAA"), 0);
