@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -166,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d.dlg.OnPortSelChange();
         break;
       case OP_LINE_ERROR:
-        d.dlg.OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, 1);
+        d.dlg.Session().OnLineLost(EIO);
         break;
       default:
         break;

@@ -1,7 +1,7 @@
 // Start, Status and the port they work on.
 #include "app/VelProgrammerDlg.h"
 #include "programming/RunText.h"
-#include "serial/PortDoctor.h"
+#include "doctor/PortDoctor.h"
 
 int CVelProgrammerDlg::RefreshPortList() {
   if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);

@@ -52,7 +52,7 @@ void CVelProgrammerDlg::MessageBox(const std::string& text, MsgIcon icon) {
 void CVelProgrammerDlg::OnTimer(unsigned id) { m_session.OnTimer(id); }
 
 int CVelProgrammerDlg::OnSerialRxChar(uint8_t byte) {
-  m_session.OnSerialBytes(&byte, 1);
+  m_session.OnBytes(&byte, 1);
   return 0;
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/CliView.h"
-#include "serial/PortDoctor.h"
+#include "doctor/PortDoctor.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 
 #include "app/resource.h"
 #include "bundle/Bundle.h"
+#include "doctor/PortAccess.h"
 #include "gui/AboutDlg.h"
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
 #include "gui/HotPlugPorts.h"
 #include "gui/ProgramIcon.h"
 #include "qt/PlainText.h"
-#include "serial/PortAccess.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "doctor/PortDoctor.h"
 #include "programming/RunText.h"
 #include "records/RecordFromRun.h"
 #include "serial/DeviceLinks.h"
-#include "serial/PortDoctor.h"
 #include "serial/SerialDevice.h"
 
 namespace {

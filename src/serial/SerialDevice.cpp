@@ -164,12 +164,15 @@ void CloseDevice(int fd) {
 
 int PurgeDevice(int fd) { return tcflush(fd, TCIOFLUSH) == 0 ? 0 : errno; }
 
-int BuildLineSettings(const std::string& mode, termios& state) {
-  int baud = 0, dataBits = 0, stopBits = 0;
-  char parity = 0;
-  if (std::sscanf(mode.c_str(), "baud=%d parity=%c data=%d stop=%d", &baud, &parity, &dataBits,
-                  &stopBits) != 4)
-    return EINVAL;
+std::string ModeText(const LineSettings& line) {
+  char mode[80];
+  std::snprintf(mode, sizeof mode, "baud=%d parity=%c data=%d stop=%d", line.baud, line.parity,
+                line.dataBits, line.stopBits);
+  return mode;
+}
+
+int BuildLineSettings(const LineSettings& line, termios& state) {
+  const auto [baud, parity, dataBits, stopBits] = line;
   const BaudEntry* speed = nullptr;
   for (const BaudEntry& e : kBaudTable)
     if (e.baud == baud) speed = &e;

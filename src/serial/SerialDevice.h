@@ -47,10 +47,23 @@ void CloseDevice(int fd);
 // Discards everything received but not read and everything not yet sent.
 int PurgeDevice(int fd);
 
-// Turns a mode text "baud=%d parity=%c data=%d stop=%d" into raw line
-// settings on top of `state`: no echo, no editing, no flow control,
-// CLOCAL | CREAD. EINVAL for a value the line cannot take.
-int BuildLineSettings(const std::string& mode, termios& state);
+// Baud rate, parity letter (N, E, O, M, S), data bits and stop bits.
+struct LineSettings {
+  int baud;
+  char parity;
+  int dataBits;
+  int stopBits;
+};
+
+// The line every QX4400 speaks; the port opens it and the doctor tries it.
+inline constexpr LineSettings kLoaderLine{115200, 'N', 8, 1};
+
+// "baud=115200 parity=N data=8 stop=1".
+std::string ModeText(const LineSettings& line);
+
+// Raw line settings for `line` on top of `state`: no echo, no editing, no
+// flow control, CLOCAL | CREAD. EINVAL for a value the line cannot take.
+int BuildLineSettings(const LineSettings& line, termios& state);
 
 // Sets the line and reads it back; EINVAL when the device did not take
 // every setting that BuildLineSettings chose.

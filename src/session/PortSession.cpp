@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "programming/RunText.h"
-#include "serial/PortDoctor.h"
+#include "doctor/PortDoctor.h"
 #include "serial/SerialDevice.h"
 #include "serial/SerialPort.h"
-#include "serial/SysInfo.h"
+#include "doctor/SysInfo.h"
 
 namespace {
 
@@ -109,9 +109,13 @@ LinkResult PortSession::Open(const std::string& port) {
   // Case counts. The open port goes on serving the name it was opened for.
   if (port == m_port && m_link->IsOpen() == 1 && !m_link->Closing()) return {};
   m_port = port;
-  LinkResult result{SERIAL_OPEN_FAILED, 0, {}};
-  for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt)
+  LinkResult result{SERIAL_OPEN_FAILED, 0, {}, {}, {}};
+  for (int attempt = 0; attempt < kConnectAttempts && !result.Ok(); ++attempt) {
     result = m_link->OpenLine(this, m_port);
+    // A configuration step failed, and the line is open anyway.
+    if (!result.warning.empty())
+      m_observer.OnMessage(result.warning, Severity::Error, kLineWarningCaption);
+  }
   m_lastOpen = result;
   return result;
 }
@@ -177,21 +181,10 @@ void PortSession::RingDoorbell(ByteLink& link) {
   });
 }
 
-void PortSession::OnSerialMessage(uint32_t message, uint32_t wParam, int32_t) {
-  if (message == WM_SERIAL_RXCHAR) {
-    const auto byte = static_cast<uint8_t>(wParam);
-    m_run.OnBytes(&byte, 1);
-  } else if (message == WM_SERIAL_ERROR && wParam == SERIAL_DEVICE_FAILED) {
-    // An unplugged device ends what runs on it now, not when its timers run out.
-    LineLost();
-  }
-}
+void PortSession::OnBytes(const uint8_t* bytes, size_t count) { m_run.OnBytes(bytes, count); }
 
-void PortSession::OnSerialBytes(const uint8_t* bytes, size_t count) { m_run.OnBytes(bytes, count); }
-
-void PortSession::ShowPortError(const std::string& text, const std::string& caption) {
-  m_observer.OnMessage(text, Severity::Error, caption);
-}
+// An unplugged device ends what runs on it now, not when its timers run out.
+void PortSession::OnLineLost(int) { LineLost(); }
 
 // --- RunSink ---
 

@@ -29,7 +29,7 @@ struct SessionSetup {
   bool allowStandIn = false;  // stand-in firmware goes to real lines without asking
 };
 
-class PortSession : public CSerialOwner, private RunSink {
+class PortSession : public LineObserver, private RunSink {
  public:
   PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui, SessionSetup setup);
   ~PortSession() override;
@@ -77,11 +77,10 @@ class PortSession : public CSerialOwner, private RunSink {
   // How the last opening of the port went; its text names the cause.
   const LinkResult& LastOpen() const { return m_lastOpen; }
 
-  // CSerialOwner
+  // LineObserver
   void RingDoorbell(ByteLink& link) override;
-  void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) override;
-  void OnSerialBytes(const uint8_t* bytes, size_t count) override;
-  void ShowPortError(const std::string& text, const std::string& caption) override;
+  void OnBytes(const uint8_t* bytes, size_t count) override;
+  void OnLineLost(int error) override;
 
  private:
   // RunSink

@@ -12,10 +12,10 @@
 
 #include "FakeProc.h"
 #include "SerialTestSupport.h"
+#include "doctor/SysInfo.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 #include "serial/SerialPort.h"
-#include "serial/SysInfo.h"
 
 using namespace serialtest;
 namespace fs = std::filesystem;
@@ -71,11 +71,12 @@ TEST(PortCheckTest, OnlyTerminalsAreOpenedAndNothingElseIsTouched) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "COM7");
   UiLoop ui;
-  TestOwner owner(ui);
+  TestObserver observer(ui);
   CSerialPort port(CurrentPortMap());
-  const LinkResult refused = port.OpenLine(&owner, "COM2");
+  const LinkResult refused = port.OpenLine(&observer, "COM2");
   EXPECT_FALSE(refused.Ok());
   EXPECT_EQ(refused.error, ENOTTY);
+  EXPECT_EQ(refused.step, kStepTerminalNode);
   EXPECT_EQ(refused.text, "COM2 (" + folder.path + "/COM2): a character device (1:5) of class " +
                               "mem, not a terminal");
 }

@@ -1,7 +1,7 @@
 // The port doctor: situations on pseudo-terminals and temporary folders, a
 // port held by another process, and a USB adapter in a fake sysfs with fake
 // /proc, /dev and udev trees; the udev rules it writes; the one-line verdict.
-#include "serial/PortDoctor.h"
+#include "doctor/PortDoctor.h"
 
 #include <grp.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "SerialTestSupport.h"
-#include "serial/SysInfo.h"
+#include "doctor/SysInfo.h"
 
 using namespace serialtest;
 namespace fs = std::filesystem;

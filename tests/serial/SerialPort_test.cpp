@@ -1,12 +1,13 @@
-// CSerialPort on pseudo-terminals: queueing, writing, the line-event
-// notifications, the wake-up priorities, closing, configuration failures,
-// a vanishing device and exclusive opening.
+// CSerialPort on pseudo-terminals: queueing, writing, received bytes and
+// their chunks, the wake-up priorities, closing, configuration failures, a
+// vanishing device and exclusive opening.
 #include <sys/file.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "SerialTestSupport.h"
 #include "serial/PortNames.h"
@@ -74,6 +75,32 @@ TEST_F(SerialPortTest, QueueResultFollowsThePortState) {
   }
 }
 
+// A refused opening names the device, the step and the cause; the line
+// stays closed.
+TEST_F(SerialPortTest, ARefusedOpeningNamesItsStep) {
+  folder.Link(2, "/nonexistent/ttyUSB9");
+  struct Row {
+    const char* name;
+    const char* step;
+    int error;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"COM9", "name", ENOENT, "COM9 maps to no device: No such file or directory"},
+      {"COM2", "tty class", ENOENT, "COM2 (" + folder.path + "/COM2): No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LinkResult result = OpenWith(row.name, kLoaderLine);
+    EXPECT_EQ(result.code, SERIAL_OPEN_FAILED);
+    EXPECT_EQ(result.step, row.step);
+    EXPECT_EQ(result.error, row.error);
+    EXPECT_EQ(result.text, row.text);
+    EXPECT_EQ(result.warning, "");
+    EXPECT_EQ(port->IsOpen(), 0);
+  }
+}
+
 TEST_F(SerialPortTest, AFrameQueuedBeforeTheWriteReplacesTheEarlierOne) {
   ThreadHold& hold = OpenHeld();
   EXPECT_EQ(Queue("AAAA"), 0);
@@ -93,9 +120,9 @@ TEST_F(SerialPortTest, BytesWaitingWhenAWriteBeginsAreDiscarded) {
   hold.Release(3);
   EXPECT_EQ(pty.Read(1), "Q");
   pty.Write("k");
-  ASSERT_TRUE(owner.WaitForNotes(2));
+  ASSERT_TRUE(observer.WaitForBytes(1));
   CloseAndWait();
-  EXPECT_EQ(owner.Notes(), Wake("k"));
+  EXPECT_EQ(observer.Events(), std::vector{Chunk("k")});
 }
 
 // A program that ends after its last frame waits on SendQueued; a frame that
@@ -140,7 +167,7 @@ TEST_F(SerialPortTest, TurnaroundsCountOnlyAnswersToWhatWasRead) {
   EXPECT_TRUE(turnarounds().empty());
 
   pty.Write("req");
-  ASSERT_TRUE(owner.WaitForNotes(Wake("req").size()));
+  ASSERT_TRUE(observer.WaitForBytes(3));
   EXPECT_EQ(Queue("A"), 0);
   EXPECT_EQ(pty.Read(1), "A");
   EXPECT_EQ(Queue("B"), 0);
@@ -154,36 +181,17 @@ TEST_F(SerialPortTest, TurnaroundsCountOnlyAnswersToWhatWasRead) {
   CloseAndWait();
 }
 
-TEST_F(SerialPortTest, EachLineEventWakeSendsTheMasksNotificationsBeforeTheBytes) {
-  const Note cts = Cts(), rxflag{WM_SERIAL_RXFLAG, 0, 1}, brk{WM_SERIAL_BREAK, 0, 1},
-             err{WM_SERIAL_ERROR, 0, 1}, ring{WM_SERIAL_RING, 0, 1};
-  struct Row {
-    uint32_t mask;
-    std::vector<Note> perWake;
-  };
-  const Row rows[] = {
-      {EV_RXCHAR | EV_CTS, {cts}},
-      {EV_RXCHAR | EV_RXFLAG | EV_CTS | EV_BREAK | EV_ERR | EV_RING, {cts, rxflag, brk, err, ring}},
-      {EV_RXCHAR, {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.mask);
-    Renew();
-    owner.Clear();
-    ThreadHold& hold = OpenHeld(row.mask);
-    pty.Write(std::string("A\xff\0", 3));
-    hold.Release(3);
-    std::vector<Note> expected = row.perWake;
-    for (uint8_t b : {0x41, 0xFF, 0x00}) expected.push_back(Rx(b));
-    ASSERT_TRUE(hold.WaitPasses(2));
-    // A byte that comes once the thread waits again is a wake of its own.
-    pty.Write("\x80");
-    expected.insert(expected.end(), row.perWake.begin(), row.perWake.end());
-    expected.push_back(Rx(0x80));
-    ASSERT_TRUE(owner.WaitForNotes(expected.size()));
-    CloseAndWait();
-    EXPECT_EQ(owner.Notes(), expected);
-  }
+// Binary bytes pass untouched, in order, one chunk for each read that found
+// them; a byte that comes once the thread waits again is a chunk of its own.
+TEST_F(SerialPortTest, ReceivedBytesArriveInOrderInTheChunksReadGave) {
+  ThreadHold& hold = OpenHeld();
+  pty.Write(std::string("A\xff\0", 3));
+  hold.Release(3);
+  ASSERT_TRUE(hold.WaitPasses(2));
+  pty.Write("\x80");
+  ASSERT_TRUE(observer.WaitForBytes(4));
+  CloseAndWait();
+  EXPECT_EQ(observer.Events(), (std::vector{Chunk(std::string("A\xff\0", 3)), Chunk("\x80")}));
 }
 
 TEST_F(SerialPortTest, StopRaisedWithWaitingBytesEndsTheThreadWithoutReading) {
@@ -192,7 +200,7 @@ TEST_F(SerialPortTest, StopRaisedWithWaitingBytesEndsTheThreadWithoutReading) {
   Close();
   hold.Release(3);
   ASSERT_TRUE(WaitClosed());
-  EXPECT_TRUE(owner.Notes().empty());
+  EXPECT_TRUE(observer.Events().empty());
 }
 
 TEST_F(SerialPortTest, WaitingBytesAreDeliveredBeforeAQueuedFrameIsWritten) {
@@ -202,60 +210,47 @@ TEST_F(SerialPortTest, WaitingBytesAreDeliveredBeforeAQueuedFrameIsWritten) {
   hold.Release(3);
   // Had the write gone first, its purge would have discarded the bytes.
   EXPECT_EQ(pty.Read(1), "Q");
-  ASSERT_TRUE(owner.WaitForNotes(4));
+  ASSERT_TRUE(observer.WaitForBytes(3));
   CloseAndWait();
-  EXPECT_EQ(owner.Notes(), Wake("abc"));
+  EXPECT_EQ(observer.Events(), std::vector{Chunk("abc")});
 }
 
+// More than one read's worth waits: a Close from the handler of the first
+// chunk still lets the rest through.
 TEST_F(SerialPortTest, CloseFromAByteHandlerStillDeliversTheWaitingBytes) {
-  owner.onMessage = [&](const Note& n) {
-    if (n == Rx('a')) port->Close();
+  std::string waiting;
+  for (int i = 0; i < 700; ++i) waiting += static_cast<char>('a' + i % 26);
+  bool closed = false;
+  observer.onBytes = [&](const std::string&) {
+    if (closed) return;
+    closed = true;
+    port->Close();
   };
   ThreadHold& hold = OpenHeld();
-  pty.Write("abcd");
-  hold.Release(4);
+  pty.Write(waiting);
+  hold.Release(static_cast<int>(waiting.size()));
   ASSERT_TRUE(WaitClosed());
-  EXPECT_EQ(owner.Notes(), Wake("abcd"));
+  EXPECT_GE(observer.EventCount(), 2u);
+  EXPECT_EQ(observer.Received(), waiting);
 }
 
-TEST_F(SerialPortTest, AFailedConfigurationStepIsShownAndTheOpeningGoesOn) {
-  struct Row {
-    uint32_t mask;
-    int baud;
-    const char* step;
-  };
-  const Row rows[] = {
-      {0x10000, 115200, "SetCommMask()"},
-      {9, 12345, "BuildCommDCB()"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.step);
-    Renew();
-    owner.Clear();
-    MakeCooked();
-    EXPECT_EQ(Open("COM1", row.mask, row.baud), 0);
-    EXPECT_EQ(port->IsOpen(), 1);
-    const std::vector<Box> boxes = owner.Boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, std::string("WARNING:  ") + row.step +
-                                 " Failed with the following error: \nInvalid argument\nPort: 1\n");
-    EXPECT_EQ(boxes[0].caption, "Application Error");
-    // The steps after the failed one were skipped: the line is still cooked.
-    EXPECT_NE(Line().c_lflag & ICANON, 0u);
-    CloseAndWait();
-  }
-}
-
-// A timer of an earlier run may fire inside the warning box and queue a
-// frame on the port being opened: the box must not be shown under the port's
-// lock, or the UI thread hangs for good (the watchdog ends the test then).
-TEST_F(SerialPortTest, AFrameQueuedFromTheWarningBoxDoesNotHangTheOpening) {
-  int queued = -1;
-  owner.onBox = [&] { queued = port->QueueString("late"); };
-  EXPECT_EQ(Open("COM1", 9, 12345), 0);
-  EXPECT_EQ(owner.Boxes().size(), 1u);
-  EXPECT_EQ(queued, 0);
+// The warning names the step and the system's text; the steps after it are
+// skipped, but the line is open and runs.
+TEST_F(SerialPortTest, AFailedConfigurationStepIsReportedAndTheOpeningGoesOn) {
+  MakeCooked();
+  const LinkResult result = OpenWith("COM1", {12345, 'N', 8, 1});
+  EXPECT_TRUE(result.Ok());
+  EXPECT_EQ(result.step, "BuildCommDCB()");
+  EXPECT_EQ(result.warning,
+            "WARNING:  BuildCommDCB() Failed with the following error: \nInvalid argument\nPort: "
+            "1\n");
+  EXPECT_EQ(kLineWarningCaption, std::string("Application Error"));
   EXPECT_EQ(port->IsOpen(), 1);
+  EXPECT_EQ(port->ModeText(), "baud=12345 parity=N data=8 stop=1");
+  // The steps after the failed one were skipped: the line is still cooked.
+  EXPECT_NE(Line().c_lflag & ICANON, 0u);
+  EXPECT_EQ(Queue("Q"), 0);
+  EXPECT_EQ(pty.Read(1), "Q");
   CloseAndWait();
 }
 
@@ -263,8 +258,12 @@ TEST_F(SerialPortTest, ATerminalThatWasHungUpNeitherEchoesNorEditsAfterOpening) 
   MakeCooked();
   pty.Write("ab\x7f");  // half a line, edited, before the port opens
   EXPECT_EQ(pty.Read(5), "ab\b \b");
-  ThreadHold& hold = OpenHeld();
-  EXPECT_TRUE(owner.Boxes().empty());
+  ThreadHold& hold = HoldAt(SerialHookPoint::BeforeWait);
+  const LinkResult result = OpenWith("COM1", kLoaderLine);
+  ASSERT_TRUE(result.Ok());
+  EXPECT_EQ(result.step, "");
+  EXPECT_EQ(result.warning, "");
+  ASSERT_TRUE(hold.WaitHeld());
   EXPECT_EQ(port->ModeText(), "baud=115200 parity=N data=8 stop=1");
   const termios t = Line();
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
@@ -276,18 +275,19 @@ TEST_F(SerialPortTest, ATerminalThatWasHungUpNeitherEchoesNorEditsAfterOpening) 
   const std::string bytes = "\r\x7f\x15\x03Z\n";
   pty.Write(bytes);
   hold.Release(static_cast<int>(bytes.size()));
-  ASSERT_TRUE(owner.WaitForNotes(bytes.size() + 1));
+  ASSERT_TRUE(observer.WaitForBytes(bytes.size()));
   CloseAndWait();
-  EXPECT_EQ(owner.Notes(), Wake(bytes));  // the old half line is gone
+  EXPECT_EQ(observer.Received(), bytes);  // the old half line is gone
   EXPECT_EQ(pty.SentSoFar(), "");         // nothing echoed
 }
 
-TEST_F(SerialPortTest, AVanishedDeviceEndsTheThreadWithAnErrorAndTheNextOpenWorks) {
+TEST_F(SerialPortTest, AVanishedDeviceEndsTheThreadWithItsErrnoAndTheNextOpenWorks) {
   ASSERT_EQ(Open(), 0);
   pty.CloseMaster();
-  ASSERT_TRUE(owner.WaitForNotes(1));
+  ASSERT_TRUE(observer.WaitForEvents(1));
   ASSERT_TRUE(WaitClosed());
-  EXPECT_EQ(owner.Notes(), std::vector<Note>{DeviceError()});
+  EXPECT_EQ(observer.Events(), std::vector{Lost(EIO)});
+  EXPECT_EQ(port->LastError(), EIO);
 
   Pty next;
   folder.Link(1, next.path);
@@ -295,27 +295,27 @@ TEST_F(SerialPortTest, AVanishedDeviceEndsTheThreadWithAnErrorAndTheNextOpenWork
   EXPECT_EQ(Queue("Q"), 0);
   EXPECT_EQ(next.Read(1), "Q");
   CloseAndWait();
-  EXPECT_EQ(owner.Notes(), std::vector<Note>{DeviceError()});
+  EXPECT_EQ(observer.Events(), std::vector{Lost(EIO)});  // a Close is no loss
 }
 
-TEST_F(SerialPortTest, OpenOrDestructionOnTheUiThreadAbandonsANotificationInFlight) {
+TEST_F(SerialPortTest, OpenOrDestructionOnTheUiThreadAbandonsAHandOverInFlight) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destruction" : "open");
     Renew();
-    owner.Clear();
+    observer.Clear();
     ThreadHold& hold = OpenHeld();
-    const int rings = owner.rings;
+    const int rings = observer.rings;
     int rc = 1;
     ui.Call([&] {
       pty.Write("x");
       hold.Release(1);
-      // The thread now waits for this very thread to take its notification.
-      EXPECT_TRUE(Eventually([&] { return owner.rings > rings; }));
+      // The thread now waits for this very thread to take its bytes.
+      EXPECT_TRUE(Eventually([&] { return observer.rings > rings; }));
       if (destroy) {
-        owner.live.erase(port.get());
+        observer.live.erase(port.get());
         port.reset();
       } else {
-        rc = port->Open(&owner, "COM1", 115200, 'N', 8, 1, 9, 512);
+        rc = port->OpenLine(&observer, "COM1").code;
       }
     });
     if (destroy) continue;
@@ -323,20 +323,23 @@ TEST_F(SerialPortTest, OpenOrDestructionOnTheUiThreadAbandonsANotificationInFlig
     EXPECT_EQ(Queue("Q"), 0);  // the new thread runs
     EXPECT_EQ(pty.Read(1), "Q");
     CloseAndWait();
-    // The abandoned notification is never delivered, not even by its ring.
-    EXPECT_TRUE(owner.Notes().empty());
+    // The abandoned bytes are never delivered, not even by their ring.
+    EXPECT_TRUE(observer.Events().empty());
   }
 }
 
 TEST_F(SerialPortTest, ASecondOpeningInThisProcessIsRefused) {
   ThreadHold& hold = OpenHeld();
   CSerialPort second(CurrentPortMap());
-  EXPECT_EQ(second.Open(&owner, "COM1", 115200, 'N', 8, 1, 9, 512), SERIAL_OPEN_FAILED);
+  const LinkResult refused = second.OpenLine(&observer, "COM1");
+  EXPECT_EQ(refused.code, SERIAL_OPEN_FAILED);
+  EXPECT_NE(refused.error, 0);
+  EXPECT_EQ(refused.text, "COM1 (" + folder.path + "/COM1): " + std::strerror(refused.error));
   EXPECT_EQ(second.IsOpen(), 0);
   pty.Write("k");  // the first opening is untouched
   hold.Release(1);
-  ASSERT_TRUE(owner.WaitForNotes(2));
-  EXPECT_EQ(owner.Notes(), Wake("k"));
+  ASSERT_TRUE(observer.WaitForBytes(1));
+  EXPECT_EQ(observer.Received(), "k");
 }
 
 // Another program holds the device: it is neither opened nor listed. The

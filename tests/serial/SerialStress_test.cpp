@@ -39,8 +39,8 @@ TEST_F(SerialStressTest, ThousandCyclesOfOpenStreamAndEnd) {
     if (port->IsOpen() == 0) {
       ASSERT_EQ(Open(), 0) << cycle;
     }
-    const size_t seen = owner.NoteCount();
-    ASSERT_TRUE(Eventually([&] { return owner.NoteCount() >= seen + 3; })) << cycle;
+    const size_t seen = observer.Received().size();
+    ASSERT_TRUE(observer.WaitForBytes(seen + 3)) << cycle;
     EXPECT_EQ(Queue("frame"), 0);
     switch (cycle % 3) {
       case 0:
@@ -56,9 +56,11 @@ TEST_F(SerialStressTest, ThousandCyclesOfOpenStreamAndEnd) {
     }
   }
   Renew();
-  for (const Note& n : owner.Notes()) {
-    ASSERT_TRUE(n.message == WM_SERIAL_RXCHAR || n.message == WM_SERIAL_CTS) << n;
-    ASSERT_EQ(n.lParam, 1);
+  // Only what the device sent, and no line lost on the way.
+  for (const LineEvent& e : observer.Events()) {
+    ASSERT_EQ(e.lost, -1) << e;
+    ASSERT_FALSE(e.bytes.empty());
+    ASSERT_EQ(e.bytes.find_first_not_of("0123456789"), std::string::npos) << e;
   }
 }
 

@@ -1,6 +1,6 @@
 // Pieces the serial tests share: a pseudo-terminal standing in for the
-// device, a real UI thread with its queue, an owner that records what it is
-// told, a hold for the monitoring thread, a temporary ports folder and a
+// device, a real UI thread with its queue, an observer that records what it
+// is told, a hold for the monitoring thread, a temporary ports folder and a
 // watchdog that ends a test that hangs.
 #pragma once
 
@@ -123,38 +123,27 @@ class UiLoop {
   std::thread m_thread;
 };
 
-struct Note {
-  uint32_t message;
-  uint32_t wParam;
-  int32_t lParam;
-  bool operator==(const Note&) const = default;
+// One call the observer received: a chunk of bytes, or the line lost.
+struct LineEvent {
+  std::string bytes;
+  int lost = -1;  // OnLineLost's errno; -1 for a chunk
+  bool operator==(const LineEvent&) const = default;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const Note& n) {
-  return os << "{0x" << std::hex << n.message << ", " << std::dec << n.wParam << ", " << n.lParam
-            << "}";
+inline std::ostream& operator<<(std::ostream& os, const LineEvent& e) {
+  if (e.lost >= 0) return os << "{lost " << e.lost << "}";
+  os << "{";
+  for (unsigned char c : e.bytes) os << ' ' << std::hex << static_cast<int>(c) << std::dec;
+  return os << " }";
 }
 
-inline Note Cts() { return {WM_SERIAL_CTS, 0, 1}; }
-inline Note Rx(uint8_t byte) { return {WM_SERIAL_RXCHAR, byte, 1}; }
-inline Note DeviceError() { return {WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, 1}; }
+inline LineEvent Chunk(const std::string& bytes) { return {bytes, -1}; }
+inline LineEvent Lost(int error) { return {"", error}; }
 
-// CTS, then one RXCHAR per byte: what a line-event wake with mask 9 sends.
-inline std::vector<Note> Wake(const std::string& bytes) {
-  std::vector<Note> notes{Cts()};
-  for (char c : bytes) notes.push_back(Rx(static_cast<uint8_t>(c)));
-  return notes;
-}
-
-struct Box {
-  std::string text;
-  std::string caption;
-};
-
-// The owner: records notifications and boxes; rings reach only live ports.
-class TestOwner : public CSerialOwner {
+// The observer: records what it is told; rings reach only live ports.
+class TestObserver : public LineObserver {
  public:
-  explicit TestOwner(UiLoop& ui) : m_ui(ui) {}
+  explicit TestObserver(UiLoop& ui) : m_ui(ui) {}
 
   void RingDoorbell(ByteLink& port) override {
     ++rings;
@@ -162,54 +151,54 @@ class TestOwner : public CSerialOwner {
       if (live.count(p) != 0) p->DeliverPending();
     });
   }
-  void OnSerialMessage(uint32_t message, uint32_t wParam, int32_t lParam) override {
-    const Note note{message, wParam, lParam};
+  void OnBytes(const uint8_t* bytes, size_t count) override {
+    const std::string chunk(reinterpret_cast<const char*>(bytes), count);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_notes.push_back(note);
+      m_events.push_back(Chunk(chunk));
+      m_received += chunk;
     }
-    if (onMessage) onMessage(note);
+    if (onBytes) onBytes(chunk);
   }
-  void ShowPortError(const std::string& text, const std::string& caption) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_boxes.push_back({text, caption});
-    }
-    if (onBox) onBox();
+  void OnLineLost(int error) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(Lost(error));
   }
 
-  std::vector<Note> Notes() {
+  std::vector<LineEvent> Events() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_notes;
+    return m_events;
   }
-  size_t NoteCount() {
+  // Every byte received, in order.
+  std::string Received() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_notes.size();
+    return m_received;
   }
-  std::vector<Box> Boxes() {
+  size_t EventCount() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_boxes;
+    return m_events.size();
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_notes.clear();
-    m_boxes.clear();
+    m_events.clear();
+    m_received.clear();
   }
-  bool WaitForNotes(size_t count) {
-    return Eventually([&] { return NoteCount() >= count; });
+  bool WaitForBytes(size_t count) {
+    return Eventually([&] { return Received().size() >= count; });
+  }
+  bool WaitForEvents(size_t count) {
+    return Eventually([&] { return EventCount() >= count; });
   }
 
-  std::function<void(const Note&)> onMessage;  // runs on the UI thread
-  // Runs while a box is shown, as a timer firing in the box's event loop would.
-  std::function<void()> onBox;
-  std::set<ByteLink*> live;  // UI thread only
+  std::function<void(const std::string&)> onBytes;  // runs on the UI thread
+  std::set<ByteLink*> live;                         // UI thread only
   std::atomic<int> rings{0};
 
  private:
   UiLoop& m_ui;
   std::mutex m_mutex;
-  std::vector<Note> m_notes;
-  std::vector<Box> m_boxes;
+  std::vector<LineEvent> m_events;
+  std::string m_received;
 };
 
 inline int BytesWaiting(int fd) {
@@ -376,7 +365,7 @@ class PortsFolder : public TempDir {
   }
 };
 
-// A port on the UI thread of a recording owner, with COM1 mapped to a
+// A port on the UI thread of a recording observer, with COM1 mapped to a
 // pseudo-terminal.
 class PortFixture : public ::testing::Test {
  protected:
@@ -393,14 +382,15 @@ class PortFixture : public ::testing::Test {
     ui.Call([&] {
       Drop();
       port = std::make_unique<CSerialPort>(CurrentPortMap());
-      owner.live.insert(port.get());
+      observer.live.insert(port.get());
     });
   }
-  int Open(const std::string& name = "COM1", uint32_t mask = 9, int baud = 115200) {
-    int rc = 1;
-    ui.Call([&] { rc = port->Open(&owner, name, baud, 'N', 8, 1, mask, 512); });
-    return rc;
+  LinkResult OpenWith(const std::string& name, const LineSettings& line) {
+    LinkResult result;
+    ui.Call([&] { result = port->Open(&observer, name, line); });
+    return result;
   }
+  int Open(const std::string& name = "COM1") { return OpenWith(name, kLoaderLine).code; }
   int Queue(const std::string& text) {
     int rc = 1;
     ui.Call([&] { rc = port->QueueString(text.c_str()); });
@@ -421,9 +411,9 @@ class PortFixture : public ::testing::Test {
   }
   // Opens COM1 and holds the thread before its first wait, after the purge
   // that starts it: what the device sends from now on is read.
-  ThreadHold& OpenHeld(uint32_t mask = 9) {
+  ThreadHold& OpenHeld() {
     ThreadHold& hold = HoldAt(SerialHookPoint::BeforeWait);
-    EXPECT_EQ(Open("COM1", mask), 0);
+    EXPECT_EQ(Open("COM1"), 0);
     EXPECT_TRUE(hold.WaitHeld());
     return hold;
   }
@@ -432,13 +422,13 @@ class PortFixture : public ::testing::Test {
   PortsFolder folder;
   Pty pty;
   UiLoop ui;
-  TestOwner owner{ui};
+  TestObserver observer{ui};
   std::vector<std::unique_ptr<ThreadHold>> holds;  // outlive the port
   std::unique_ptr<CSerialPort> port;
 
  private:
   void Drop() {
-    owner.live.erase(port.get());
+    observer.live.erase(port.get());
     port.reset();
   }
 };

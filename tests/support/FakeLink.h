@@ -16,7 +16,7 @@ struct LinkRecord {
   std::vector<SentFrame> sent;
   int closes = 0;
   bool open = false;
-  CSerialOwner* owner = nullptr;
+  LineObserver* observer = nullptr;
   // What the next calls answer.
   LinkResult openResult{};
   int queueResult = 0;
@@ -26,11 +26,11 @@ class FakeLink : public ByteLink {
  public:
   explicit FakeLink(LinkRecord& record) : m_record(record) {}
 
-  LinkResult OpenLine(CSerialOwner* owner, const std::string& name) override {
+  LinkResult OpenLine(LineObserver* observer, const std::string& name) override {
     m_record.opened.push_back(name);
     if (m_record.openResult.Ok()) {
       m_record.open = true;
-      m_record.owner = owner;
+      m_record.observer = observer;
     }
     return m_record.openResult;
   }

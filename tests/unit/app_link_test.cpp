@@ -38,12 +38,12 @@ class DialogLink : public testing::Test {
 
   void Reply(const LinkFrame& frame) {
     uint8_t bytes[MAX_BINARY_FRAME];
-    dlg->Session().OnSerialBytes(bytes, EncodeBinaryFrame(frame, bytes));
+    dlg->Session().OnBytes(bytes, EncodeBinaryFrame(frame, bytes));
   }
   void ReplyAscii(const LinkFrame& frame) {
     char text[MAX_ASCII_FRAME];
     const size_t n = EncodeAsciiFrame(frame, text);
-    dlg->Session().OnSerialBytes(reinterpret_cast<const uint8_t*>(text), n);
+    dlg->Session().OnBytes(reinterpret_cast<const uint8_t*>(text), n);
   }
 
   LinkRecord link;
@@ -103,21 +103,21 @@ TEST_F(DialogLink, AReplySplitAcrossChunksIsTakenOnce) {
   for (size_t cut = 1; cut < n; cut += 3) {
     SCOPED_TRACE(cut);
     link.sent.clear();
-    dlg->Session().OnSerialBytes(bytes, cut);
+    dlg->Session().OnBytes(bytes, cut);
     EXPECT_TRUE(link.sent.empty());
-    dlg->Session().OnSerialBytes(bytes + cut, n - cut);
+    dlg->Session().OnBytes(bytes + cut, n - cut);
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_TRUE(link.sent[0].IsAck());
   }
-  // Byte by byte, as WM_SERIAL_RXCHAR notifications, the same.
+  // Byte by byte, the same.
   link.sent.clear();
-  for (size_t i = 0; i < n; ++i) dlg->Session().OnSerialMessage(WM_SERIAL_RXCHAR, bytes[i], 1);
+  for (size_t i = 0; i < n; ++i) dlg->OnSerialRxChar(bytes[i]);
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_TRUE(link.sent[0].IsAck());
 }
 
 TEST_F(DialogLink, APortThatWillNotOpenIsTriedTenTimesThenReported) {
-  link.openResult = {SERIAL_OPEN_FAILED, 2, "COM1: No such file or directory"};
+  link.openResult = {SERIAL_OPEN_FAILED, 2, "COM1: No such file or directory", "", ""};
   dlg->OnBnClickedStart();
   EXPECT_EQ(link.opened.size(), 10u);
   EXPECT_TRUE(link.sent.empty());
@@ -133,6 +133,22 @@ TEST_F(DialogLink, APortThatWillNotOpenIsTriedTenTimesThenReported) {
   EXPECT_EQ(view.ends[0].kind, RunKind::Programming);
   EXPECT_EQ(view.ends[0].outcome, RunOutcome::PortUnavailable);
   EXPECT_EQ(view.ends[0].text, "COM1 not available!");
+}
+
+// A configuration step that failed is shown once, as the line reported it,
+// and the run goes on over the line that did open.
+TEST_F(DialogLink, AConfigurationWarningIsShownAndTheRunGoesOn) {
+  const std::string warning =
+      "WARNING:  SetCommState() Failed with the following error: \nInvalid argument\nPort: 1\n";
+  link.openResult = {0, 0, "", "SetCommState()", warning};
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(link.opened.size(), 1u);
+  ASSERT_EQ(view.boxes.size(), 1u);
+  EXPECT_EQ(view.boxes[0].text, warning);
+  EXPECT_EQ(view.boxes[0].caption, "Application Error");
+  EXPECT_EQ(view.boxes[0].icon, MsgIcon::Error);
+  EXPECT_FALSE(link.sent.empty());
+  EXPECT_TRUE(view.ends.empty());
 }
 
 const char* const kGen1 = "ATMega32  VANTO";
@@ -193,8 +209,7 @@ const RunEnding kRunEndings[] = {
        t.Reply(BuildPageRequest(1, 224, 0));
        t.timers.Advance(kEndQuietMs);  // the device asks for nothing more
      }},
-    {"HungUp", true,
-     [](DialogLink& t) { t.dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO); }},
+    {"HungUp", true, [](DialogLink& t) { t.dlg->Session().OnLineLost(EIO); }},
 };
 INSTANTIATE_TEST_SUITE_P(Endings, RunLock, ::testing::ValuesIn(kRunEndings),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -218,7 +233,7 @@ TEST_P(Hangup, EndsWhatRunsAtOnce) {
   ASSERT_FALSE(timers.Running().empty());
   ASSERT_TRUE(link.open);
 
-  dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  dlg->Session().OnLineLost(EIO);
   EXPECT_TRUE(timers.Running().empty());
   EXPECT_FALSE(link.open);
   EXPECT_EQ(view.status, "Error...");
@@ -232,7 +247,7 @@ TEST_P(Hangup, EndsWhatRunsAtOnce) {
   const std::string log = view.log;
   const size_t sent = link.sent.size();
   timers.Advance(70'000);
-  dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  dlg->Session().OnLineLost(EIO);
   EXPECT_EQ(view.log, log);
   EXPECT_EQ(link.sent.size(), sent);
   EXPECT_EQ(view.ends.size(), 1u);
@@ -271,7 +286,7 @@ TEST_F(DialogLink, AHangUpWithNothingRunningSaysNothing) {
   ReplyAscii(BuildStatusReport(1, {{1, 5, 7}, {2, 4}, 'c', 3100, 42}));
   ASSERT_EQ(view.ends.size(), 1u);
   const std::string log = view.log;
-  dlg->Session().OnSerialMessage(WM_SERIAL_ERROR, SERIAL_DEVICE_FAILED, EIO);
+  dlg->Session().OnLineLost(EIO);
   EXPECT_EQ(view.log, log);
   EXPECT_EQ(view.ends.size(), 1u);
 }

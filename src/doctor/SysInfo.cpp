@@ -1,4 +1,4 @@
-#include "serial/SysInfo.h"
+#include "doctor/SysInfo.h"
 
 #include <dirent.h>
 #include <grp.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "serial/PortDoctor.h"
+#include "doctor/PortDoctor.h"
 #include "serial/PortNames.h"
 
 struct DeniedPorts {

@@ -1,4 +1,4 @@
-#include "serial/PortAccess.h"
+#include "doctor/PortAccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,89 @@
+// Inspecting a port: where its name leads and what sysfs knows of the node.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "doctor/PortExam.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FindTtyDir(const PortNode& node, const DoctorRoots& roots) {
+  std::error_code ec;
+  // By device number first: the node may have any name.
+  const fs::path byNumber =
+      fs::path(roots.sysfs) / "dev" / "char" /
+      (std::to_string(major(node.st.st_rdev)) + ":" + std::to_string(minor(node.st.st_rdev)));
+  if (fs::exists(byNumber, ec) && fs::canonical(byNumber / "subsystem", ec).filename() == "tty" &&
+      !ec)
+    return byNumber.string();
+  for (const fs::path& name :
+       {fs::path(node.device).filename(), fs::canonical(node.path, ec).filename()}) {
+    if (name.empty()) continue;
+    const fs::path dir = fs::path(roots.sysfs) / "class" / "tty" / name;
+    if (fs::exists(dir, ec)) return dir.string();
+  }
+  return "";
+}
+
+}  // namespace
+
+int PtyIndex(const struct stat& st) {
+  // Pseudo-terminal slaves: majors 136 to 143; sysfs knows nothing of them.
+  const unsigned devMajor = major(st.st_rdev);
+  if (!S_ISCHR(st.st_mode) || devMajor < 136 || devMajor > 143) return -1;
+  return static_cast<int>(minor(st.st_rdev) + 256 * (devMajor - 136));
+}
+
+std::string ReadFirstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+  return PrintableText(line);
+}
+
+std::string Quoted(const std::string& command) { return "`" + command + "`"; }
+
+std::string EmitUdevCommand(const std::string& port) {
+  return Quoted("qx4400-cli doctor --emit-udev --port " + port);
+}
+
+PortNode InspectPort(const std::string& port, const PortMap& map, const DoctorRoots& roots) {
+  PortNode node;
+  node.port = port;
+  node.path = PortDevicePath(port, map);
+  if (node.path.empty()) return node;
+  node.device = node.path;
+  if (port.front() != '/' && !map.folder.empty() && node.path.rfind(map.folder + "/", 0) == 0) {
+    node.entry = node.path;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(node.entry, ec);
+    if (!ec) {
+      node.linkText = PrintableText(target.string());
+      node.device = (target.is_absolute() ? target : fs::path(map.folder) / target)
+                        .lexically_normal()
+                        .string();
+    }
+  }
+  if (stat(node.path.c_str(), &node.st) != 0) {
+    node.statError = errno;
+    return node;
+  }
+  node.exists = true;
+  if (!S_ISCHR(node.st.st_mode)) return node;
+  node.pty = PtyIndex(node.st) >= 0;
+  node.ttyDir = FindTtyDir(node, roots);
+  if (node.ttyDir.empty()) return node;
+  std::error_code ec;
+  node.ttyName = PrintableText(fs::canonical(node.ttyDir, ec).filename().string());
+  if (ec) node.ttyName = PrintableText(fs::path(node.ttyDir).filename().string());
+  node.driver = PrintableText(
+      fs::canonical(fs::path(node.ttyDir) / "device" / "driver", ec).filename().string());
+  if (ec) node.driver.clear();
+  node.usb = FindUsbAdapter(node.ttyDir, roots.sysfs, node.adapter);
+  return node;
+}
