@@ -279,8 +279,8 @@ void CMainWindow::RunControlHandler(Handler handler) {
 }
 
 bool CMainWindow::RunPendingKillfocus() {
-  if (!m_bKillfocusPending) return true;
-  m_bKillfocusPending = false;
+  if (!m_killfocusPending) return true;
+  m_killfocusPending = false;
   const size_t boxes = m_shownBoxes.size();
   m_dlg.OnEnKillfocusAddress();
   return m_shownBoxes.size() == boxes;
@@ -294,12 +294,12 @@ bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason && isVisible()) {
       // Handled from the event loop: a modal box inside a focus change is
       // fragile. A click that follows runs it first (RunControlHandler).
-      m_bKillfocusPending = true;
+      m_killfocusPending = true;
       QTimer::singleShot(0, this, [this] {
         if (isVisible())
           RunPendingKillfocus();
         else
-          m_bKillfocusPending = false;
+          m_killfocusPending = false;
       });
     }
   }
@@ -404,7 +404,7 @@ void CMainWindow::SaveLogAs() {
                   QStringLiteral("The log could not be saved to %1: %2").arg(path, error),
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
-  if (m_bAutoCloseBoxes) QTimer::singleShot(0, &box, [&box] { box.done(QMessageBox::Ok); });
+  if (m_autoCloseBoxes) QTimer::singleShot(0, &box, [&box] { box.done(QMessageBox::Ok); });
   box.exec();
 }
 
@@ -455,7 +455,7 @@ void CMainWindow::done(int result) {
   if (m_dlg.Run().Programming() && !AskYesNo(kTextAskClose, kAppCaption)) return;
   // Closing the window ends its timers.
   m_timers.KillAll();
-  m_bKillfocusPending = false;
+  m_killfocusPending = false;
   QDialog::done(result);
 }
 
@@ -530,7 +530,7 @@ void CMainWindow::ComboSetCurSel(int index) { m_combo->setCurrentIndex(index); }
 
 void CMainWindow::LogAppend(const std::string& text) {
   // The core counts the text as it sent it, "\r\n" as two characters.
-  m_nLogLength += text.size();
+  m_logLength += text.size();
   QString shown = FromCore(text);
   shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   QTextCursor cursor = m_log->textCursor();
@@ -552,7 +552,7 @@ void CMainWindow::MessageBox(const std::string& text, const std::string& caption
   QMessageBox box(m_shownBoxes.back().icon, m_shownBoxes.back().caption, m_shownBoxes.back().text,
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);  // may quote what a device said
-  if (m_bAutoCloseBoxes) QTimer::singleShot(0, &box, [&box] { box.done(QMessageBox::Ok); });
+  if (m_autoCloseBoxes) QTimer::singleShot(0, &box, [&box] { box.done(QMessageBox::Ok); });
   // A nested event loop: timers and serial bytes go on being handled.
   box.exec();
 }
@@ -564,8 +564,8 @@ bool CMainWindow::AskYesNo(const std::string& text, const std::string& caption) 
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
-  if (m_bAutoCloseBoxes) {
-    const auto answer = m_bAutoAnswerYes ? QMessageBox::Yes : QMessageBox::No;
+  if (m_autoCloseBoxes) {
+    const auto answer = m_autoAnswerYes ? QMessageBox::Yes : QMessageBox::No;
     QTimer::singleShot(0, &box, [&box, answer] { box.done(answer); });
   }
   return box.exec() == QMessageBox::Yes;

@@ -64,7 +64,7 @@ class CMainWindow : public QDialog, public DialogView {
     QMessageBox::Icon icon;
   };
   const std::vector<ShownBox>& ShownBoxes() const { return m_shownBoxes; }
-  void SetAutoCloseBoxes(bool on) { m_bAutoCloseBoxes = on; }
+  void SetAutoCloseBoxes(bool on) { m_autoCloseBoxes = on; }
 
   // --- DialogView ---
   std::string GetAddressText() const override;
@@ -84,14 +84,14 @@ class CMainWindow : public QDialog, public DialogView {
   std::string ComboText(int index) const override;
   int ComboGetCurSel() const override;
   void ComboSetCurSel(int index) override;
-  size_t LogLength() const override { return m_nLogLength; }
+  size_t LogLength() const override { return m_logLength; }
   void LogAppend(const std::string& text) override;
   void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) override;
   void ShowAboutBox() override;
   bool AskYesNo(const std::string& text, const std::string& caption) override;
   void EnableRunSettings(bool enable) override;
   // Answer of the Yes/No boxes while boxes close by themselves (tests).
-  void SetAutoAnswer(bool yes) { m_bAutoAnswerYes = yes; }
+  void SetAutoAnswer(bool yes) { m_autoAnswerYes = yes; }
   void OnRunStage(Stage stage) override;
   void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) override;
   void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
@@ -136,10 +136,10 @@ class CMainWindow : public QDialog, public DialogView {
   std::unique_ptr<HotPlugPorts> m_hotPlug;
   bool m_portsStale = false;
 
-  size_t m_nLogLength = 0;
-  bool m_bKillfocusPending = false;
-  bool m_bAutoCloseBoxes = false;
-  bool m_bAutoAnswerYes = false;
+  size_t m_logLength = 0;
+  bool m_killfocusPending = false;
+  bool m_autoCloseBoxes = false;
+  bool m_autoAnswerYes = false;
   std::vector<ShownBox> m_shownBoxes;
   std::vector<std::string> m_trustedKeys;
   bool m_allowUnsigned = false;
