@@ -36,6 +36,7 @@ void ProgrammingRun::Show() { m_sink.ShowStatus(m_status); }
 
 void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
   m_active = false;
+  m_phase = RunPhase::Idle;
   const RunKind kind = m_kind;
   if (m_kind == RunKind::PresenceProbe) m_kind = RunKind::Programming;
   m_sink.OnRunEnd(kind, outcome, text);
@@ -72,7 +73,7 @@ void ProgrammingRun::PrepareProgramming() {
   m_image = m_firmware->Find(IMAGE_DSP_V1);
   m_facts = {};
   m_active = false;
-  m_atmegaEndSent = false;
+  m_phase = RunPhase::Idle;
   m_tries = 0;
   m_kind = RunKind::Programming;
   m_status = kTextSearching;
@@ -83,7 +84,7 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
   m_address = request.address;
   m_autoUpdate = request.target == Target::Automatic;
   m_stage = FirstStage(request.target);
-  m_atmegaEndSent = false;
+  m_phase = RunPhase::Searching;
   m_active = true;
   m_sink.OnRunStage(m_stage);
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
@@ -95,6 +96,7 @@ void ProgrammingRun::StartPresenceProbe(int address) {
   m_address = address;
   m_kind = RunKind::PresenceProbe;
   m_active = true;
+  m_phase = RunPhase::Searching;
   m_tries = 0;
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
   SendSearch();
@@ -104,6 +106,7 @@ void ProgrammingRun::StartStatusQuery(int address) {
   m_address = address;
   m_kind = RunKind::StatusQuery;
   m_active = true;
+  m_phase = RunPhase::StatusWait;
   m_facts = {};
   SendStatusRequest();
 }
@@ -219,22 +222,23 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
         SendAck();
       m_timers.KillTimer(TIMER_SEARCH);
       m_timers.SetTimer(TIMER_MODE, TimerPeriod(TIMER_MODE));
+      m_phase = RunPhase::Handshake;
       break;
     }
     case CMD_PAGE_REQUEST: {
       uint16_t page = 0;
       uint8_t half = 0;
       if (!ReadPageRequest(frame, page, half)) return;
-      if (m_atmegaEndSent && m_stage == Stage::Atmega && m_image != nullptr &&
+      if (m_phase == RunPhase::EndConfirm && m_image != nullptr &&
           page * kPageSize >= m_image->length) {
         RepeatEndMarker(page, half);
         return;
       }
-      if (m_atmegaEndSent && m_stage == Stage::Atmega) {
+      if (m_phase == RunPhase::EndConfirm) {
         // The device went back to paging: the end is still to come.
-        m_atmegaEndSent = false;
         m_timers.KillTimer(TIMER_END_QUIET);
       }
+      m_phase = RunPhase::Paging;
       m_timers.KillTimer(TIMER_MODE);
       m_timers.SetTimer(TIMER_PAGE, TimerPeriod(TIMER_PAGE));
       m_half = half;
@@ -288,16 +292,17 @@ void ProgrammingRun::SendPage() {
     if (m_stage == Stage::DspArm) {
       m_asciiMode = true;
       m_timers.SetTimer(TIMER_DSP_WAIT, TimerPeriod(TIMER_DSP_WAIT));
+      m_phase = RunPhase::DspArmWait;
       text = kTextDspProgramming;
     } else if (m_autoUpdate) {
       m_timers.SetTimer(TIMER_STAGE2, TimerPeriod(TIMER_STAGE2));
       text = kTextAtmegaWait;
-      m_atmegaEndSent = true;
+      m_phase = RunPhase::EndConfirm;
     } else {
       // Success only once the device has stopped asking for the end page.
       m_timers.SetTimer(TIMER_END_QUIET, TimerPeriod(TIMER_END_QUIET));
       text = nullptr;
-      m_atmegaEndSent = true;
+      m_phase = RunPhase::EndConfirm;
     }
     if (text != nullptr) {
       m_status = text;
@@ -393,7 +398,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
       break;
     case TIMER_STAGE2:
       m_timers.KillTimer(TIMER_STAGE2);
-      m_atmegaEndSent = false;
+      m_phase = RunPhase::Searching;
       m_stage = Stage::DspArm;
       m_sink.OnRunStage(m_stage);
       m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));

@@ -78,6 +78,7 @@ class ProgrammingRun {
   // True while the active conversation is a programming run.
   bool Programming() const { return m_active && m_kind == RunKind::Programming; }
   Stage CurrentStage() const { return m_stage; }
+  RunPhase Phase() const { return m_phase; }
   int Address() const { return m_address; }
   bool AsciiMode() const { return m_asciiMode; }
   bool DeviceValid() const { return m_deviceValid; }
@@ -128,7 +129,7 @@ class ProgrammingRun {
   uint16_t m_page = 0;
   uint8_t m_half = 0;
   bool m_deviceValid = false;
-  bool m_atmegaEndSent = false;  // the ATmega stage's end marker went out
+  RunPhase m_phase = RunPhase::Idle;
   std::string m_refusal;  // why a valid device is not programmed; "" for none
   bool m_asciiMode = false;
   RunKind m_kind = RunKind::Programming;  // what the conversation is

@@ -8,6 +8,17 @@
 // The processor a run is programming now.
 enum class Stage { Atmega = 0, DspArm = 1 };
 
+// Where a conversation with the device stands.
+enum class RunPhase {
+  Idle,        // nothing runs
+  Searching,   // searching for a device (a run's stage, or a presence probe)
+  Handshake,   // the device answered; programming mode and ACK
+  Paging,      // answering page requests
+  EndConfirm,  // the ATmega end marker went out: the pause or the quiet window
+  DspArmWait,  // the DSP/ARM programs itself; waiting for its report
+  StatusWait,  // a status query waits for the report
+};
+
 // What Start programs: both processors in turn, or one of them.
 enum class Target { Automatic, Atmega, DspArm };
 

@@ -56,6 +56,7 @@ struct Step {
   std::vector<std::string> events = {};  // see RecordingSink::events
   int slot = 0;                          // non-zero: page answers carry this image's bytes
   std::optional<bool> ascii = {};        // set: the run listens on the ASCII path after it
+  std::optional<RunPhase> phase = {};    // set: where the run stands after it
 };
 
 struct Script {
@@ -274,27 +275,53 @@ const Script kScripts[] = {
     // pause counts from it, and the log says the stage's end once.
     {"EndPageAskedAgainInThePause",
      {
-         {StartRun(1, true, 0), {"search>1"}, kSearching, {}, {TIMER_SEARCH}, {"stage 0"}},
+         {StartRun(1, true, 0),
+          {"search>1"},
+          kSearching,
+          {},
+          {TIMER_SEARCH},
+          {"stage 0"},
+          0,
+          {},
+          RunPhase::Searching},
          {Device(BuildModeReply(1, kGen1)),
           {"ack>1"},
           "Sending ACK 0",
           {"QX4400: ATMega"},
           {TIMER_MODE},
-          {"address 1"}},
+          {"address 1"},
+          0,
+          {},
+          RunPhase::Handshake},
          {Device(BuildPageRequest(1, 224, 0)),
           {"page end.0>1"},
           "ATMega has programmed.  Wait!",
           {"ATMega has programmed.  Wait!"},
           {TIMER_STAGE2},
-          {"progress 224/224"}},
+          {"progress 224/224"},
+          0,
+          {},
+          RunPhase::EndConfirm},
          {Wait(300), {}, "ATMega has programmed.  Wait!", {}, {TIMER_STAGE2}},
          {Device(BuildPageRequest(1, 224, 0)),
           {"page end.0>1"},
           "ATMega has programmed.  Wait!",
           {},
-          {TIMER_STAGE2}},
+          {TIMER_STAGE2},
+          {},
+          0,
+          {},
+          RunPhase::EndConfirm},
          {Wait(4999), {}, "ATMega has programmed.  Wait!", {}, {TIMER_STAGE2}},
-         {Wait(1), {"search>1"}, "ATMega has programmed.  Wait->", {}, {TIMER_SEARCH}, {"stage 1"}},
+         {Wait(1),
+          {"search>1"},
+          "ATMega has programmed.  Wait->",
+          {},
+          {TIMER_SEARCH},
+          {"stage 1"},
+          0,
+          {},
+          RunPhase::Searching},
      }},
     // The device names its own address; the second stage searches it there.
     {"SecondStageSearchAfterThePause",
@@ -681,6 +708,9 @@ TEST_P(ProgrammingScript, EachStepSendsShowsAndLogsItsPart) {
               step.events);
     if (step.ascii) {
       EXPECT_EQ(rig.run.AsciiMode(), *step.ascii);
+    }
+    if (step.phase) {
+      EXPECT_EQ(rig.run.Phase(), *step.phase);
     }
     if (step.slot != 0) {
       // The image's bytes, and 0xFF past its own length.
