@@ -1,5 +1,4 @@
-// The seam between the dialog core and a front end: the window as the core
-// sees it, the timers, and the UI thread.
+// The window as the dialog sees it: its controls, boxes and run events.
 #pragma once
 
 #include <cstddef>

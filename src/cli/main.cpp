@@ -1,5 +1,6 @@
-// qx4400-cli: the loader without a window. It runs the same dialog core as
-// the window, with the same texts, timers and limits; only the view differs.
+// qx4400-cli: the loader without a window. Each port is a PortSession, as
+// behind the window and the station: the same texts, timers and limits; only
+// the view differs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
