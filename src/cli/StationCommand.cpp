@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Commands.h"
-#include "records/UnitRecord.h"
 #include "line/Station.h"
 #include "qt/QtLineLoop.h"
-#include "serial/TerminalText.h"
 #include "records/Database.h"
+#include "records/UnitRecord.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -92,7 +92,6 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
 
   int exitCode = EXIT_RUN_OK;
   bool ending = false;
-  std::map<std::string, int> failuresInRow;
   std::map<std::string, std::string> lastUnit;
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](int code, const std::string& reason) {
@@ -164,15 +163,14 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     lastUnit[port.name] = UnitLine(port, record);
     const StationCounters counters = station.Counters();
     if (!options.quiet) say(CounterLine(counters));
-    failuresInRow[port.name] = record.passed ? 0 : failuresInRow[port.name] + 1;
     if (ending) return;
     if (!station.RecordProblem().empty()) {
       QTimer::singleShot(0, endIfRecordFails);
       return;
     }
-    if (request.stopAfterFailures > 0 && failuresInRow[port.name] >= request.stopAfterFailures) {
-      say("station: " + std::to_string(failuresInRow[port.name]) + " failures in a row on " +
-          port.name + ": stopping");
+    if (request.stopAfterFailures > 0 && port.failuresInRow >= request.stopAfterFailures) {
+      say("station: " + std::to_string(port.failuresInRow) + " failures in a row on " + port.name +
+          ": stopping");
       finish(EXIT_RUN_FAILED, "stopped after failures");
     } else if (request.count > 0 && counters.passed + counters.failed >= request.count) {
       finish(counters.failed == 0 ? EXIT_RUN_OK : EXIT_RUN_FAILED, "count reached");

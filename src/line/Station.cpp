@@ -407,6 +407,7 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   while (m_unitTimes.front() < m_unitTimes.back() - std::chrono::hours(1)) m_unitTimes.pop_front();
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
   slot.info.reason = passed ? "" : reason;
+  slot.info.failuresInRow = passed ? 0 : slot.info.failuresInRow + 1;
   slot.info.elapsedSeconds = context.durationSeconds;
   slot.info.unitLog = slot.log;
   if (record.after)

@@ -51,8 +51,9 @@ struct StationPort {
   int pagesTotal = 0;
   std::string status;
   std::string identity;
-  std::string versions;  // as the device last reported them
-  std::string reason;    // of the last failure
+  std::string versions;   // as the device last reported them
+  std::string reason;     // of the last failure
+  int failuresInRow = 0;  // units that failed here since the last one passed
   double elapsedSeconds = 0;
   std::string unitLog;  // the log of the current or last unit
   std::optional<UnitRecord> last;

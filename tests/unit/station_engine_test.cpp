@@ -1,0 +1,190 @@
+// The station engine on a virtual clock: simulated units on ports that come
+// and go, a fixture whose units change under one port, a unit pulled in the
+// middle of its run, failures in a row, and a record that cannot be written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "VirtualLine.h"
+#include "line/Station.h"
+#include "programming/RunText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StationEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("qx-station-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    loop = std::make_unique<VirtualLoop>(dir / "ports");
+    options.recordPath = (dir / "units.jsonl").string();
+    options.operatorName = "tester";
+  }
+  void TearDown() override {
+    station.reset();
+    loop.reset();
+    fs::remove_all(dir);
+  }
+
+  void Arm() {
+    station = std::make_unique<Station>(options, loop->Map(), *loop);
+    station->onUnit = [this](const StationPort& port, const UnitRecord& record) {
+      units.push_back({port.name, record.passed, record.reason, port.failuresInRow});
+    };
+    station->onRecordProblem = [this](const std::string& text) { problems.push_back(text); };
+    station->Arm();
+  }
+
+  // A port no longer there at all counts as absent.
+  PortPhase PhaseOf(const std::string& name) {
+    for (const StationPort* port : station->Ports())
+      if (port->name == name) return port->phase;
+    return PortPhase::Absent;
+  }
+
+  std::vector<std::string> RecordLines() {
+    std::ifstream in(options.recordPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  struct Unit {
+    std::string port;
+    bool passed;
+    std::string reason;
+    int failuresInRow;
+  };
+
+  fs::path dir;
+  std::unique_ptr<VirtualLoop> loop;
+  StationOptions options;
+  std::unique_ptr<Station> station;
+  std::vector<Unit> units;
+  std::vector<std::string> problems;
+};
+
+// Plugged in, programmed once, left alone while it stays, and the port is
+// free for the next unit once it has gone.
+TEST_F(StationEngineTest, AUnitIsProgrammedOnceWhileItStaysAndTheNextOneAfterIt) {
+  Arm();
+  SimDevice* first = &loop->Plug("COM1");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_TRUE(units[0].passed) << units[0].reason;
+  EXPECT_EQ(first->Counts().runs, 1u);
+  EXPECT_EQ(first->Counts().stagesCompleted[PROC_ATMEGA], 1u);
+  EXPECT_EQ(first->Counts().stagesCompleted[PROC_DSP], 1u);
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Passed);
+
+  // It stays: searched for now and then, never programmed again.
+  loop->Advance(120'000);
+  EXPECT_EQ(units.size(), 1u);
+  EXPECT_EQ(first->Counts().programMode, 1u);
+  EXPECT_GT(first->Counts().search, 100u);
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Passed);
+
+  loop->Unplug("COM1");
+  loop->Advance(1'000);
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Absent);
+
+  SimDevice& second = loop->Plug("COM1", VirtualLoop::Defaults(2));
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_TRUE(units[1].passed) << units[1].reason;
+  EXPECT_EQ(second.Counts().stagesCompleted[PROC_ARM], 1u);
+  EXPECT_EQ(station->Counters().passed, 2);
+  EXPECT_EQ(RecordLines().size(), 2u);
+}
+
+// A fixture: the port stays, units come and go under it. Each unit is one
+// run and one record; the second unit's refusal counts as a failure in a
+// row until a unit passes again.
+TEST_F(StationEngineTest, AFixtureTakesEachNewUnitAndCountsFailuresInARow) {
+  SimOptions fixture = VirtualLoop::Defaults(1);
+  fixture.absentMs = 3000;  // longer than a probe that finds nobody
+  fixture.presentMs = 1000;
+  fixture.faults.refuseAtHandshake = true;
+  fixture.faultUnits = {2, 3};
+  Arm();
+  SimDevice& device = loop->Plug("COM1", fixture);
+  for (int i = 0; i < 40 && units.size() < 4; ++i) loop->Advance(10'000);
+  ASSERT_GE(units.size(), 4u);
+  EXPECT_TRUE(units[0].passed) << units[0].reason;
+  EXPECT_FALSE(units[1].passed);
+  EXPECT_FALSE(units[2].passed);
+  EXPECT_TRUE(units[3].passed) << units[3].reason;
+  EXPECT_EQ(units[1].failuresInRow, 1);
+  EXPECT_EQ(units[2].failuresInRow, 2);
+  EXPECT_EQ(units[3].failuresInRow, 0);
+  // One record per unit that arrived and was done; none twice.
+  EXPECT_EQ(RecordLines().size(), units.size());
+  EXPECT_LE(units.size(), device.Counts().unitsArrived);
+}
+
+// Pulled out in the middle of its pages: the unit fails at once as
+// disconnected and is recorded, not left waiting for its timers.
+TEST_F(StationEngineTest, AUnitPulledMidRunFailsAsDisconnectedAndIsRecorded) {
+  Arm();
+  SimDevice& device = loop->Plug("COM1");
+  for (int i = 0; i < 2000 && device.Counts().halfPagesWritten[PROC_ATMEGA] < 20; ++i)
+    loop->Advance(5);
+  ASSERT_GE(device.Counts().halfPagesWritten[PROC_ATMEGA], 20u);
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Programming);
+  EXPECT_EQ(station->UnitsInProgress(), 1);
+
+  loop->Unplug("COM1");
+  loop->Advance(10);  // well before any timer of the run
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_FALSE(units[0].passed);
+  EXPECT_EQ(units[0].reason, std::string("COM1") + kTextDisconnected);
+  EXPECT_EQ(station->UnitsInProgress(), 0);
+  const std::vector<std::string> lines = RecordLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"result\":\"fail\""), std::string::npos) << lines[0];
+  loop->Advance(2'000);
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Absent);
+}
+
+// While a result cannot be written, no new unit starts; the waiting result
+// is written as soon as the record works again, and the line goes on.
+TEST_F(StationEngineTest, ARecordThatFailsHoldsNewUnitsUntilItIsWrittenAgain) {
+  fs::create_directories(options.recordPath);  // a folder where the file should be
+  Arm();
+  loop->Plug("COM1");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("the result of COM1 was not recorded"), std::string::npos)
+      << problems[0];
+  EXPECT_EQ(station->UnrecordedUnits(), 1u);
+
+  loop->Unplug("COM1");
+  loop->Advance(1'000);
+  SimDevice& waiting = loop->Plug("COM1");
+  loop->Advance(30'000);
+  EXPECT_EQ(waiting.Counts().search, 0u) << "a unit started while its record could not be kept";
+  EXPECT_EQ(units.size(), 1u);
+
+  fs::remove(options.recordPath);
+  loop->Advance(60'000);
+  EXPECT_TRUE(station->RecordProblem().empty());
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[1], "");
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(waiting.Counts().runs, 1u);
+  // In order: the held result first.
+  const std::vector<std::string> lines = RecordLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"seq\":"), std::string::npos);
+}
+
+}  // namespace
