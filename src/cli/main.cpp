@@ -107,7 +107,7 @@ struct PortRun {
   int address = 1;
   Target target = Target::Automatic;
   std::unique_ptr<CliView> view;
-  CQtTimerHost timers;
+  QtTimerHost timers;
   std::unique_ptr<PortSession> session;
   bool querying = false;  // the status query before programming runs
   std::optional<RecordVersions> before;
@@ -160,7 +160,7 @@ bool WriteRecord(const RunRequest& request, PortRun& run, int exitCode, const st
 
 int Run(int argc, char** argv, const RunRequest& request) {
   QCoreApplication app(argc, argv);
-  CQtUiThread ui;
+  QtUiThread ui;
   const PortMap map = CurrentPortMap();  // read once
   const bool several = request.ports.size() > 1;
   std::unique_ptr<MultiBoard> board;

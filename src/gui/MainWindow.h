@@ -34,7 +34,7 @@ class CMainWindow : public QDialog, public DialogView {
   ~CMainWindow() override;
 
   CVelProgrammerDlg& Dialog() { return m_dlg; }
-  CQtTimerHost& Timers() { return m_timers; }
+  QtTimerHost& Timers() { return m_timers; }
   // The control with the given id (IDC_...), or nullptr.
   QWidget* Control(int id) const;
   QProgressBar* RunProgress() const { return m_progress; }
@@ -119,8 +119,8 @@ class CMainWindow : public QDialog, public DialogView {
   void ApplyPortChanges();
 
   // The core must go first: its port's thread posts to m_ui.
-  CQtTimerHost m_timers;
-  CQtUiThread m_ui;
+  QtTimerHost m_timers;
+  QtUiThread m_ui;
 
   std::map<int, QWidget*> m_controls;
   QComboBox* m_combo = nullptr;

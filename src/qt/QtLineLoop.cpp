@@ -4,7 +4,7 @@
 #include "serial/SerialPort.h"
 
 std::unique_ptr<TimerHost> QtLineLoop::NewTimers(std::function<void(unsigned id)> onTimer) {
-  return std::make_unique<CQtTimerHost>(std::move(onTimer));
+  return std::make_unique<QtTimerHost>(std::move(onTimer));
 }
 
 void QtLineLoop::WatchReadable(int fd, std::function<void()> onReadable) {

@@ -18,6 +18,6 @@ class QtLineLoop : public LineLoop {
   std::unique_ptr<ByteLink> NewLink(const PortMap& map) override;
 
  private:
-  CQtUiThread m_ui;
+  QtUiThread m_ui;
   std::unique_ptr<QSocketNotifier> m_notifier;
 };

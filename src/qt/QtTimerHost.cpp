@@ -1,10 +1,10 @@
 #include "qt/QtTimerHost.h"
 
-CQtTimerHost::CQtTimerHost(std::function<void(unsigned)> onTimer) : m_onTimer(std::move(onTimer)) {}
+QtTimerHost::QtTimerHost(std::function<void(unsigned)> onTimer) : m_onTimer(std::move(onTimer)) {}
 
-CQtTimerHost::~CQtTimerHost() = default;
+QtTimerHost::~QtTimerHost() = default;
 
-void CQtTimerHost::SetTimer(unsigned id, unsigned milliseconds) {
+void QtTimerHost::SetTimer(unsigned id, unsigned milliseconds) {
   auto& timer = m_timers[id];
   if (!timer) {
     timer = std::make_unique<QTimer>();
@@ -17,28 +17,28 @@ void CQtTimerHost::SetTimer(unsigned id, unsigned milliseconds) {
   timer->start(static_cast<int>(milliseconds));
 }
 
-void CQtTimerHost::KillTimer(unsigned id) {
+void QtTimerHost::KillTimer(unsigned id) {
   // The QTimer stays: its owner may be inside its timeout right now.
   if (auto it = m_timers.find(id); it != m_timers.end()) it->second->stop();
 }
 
-void CQtTimerHost::KillAll() {
+void QtTimerHost::KillAll() {
   for (auto& [id, timer] : m_timers) timer->stop();
 }
 
-const QTimer* CQtTimerHost::Find(unsigned id) const {
+const QTimer* QtTimerHost::Find(unsigned id) const {
   auto it = m_timers.find(id);
   return it != m_timers.end() && it->second->isActive() ? it->second.get() : nullptr;
 }
 
-bool CQtTimerHost::IsRunning(unsigned id) const { return Find(id) != nullptr; }
+bool QtTimerHost::IsRunning(unsigned id) const { return Find(id) != nullptr; }
 
-int CQtTimerHost::Interval(unsigned id) const {
+int QtTimerHost::Interval(unsigned id) const {
   const QTimer* timer = Find(id);
   return timer ? timer->interval() : -1;
 }
 
-int CQtTimerHost::RemainingTime(unsigned id) const {
+int QtTimerHost::RemainingTime(unsigned id) const {
   const QTimer* timer = Find(id);
   return timer ? timer->remainingTime() : -1;
 }

@@ -8,11 +8,11 @@
 
 #include "programming/RunSink.h"
 
-class CQtTimerHost : public TimerHost {
+class QtTimerHost : public TimerHost {
  public:
   // Called on the UI thread with the id of a timer that expired.
-  explicit CQtTimerHost(std::function<void(unsigned)> onTimer = {});
-  ~CQtTimerHost() override;
+  explicit QtTimerHost(std::function<void(unsigned)> onTimer = {});
+  ~QtTimerHost() override;
   void SetHandler(std::function<void(unsigned)> onTimer) { m_onTimer = std::move(onTimer); }
 
   // Restarts the period of a timer that runs.

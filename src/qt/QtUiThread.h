@@ -6,11 +6,11 @@
 
 #include "programming/RunSink.h"
 
-class CQtUiThread : public UiThread {
+class QtUiThread : public UiThread {
  public:
   // Create on the UI thread. Work still queued when this object goes is
   // dropped, so it must outlive every thread that posts to it.
-  CQtUiThread() = default;
+  QtUiThread() = default;
   // Callable from any thread; never waits for the UI thread.
   void Post(std::function<void()> fn) override;
 

@@ -32,23 +32,23 @@ bool HoldsText(const std::vector<uint8_t>& bytes, size_t offset, const char* tex
 
 const ProcessorInfo& GetProcessorInfo(SimProcessor processor) { return PROCESSORS[processor]; }
 
-CFlashModel::CFlashModel(SimProcessor processor)
+FlashModel::FlashModel(SimProcessor processor)
     : m_processor(processor), m_bytes(PROCESSORS[processor].flashSize, FLASH_ERASED) {}
 
-void CFlashModel::Erase() {
+void FlashModel::Erase() {
   std::fill(m_bytes.begin(), m_bytes.end(), FLASH_ERASED);
-  m_bProgrammed = false;
+  m_programmed = false;
 }
 
-int CFlashModel::WriteHalfPage(uint16_t page, uint8_t half, const uint8_t* data) {
+int FlashModel::WriteHalfPage(uint16_t page, uint8_t half, const uint8_t* data) {
   const size_t offset = size_t{page} * 2 * HALF_PAGE_BYTES + (half ? HALF_PAGE_BYTES : 0);
   if (half > 1 || offset + HALF_PAGE_BYTES > m_bytes.size()) return FLASH_OUT_OF_RANGE;
   std::memcpy(m_bytes.data() + offset, data, HALF_PAGE_BYTES);
-  m_bProgrammed = true;
+  m_programmed = true;
   return FLASH_WRITTEN;
 }
 
-std::optional<std::array<uint8_t, 3>> ReadAtmegaTrailerVersion(const CFlashModel& flash) {
+std::optional<std::array<uint8_t, 3>> ReadAtmegaTrailerVersion(const FlashModel& flash) {
   const std::vector<uint8_t>& bytes = flash.Bytes();
   if (!flash.Programmed() ||
       !HoldsText(bytes, ATMEGA_IMAGE_LENGTH - ATMEGA_IDENTITY_BACK, ATMEGA_IDENTITY_PREFIX)) {
@@ -58,7 +58,7 @@ std::optional<std::array<uint8_t, 3>> ReadAtmegaTrailerVersion(const CFlashModel
   return std::array<uint8_t, 3>{v[0], v[1], v[2]};
 }
 
-std::optional<DspVersion> ReadDspTrailerVersion(const CFlashModel& flash) {
+std::optional<DspVersion> ReadDspTrailerVersion(const FlashModel& flash) {
   const std::vector<uint8_t>& bytes = flash.Bytes();
   if (!flash.Programmed() ||
       !HoldsText(bytes, DSP_IMAGE_LENGTH - DSP_IDENTITY_BACK, DSP_IDENTITY_PREFIX)) {

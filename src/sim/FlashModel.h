@@ -24,9 +24,9 @@ inline constexpr uint8_t FLASH_ERASED = 0xFF;
 inline constexpr int FLASH_WRITTEN = 0;
 inline constexpr int FLASH_OUT_OF_RANGE = -1;
 
-class CFlashModel {
+class FlashModel {
  public:
-  explicit CFlashModel(SimProcessor processor);
+  explicit FlashModel(SimProcessor processor);
 
   void Erase();
   // Stores 64 bytes of page `page`, half `half`; a half page past the end of
@@ -35,21 +35,21 @@ class CFlashModel {
 
   SimProcessor Processor() const { return m_processor; }
   const std::vector<uint8_t>& Bytes() const { return m_bytes; }
-  bool Programmed() const { return m_bProgrammed; }
+  bool Programmed() const { return m_programmed; }
 
  private:
   SimProcessor m_processor;
   std::vector<uint8_t> m_bytes;
-  bool m_bProgrammed = false;
+  bool m_programmed = false;
 };
 
 // Version recorded in the trailer of an ATmega image (three numbers) when the
 // model holds one.
-std::optional<std::array<uint8_t, 3>> ReadAtmegaTrailerVersion(const CFlashModel& flash);
+std::optional<std::array<uint8_t, 3>> ReadAtmegaTrailerVersion(const FlashModel& flash);
 // Version recorded in the trailer of a DSP image: two numbers and a letter.
 struct DspVersion {
   uint8_t major;
   uint8_t minor;
   char letter;
 };
-std::optional<DspVersion> ReadDspTrailerVersion(const CFlashModel& flash);
+std::optional<DspVersion> ReadDspTrailerVersion(const FlashModel& flash);

@@ -11,9 +11,9 @@
 
 #include "sim/SimDevice.h"
 
-class CPacedLine {
+class PacedLine {
  public:
-  explicit CPacedLine(int baud) : m_nBaud(baud) {}
+  explicit PacedLine(int baud) : m_baud(baud) {}
 
   void Queue(SimChunk chunk) { m_queue.push_back(std::move(chunk)); }
   bool Empty() const { return m_queue.empty(); }
@@ -31,8 +31,8 @@ class CPacedLine {
   // Time from a chunk's start until `count` bytes have crossed the line.
   int64_t WireUs(size_t count) const;
 
-  int m_nBaud;
+  int m_baud;
   std::deque<SimChunk> m_queue;
-  size_t m_nOffset = 0;       // bytes of the front chunk already written
-  int64_t m_nWireFreeUs = 0;  // the previous chunk's last bit has left by then
+  size_t m_offset = 0;       // bytes of the front chunk already written
+  int64_t m_wireFreeUs = 0;  // the previous chunk's last bit has left by then
 };

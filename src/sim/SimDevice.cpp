@@ -24,7 +24,7 @@ const SimDevice::HostMessage SimDevice::HOST_MESSAGES[] = {
 
 SimDevice::SimDevice(const SimOptions& options, int64_t startUs)
     : m_options(options),
-      m_flash{CFlashModel(PROC_ATMEGA), CFlashModel(PROC_DSP), CFlashModel(PROC_ARM)} {
+      m_flash{FlashModel(PROC_ATMEGA), FlashModel(PROC_DSP), FlashModel(PROC_ARM)} {
   if (options.absentMs >= 0) {  // the fixture starts empty
     m_present = false;
     m_arriveDueUs = startUs + int64_t{options.absentMs} * 1000;

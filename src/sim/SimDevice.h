@@ -72,7 +72,7 @@ class SimDevice {
   std::vector<SimEvent> TakeEvents();
 
   const SimCounts& Counts() const { return m_counts; }
-  const CFlashModel& Flash(SimProcessor processor) const { return m_flash[processor]; }
+  const FlashModel& Flash(SimProcessor processor) const { return m_flash[processor]; }
   // The identity text of the mode reply.
   const std::string& Identity() const { return m_identity; }
 
@@ -140,7 +140,7 @@ class SimDevice {
   DeviceReceiver m_receiver{m_counts};
   InjectedFaults m_faults{m_options, m_counts};
   std::string m_identity;
-  CFlashModel m_flash[PROC_COUNT];
+  FlashModel m_flash[PROC_COUNT];
   std::vector<SimChunk> m_output;
   std::vector<SimEvent> m_events;
 

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <system_error>
 
-CSimPty::~CSimPty() { HangUp(); }
+SimPty::~SimPty() { HangUp(); }
 
-int CSimPty::Open() {
+int SimPty::Open() {
   // Close-on-exec from the first moment: a process that another thread
   // starts meanwhile would otherwise hold the master and keep the line up
   // after a hang-up.
@@ -36,17 +36,17 @@ int CSimPty::Open() {
   cfsetispeed(&raw, B115200);
   cfsetospeed(&raw, B115200);
   if (tcsetattr(m_slave, TCSANOW, &raw) != 0) return fail(errno);
-  m_strSlavePath = name;
+  m_slavePath = name;
   return 0;
 }
 
-size_t CSimPty::UnreadBySlave() const {
+size_t SimPty::UnreadBySlave() const {
   int count = 0;
   if (m_slave < 0 || ioctl(m_slave, FIONREAD, &count) != 0 || count < 0) return 0;
   return static_cast<size_t>(count);
 }
 
-void CSimPty::HangUp() {
+void SimPty::HangUp() {
   for (int* fd : {&m_master, &m_slave}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;

@@ -4,17 +4,17 @@
 #include <cstddef>
 #include <string>
 
-class CSimPty {
+class SimPty {
  public:
-  CSimPty() = default;
-  ~CSimPty();
-  CSimPty(const CSimPty&) = delete;
-  CSimPty& operator=(const CSimPty&) = delete;
+  SimPty() = default;
+  ~SimPty();
+  SimPty(const SimPty&) = delete;
+  SimPty& operator=(const SimPty&) = delete;
 
   // Opens the pair, raw, with a non-blocking master; 0 or -errno.
   int Open();
   int MasterFd() const { return m_master; }
-  const std::string& SlavePath() const { return m_strSlavePath; }
+  const std::string& SlavePath() const { return m_slavePath; }
   // Bytes written by the device that the host has not read yet.
   size_t UnreadBySlave() const;
   // Closes both sides: the host sees the line hang up.
@@ -25,7 +25,7 @@ class CSimPty {
   // Kept open so that the master does not report a hangup between the
   // host's sessions and the line keeps its settings.
   int m_slave = -1;
-  std::string m_strSlavePath;
+  std::string m_slavePath;
 };
 
 // Makes path a symbolic link to target, creating missing folders and

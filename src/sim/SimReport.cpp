@@ -78,7 +78,7 @@ double Milliseconds(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 }  // namespace
 
-int WriteFlashDump(const std::string& dir, const CFlashModel& flash) {
+int WriteFlashDump(const std::string& dir, const FlashModel& flash) {
   const std::vector<uint8_t>& bytes = flash.Bytes();
   return WriteFile(dir + "/" + GetProcessorInfo(flash.Processor()).dumpFile, bytes.data(),
                    bytes.size());

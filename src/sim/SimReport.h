@@ -9,7 +9,7 @@
 #include "sim/SimDevice.h"
 
 // Writes DIR/<processor>.bin with the whole flash model; 0 or -errno.
-int WriteFlashDump(const std::string& dir, const CFlashModel& flash);
+int WriteFlashDump(const std::string& dir, const FlashModel& flash);
 
 // Nearest-rank percentile (0 < p <= 100) of the samples; 0 when there are none.
 int64_t Percentile(std::vector<int64_t> samples, double p);

@@ -38,7 +38,7 @@ int Fail(const char* what, int error) {
 }
 
 // The line and its link; printed on standard output whenever a new one appears.
-int PlugIn(CSimPty& pty, const std::string& link) {
+int PlugIn(SimPty& pty, const std::string& link) {
   if (int result = pty.Open(); result != 0) return Fail("openpty", -result);
   // The link first: whoever reads the path may use the link at once.
   if (!link.empty()) {
@@ -51,17 +51,17 @@ int PlugIn(CSimPty& pty, const std::string& link) {
   return 0;
 }
 
-class CSimulator {
+class Simulator {
  public:
-  CSimulator(const SimOptions& options, CSimPty& pty, int signalFd, int64_t startUs)
+  Simulator(const SimOptions& options, SimPty& pty, int signalFd, int64_t startUs)
       : m_options(options),
         m_pty(pty),
-        m_nSignalFd(signalFd),
+        m_signalFd(signalFd),
         m_device(options, startUs),
         m_line(options.baud),
-        m_nLinkDueUs(options.appearAfterMs > 0 && !options.link.empty()
-                         ? startUs + int64_t{options.appearAfterMs} * 1000
-                         : SIM_NEVER) {}
+        m_linkDueUs(options.appearAfterMs > 0 && !options.link.empty()
+                        ? startUs + int64_t{options.appearAfterMs} * 1000
+                        : SIM_NEVER) {}
 
   // 0, or EXIT_SETUP when a new line cannot be set up.
   int Run();
@@ -77,16 +77,16 @@ class CSimulator {
   int Replug();
 
   const SimOptions& m_options;
-  CSimPty& m_pty;
-  int m_nSignalFd;
+  SimPty& m_pty;
+  int m_signalFd;
   SimDevice m_device;
-  CPacedLine m_line;
-  int64_t m_nLinkDueUs;  // --appear-after
-  bool m_bReplugDue = false;
+  PacedLine m_line;
+  int64_t m_linkDueUs;  // --appear-after
+  bool m_replugDue = false;
 };
 
 // False when the line has been hung up.
-bool CSimulator::HandleEvents() {
+bool Simulator::HandleEvents() {
   for (const SimChunk& chunk : m_device.TakeOutput()) m_line.Queue(chunk);
   for (const SimEvent& event : m_device.TakeEvents()) {
     switch (event.kind) {
@@ -106,12 +106,12 @@ bool CSimulator::HandleEvents() {
       case SIM_EVENT_RUN_COMPLETE:
         std::fprintf(stderr, "qx4400-sim: run %llu complete\n",
                      static_cast<unsigned long long>(m_device.Counts().runs));
-        m_bReplugDue = m_options.replugAfterRunMs >= 0;
+        m_replugDue = m_options.replugAfterRunMs >= 0;
         break;
       case SIM_EVENT_RUN_REFUSED:
         std::fprintf(stderr, "qx4400-sim: identity \"%s\" sent, run refused (fault)\n",
                      m_options.faults.refusedIdentity.c_str());
-        m_bReplugDue = m_options.replugAfterRunMs >= 0;
+        m_replugDue = m_options.replugAfterRunMs >= 0;
         break;
       case SIM_EVENT_UNIT_ARRIVED:
         std::fprintf(stderr, "qx4400-sim: unit %llu present\n",
@@ -131,7 +131,7 @@ bool CSimulator::HandleEvents() {
 }
 
 // Writes what is due; true when the line would block.
-bool CSimulator::WriteDue(int64_t nowUs) {
+bool Simulator::WriteDue(int64_t nowUs) {
   for (;;) {
     const std::span<const uint8_t> due = m_line.Due(nowUs);
     if (due.empty()) return false;
@@ -143,12 +143,12 @@ bool CSimulator::WriteDue(int64_t nowUs) {
   }
 }
 
-int CSimulator::Run() {
+int Simulator::Run() {
   uint8_t buffer[4096];
   for (;;) {
     int64_t nowUs = NowUs();
-    if (m_nLinkDueUs <= nowUs) {
-      m_nLinkDueUs = SIM_NEVER;
+    if (m_linkDueUs <= nowUs) {
+      m_linkDueUs = SIM_NEVER;
       if (int result = CreateLink(m_options.link, m_pty.SlavePath()); result != 0) {
         return Fail(m_options.link.c_str(), -result);
       }
@@ -161,14 +161,14 @@ int CSimulator::Run() {
       Drain();
       return 0;
     }
-    if (m_bReplugDue && m_line.Empty()) {
+    if (m_replugDue && m_line.Empty()) {
       if (!Drain()) return 0;  // a signal
       if (int result = Replug(); result != 0) return result < 0 ? 0 : result;
       continue;
     }
 
     const int64_t wakeUs =
-        std::min({m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(), m_nLinkDueUs});
+        std::min({m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(), m_linkDueUs});
     // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
     // The loop sleeps until then: waiting awake to be exact would take a
     // processor from the host under test, which costs it more than the
@@ -179,7 +179,7 @@ int CSimulator::Run() {
       timeout.tv_sec = static_cast<time_t>(waitUs / 1'000'000);
       timeout.tv_nsec = static_cast<long>(waitUs % 1'000'000) * 1000;
     }
-    pollfd fds[2] = {{m_nSignalFd, POLLIN, 0},
+    pollfd fds[2] = {{m_signalFd, POLLIN, 0},
                      {m_pty.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
     if (ppoll(fds, 2, wakeUs == SIM_NEVER ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
       Fail("ppoll", errno);
@@ -187,7 +187,7 @@ int CSimulator::Run() {
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
-      if (read(m_nSignalFd, &info, sizeof info) > 0) {
+      if (read(m_signalFd, &info, sizeof info) > 0) {
         std::fprintf(stderr, "qx4400-sim: %s, exiting\n",
                      strsignal(static_cast<int>(info.ssi_signo)));
       }
@@ -204,14 +204,14 @@ int CSimulator::Run() {
 // Gives the host time to read the last bytes before the line goes. The
 // terminal layer hands written bytes to the slave's queue a moment later, so
 // first wait for them to show there. False when a signal came.
-bool CSimulator::Drain() {
+bool Simulator::Drain() {
   const int64_t startUs = NowUs();
   bool seen = false;
   while (NowUs() - startUs < DRAIN_US) {
     const bool unread = m_pty.UnreadBySlave() > 0;
     seen = seen || unread;
     if (!unread && (seen || NowUs() - startUs > ARRIVAL_US)) return true;
-    pollfd fd{m_nSignalFd, POLLIN, 0};
+    pollfd fd{m_signalFd, POLLIN, 0};
     if (poll(&fd, 1, 5) > 0) return false;
   }
   return true;
@@ -220,17 +220,17 @@ bool CSimulator::Drain() {
 // The unit is unplugged (its line and link go) and, --replug-after-run
 // milliseconds later, a new one is plugged in on a new line under the same
 // link. 0, -1 on a signal in between, or EXIT_SETUP.
-int CSimulator::Replug() {
-  m_bReplugDue = false;
+int Simulator::Replug() {
+  m_replugDue = false;
   if (!m_options.link.empty()) RemoveLink(m_options.link, m_pty.SlavePath());
   m_pty.HangUp();
-  m_line = CPacedLine(m_options.baud);
+  m_line = PacedLine(m_options.baud);
   m_device.OnUnitLeft();
   std::fprintf(stderr, "qx4400-sim: unit %llu unplugged\n",
                static_cast<unsigned long long>(m_device.Unit()));
-  pollfd fd{m_nSignalFd, POLLIN, 0};
+  pollfd fd{m_signalFd, POLLIN, 0};
   if (poll(&fd, 1, m_options.replugAfterRunMs) != 0) return -1;
-  m_nLinkDueUs = SIM_NEVER;
+  m_linkDueUs = SIM_NEVER;
   if (int result = PlugIn(m_pty, m_options.link); result != 0) return result;
   m_device.OnUnitArrived();
   std::fprintf(stderr, "qx4400-sim: unit %llu plugged in as %s\n",
@@ -273,13 +273,13 @@ int main(int argc, char** argv) {
       return Fail(options.dumpDir.c_str(), -result);
     }
   }
-  CSimPty pty;
+  SimPty pty;
   const bool linkLater = options.appearAfterMs > 0;
   if (int result = PlugIn(pty, linkLater ? std::string() : options.link); result != 0) {
     return result;
   }
 
-  CSimulator simulator(options, pty, signalFd, NowUs());
+  Simulator simulator(options, pty, signalFd, NowUs());
   std::fprintf(stderr, "qx4400-sim: generation %d, address %d, identity \"%s\"%s\n",
                options.generation, options.address, simulator.Device().Identity().c_str(),
                options.baud > 0 ? ", paced" : "");

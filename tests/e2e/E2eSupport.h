@@ -94,12 +94,12 @@ class CScratch {
   std::string PortLink(const std::string& port) const { return PortsDir() + "/" + port; }
   // A name not used before in the folder: stem-1, stem-2, ...
   std::string NewPath(const std::string& stem) {
-    return m_path + "/" + stem + "-" + std::to_string(++m_nNames[stem]);
+    return m_path + "/" + stem + "-" + std::to_string(++m_names[stem]);
   }
 
  private:
   std::string m_path;
-  std::map<std::string, int> m_nNames;
+  std::map<std::string, int> m_names;
 };
 
 // How a child process ended, and what it wrote.

@@ -32,8 +32,8 @@ constexpr int kStageMs = 30'000;
 // One front: a recording view, Qt timers, and the dialog core on one port.
 struct Front {
   FakeView view;
-  CQtUiThread ui;
-  CQtTimerHost timers;
+  QtUiThread ui;
+  QtTimerHost timers;
   std::unique_ptr<CVelProgrammerDlg> dlg;
 
   explicit Front(const std::string& port) {

@@ -108,7 +108,7 @@ class UnpluggableDevice {
   Trigger m_unplugWhen;
   int m_lostRequests;
   std::unique_ptr<SimDevice> m_device;
-  CSimPty m_pty;
+  SimPty m_pty;
   bool m_ok = false;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_unplugged{false};

@@ -13,7 +13,7 @@ namespace {
 constexpr int kWaitMs = 5000;  // a bound for waiting on events, not a timing check
 
 TEST(QtTimerHost, SetTimerRestartsARunningTimerAndKillTimerIsIdempotent) {
-  CQtTimerHost timers;
+  QtTimerHost timers;
   EXPECT_FALSE(timers.IsRunning(101));
   timers.KillTimer(101);  // never started: nothing happens
   EXPECT_FALSE(timers.IsRunning(101));
@@ -38,7 +38,7 @@ TEST(QtTimerHost, SetTimerRestartsARunningTimerAndKillTimerIsIdempotent) {
 
 TEST(QtTimerHost, ExpiryCallsBackWithItsIdAndTheHandlerMayStopIt) {
   std::vector<unsigned> fired;
-  CQtTimerHost timers;
+  QtTimerHost timers;
   timers.SetHandler([&](unsigned id) {
     fired.push_back(id);
     timers.KillTimer(id);  // as a handler ending its wait does
@@ -57,7 +57,7 @@ TEST(QtTimerHost, ExpiryCallsBackWithItsIdAndTheHandlerMayStopIt) {
 }
 
 TEST(QtUiThread, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrder) {
-  CQtUiThread ui;
+  QtUiThread ui;
   std::vector<int> ran;
   bool offThread = false;
   QThread* const uiThread = QThread::currentThread();
@@ -78,7 +78,7 @@ TEST(QtUiThread, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrder) {
 TEST(QtUiThread, WorkStillQueuedWhenItGoesIsDropped) {
   bool ran = false;
   {
-    CQtUiThread ui;
+    QtUiThread ui;
     ui.Post([&] { ran = true; });
   }
   QCoreApplication::processEvents();

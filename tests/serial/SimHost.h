@@ -215,13 +215,13 @@ class HostScript {
 
   Bytes Start(int stage) {
     m_stage = stage;
-    m_bDone = false;
+    m_done = false;
     return m_last = Search(m_address);
   }
 
   // The answer to a frame from the device; empty when it needs none.
   Bytes OnFrame(const DeviceFrame& frame) {
-    if (m_bDone || !frame.good || frame.ascii) return {};
+    if (m_done || !frame.good || frame.ascii) return {};
     if (frame.Is(0x02)) {
       identity.assign(frame.content.begin() + 6, frame.content.end());
       if (!identity.empty() && identity.back() == '\0') identity.pop_back();
@@ -238,14 +238,14 @@ class HostScript {
         data[i] = at < m_image.size() ? m_image[at] : 0xFF;
       }
       const bool end = ref.page >= m_endPage;
-      m_bDone = end;
+      m_done = end;
       return m_last = PageData(m_address, end ? 0xFFFF : ref.page, ref.half, data);
     }
     return {};
   }
 
   const Bytes& Last() const { return m_last; }
-  bool Done() const { return m_bDone; }
+  bool Done() const { return m_done; }
 
   std::string identity;
   std::vector<PageRef> requests;
@@ -255,7 +255,7 @@ class HostScript {
   const Bytes& m_image;
   uint16_t m_endPage;
   int m_stage = 0;
-  bool m_bDone = false;
+  bool m_done = false;
   Bytes m_last;
 };
 

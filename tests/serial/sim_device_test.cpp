@@ -600,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {4, 0, 255, 0, 3, 'Z', 0x12, 0x34, 200}}));
 
 TEST(SimPacing, LineSendsAtTheBaudRateAndInOrder) {
-  CPacedLine line(1000);  // 10 ms a byte
+  PacedLine line(1000);  // 10 ms a byte
   line.Queue({0, {1, 2, 3}, ACCOUNT_IDLE, false});
   line.Queue({5 * MS, {4, 5}, ACCOUNT_IDLE, false});
   // A byte goes when it has crossed the line.
@@ -616,7 +616,7 @@ TEST(SimPacing, LineSendsAtTheBaudRateAndInOrder) {
 
   // Never batched: the loop comes back for every byte, at the moment its
   // last bit arrives, and learns how late the chunk's last byte went.
-  CPacedLine fast(115200);
+  PacedLine fast(115200);
   fast.Queue({0, Bytes(10), ACCOUNT_IDLE, false});
   EXPECT_EQ(fast.NextDue(), 87);
   EXPECT_EQ(fast.Due(868).size(), 9u);
@@ -626,7 +626,7 @@ TEST(SimPacing, LineSendsAtTheBaudRateAndInOrder) {
   ASSERT_NE(last, std::nullopt);
   EXPECT_EQ(last->lastByteLateUs, 900 - 869);
 
-  CPacedLine unpaced(0);
+  PacedLine unpaced(0);
   unpaced.Queue({5 * MS, {1, 2, 3}, ACCOUNT_IDLE, false});
   EXPECT_TRUE(unpaced.Due(5 * MS - 1).empty());
   EXPECT_EQ(unpaced.Due(5 * MS).size(), 3u);
