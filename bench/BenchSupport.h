@@ -67,7 +67,7 @@ class CountingSink : public RunSink {
   void OnDeviceAddress(int) override {}
   void Log(const std::string&) override {}
   void Alert(const std::string&) override {}
-  void OnRunStage(int) override {}
-  void OnRunProgress(int, int, int) override {}
+  void OnRunStage(Stage) override {}
+  void OnRunProgress(Stage, int, int) override {}
   void OnRunEnd(RunKind, RunOutcome, const std::string&) override {}
 };
