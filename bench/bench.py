@@ -185,7 +185,19 @@ def many_ports(bins, rates, work):
         raise RuntimeError(f"{MANY_PORTS} ports: the runs failed (exit {cli.returncode}); see {work}")
     cli_time = time_v(work / "many" / "cli.time")
     slowest = max(rates[g]["bound_s"] for g in (1, 2))
+    # Where the time goes, seen from each device: its page turnaround and
+    # how late its own reply bytes went out.
+    summaries = [json.loads((work / "many" / f"dump{i + 1}" / "summary.json").read_text())
+                 for i in range(MANY_PORTS)]
+    turnaround_med = statistics.median(s["turnaroundMs"]["median"] * 1000 for s in summaries)
+    turnaround_p99 = statistics.median(s["turnaroundMs"]["p99"] * 1000 for s in summaries)
+    late_med = statistics.median(s["lineLateMs"]["median"] * 1000 for s in summaries)
+    exchanges = sum(s["turnaroundMs"]["count"] for s in summaries) / MANY_PORTS
     return {
+        "turnaround_median_us": turnaround_med,
+        "turnaround_p99_us": turnaround_p99,
+        "line_late_median_us": late_med,
+        "exchanges_per_port": exchanges,
         "ports": MANY_PORTS,
         "wall_s": wall,
         "slowest_bound_s": slowest,
@@ -353,6 +365,13 @@ def report(env, expected, rates, many, loading, codec):
     add(f"{many['ports']} ports at once: wall / slowest bound", "1+2",
         f"{many['efficiency']:.4f} ({many['wall_s']:.2f} s / {many['slowest_bound_s']:.2f} s)",
         f"<= {TARGETS['many_efficiency']}", many["efficiency"] <= TARGETS["many_efficiency"], many)
+    add(f"  page turnaround median / p99, per device", "1+2",
+        f"{many['turnaround_median_us']:.0f} us / {many['turnaround_p99_us']:.0f} us", "", None,
+        {"median_us": many["turnaround_median_us"], "p99_us": many["turnaround_p99_us"],
+         "exchanges_per_port": many["exchanges_per_port"]})
+    add(f"  simulators' reply bytes late, median", "1+2",
+        f"{many['line_late_median_us']:.0f} us", "", None,
+        {"median_us": many["line_late_median_us"]})
     add(f"{many['ports']} ports at once: CPU per port", "1+2",
         f"{many['cpu_core_per_port']:.4f} core", f"<= {TARGETS['many_cpu_core_per_port']:.2f}",
         many["cpu_core_per_port"] <= TARGETS["many_cpu_core_per_port"],
