@@ -137,6 +137,21 @@ TEST_F(DialogLink, APortThatWillNotOpenIsTriedTenTimesThenReported) {
 
 // A configuration step that failed is shown once, as the line reported it,
 // and the run goes on over the line that did open.
+// Another port chosen while one is open: Start goes to the port now chosen,
+// never to the line still open on the one before.
+TEST_F(DialogLink, StartAfterChoosingAnotherPortOpensThatPort) {
+  dlg->OnBnClickedStart();
+  view.items = {"COM1", "COM2"};
+  view.curSel = 1;
+  dlg->OnPortSelChange();
+  link.sent.clear();
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(link.opened, (std::vector<std::string>{"COM1", "COM2"}));
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_TRUE(link.sent[0].IsSearch());
+  EXPECT_EQ(dlg->Session().Port(), "COM2");
+}
+
 TEST_F(DialogLink, AConfigurationWarningIsShownAndTheRunGoesOn) {
   const std::string warning =
       "WARNING:  SetCommState() Failed with the following error: \nInvalid argument\nPort: 1\n";
