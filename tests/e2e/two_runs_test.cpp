@@ -1,7 +1,7 @@
 // Two runs in one process at once, one per device generation, each on its own
-// qx4400-sim: two dialog cores with their own views and timers share one Qt
-// event loop and the built-in firmware, as a front end serving two ports
-// would. Both must end "Successful" with the device's flash equal to the
+// qx4400-sim: two port sessions with their own observers and timers share one
+// Qt event loop and the built-in firmware, as a front end serving two ports
+// does. Both must end "Successful" with the device's flash equal to the
 // images.
 #include <gtest/gtest.h>
 
@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "E2eSupport.h"
-#include "FakeView.h"
 #include "QtTestMain.h"
-#include "app/VelProgrammerDlg.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 #include "serial/PortNames.h"
+#include "session/PortSession.h"
 
 namespace {
 
@@ -29,33 +28,55 @@ using namespace e2e;
 constexpr int kRunsMs = 180'000;
 constexpr int kStageMs = 30'000;
 
-// One front: a recording view, Qt timers, and the dialog core on one port.
-struct Front {
-  FakeView view;
-  QtUiThread ui;
-  QtTimerHost timers;
-  std::unique_ptr<CVelProgrammerDlg> dlg;
+// What a front end is told, kept.
+struct RecordingObserver : SessionObserver {
+  struct End {
+    RunKind kind;
+    RunOutcome outcome;
+    std::string text;
+  };
+  std::string status;
+  std::string log;  // every entry on a line of its own, as the window's log pane has it
+  std::vector<int> stages;
+  std::vector<std::pair<int, int>> progress;
+  std::vector<std::string> boxes;
+  std::vector<End> ends;
 
-  explicit Front(const std::string& port) {
-    DialogSetup setup;
-    setup.ports = CurrentPortMap();
-    setup.listPortsAtStart = false;
-    dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
-    timers.SetHandler([this](unsigned id) { dlg->OnTimer(id); });
-    dlg->OnInitDialog();
-    view.ComboReset();
-    view.ComboAdd(port);
-    view.ComboSetCurSel(0);
-    dlg->OnPortSelChange();
+  void OnStatus(const std::string& text) override { status = text; }
+  void OnLog(const std::string& text) override { log += "\r\n" + text; }
+  void OnStage(Stage stage) override { stages.push_back(static_cast<int>(stage)); }
+  void OnProgress(Stage, int done, int total) override { progress.emplace_back(done, total); }
+  void OnMessage(const std::string& text, Severity, const std::string&) override {
+    boxes.push_back(text);
   }
-  ~Front() {
-    timers.KillAll();
-    dlg.reset();  // closes the port and waits for its thread
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
+    ends.push_back({kind, outcome, text});
   }
 };
 
-// The view's log after the start-up banner, line by line.
-std::vector<std::string> RunLog(const FakeView& view) {
+// One front: a recording observer, Qt timers, and a session on one port.
+struct Front {
+  RecordingObserver view;
+  QtUiThread ui;
+  QtTimerHost timers;
+  std::unique_ptr<PortSession> session;
+  std::string port;
+
+  explicit Front(std::string name) : port(std::move(name)) {
+    SessionSetup setup;
+    setup.ports = CurrentPortMap();
+    session = std::make_unique<PortSession>(view, timers, ui, std::move(setup));
+    timers.SetHandler([this](unsigned id) { session->OnTimer(id); });
+    session->LogFirmwareBanner();
+  }
+  ~Front() {
+    timers.KillAll();
+    session.reset();  // closes the port and waits for its thread
+  }
+};
+
+// The log after the start-up banner, line by line.
+std::vector<std::string> RunLog(const RecordingObserver& view) {
   std::string text;
   for (char c : view.log)
     if (c != '\r') text += c;
@@ -70,10 +91,10 @@ TEST(TwoRuns, OneDeviceOfEachGenerationProgrammedAtOnce) {
   ASSERT_EQ(second.Start({"--generation", "2", "--finish-ms", "200"}), 0) << second.Err();
 
   Front one("COM1"), two("COM2");
-  one.dlg->OnBnClickedStart();
-  two.dlg->OnBnClickedStart();
-  ASSERT_EQ(one.dlg->Link().IsOpen(), 1);
-  ASSERT_EQ(two.dlg->Link().IsOpen(), 1);
+  ASSERT_TRUE(one.session->Program({one.port, 1, Target::Automatic}));
+  ASSERT_TRUE(two.session->Program({two.port, 1, Target::Automatic}));
+  ASSERT_EQ(one.session->Link().IsOpen(), 1);
+  ASSERT_EQ(two.session->Link().IsOpen(), 1);
 
   // Runs the loop until both have ended; notes what the other run had done
   // when the first one ended.
@@ -103,7 +124,7 @@ TEST(TwoRuns, OneDeviceOfEachGenerationProgrammedAtOnce) {
   };
   for (const Expected& e : {Expected{one, first, 1}, Expected{two, second, 2}}) {
     SCOPED_TRACE("generation " + std::to_string(e.generation));
-    const FakeView& view = e.front.view;
+    const RecordingObserver& view = e.front.view;
     ASSERT_EQ(view.ends.size(), 1u);
     EXPECT_EQ(view.ends[0].kind, RunKind::Programming);
     EXPECT_EQ(view.ends[0].outcome, RunOutcome::Success);
