@@ -103,6 +103,7 @@ struct Station::Slot : SessionObserver {
     info.pagesTotal = total;
     station.OnActivity(*this);
   }
+  void OnDeviceFound(const std::string& identity) override { station.OnUnitFound(*this, identity); }
   void OnMessage(const std::string& text, Severity, const std::string&) override {
     if (station.onNotice) station.onNotice(info.name, text);
   }
@@ -322,18 +323,18 @@ void Station::RunNow(Slot& slot) {
   }
 }
 
+void Station::OnUnitFound(Slot& slot, const std::string& identity) {
+  // Only a run started for this unit counts, once.
+  if (slot.mode != Mode::Program || !slot.runStarted || slot.unit || identity.empty()) return;
+  slot.unit = true;
+  slot.info.phase = PortPhase::Programming;
+  slot.info.identity = identity;
+  slot.info.reason.clear();
+  slot.info.versions.clear();
+  OnActivity(slot);
+}
+
 void Station::OnActivity(Slot& slot) {
-  const RunFacts& facts = slot.session->Run().Facts();
-  // Only a run started for this unit counts: the facts of an earlier one
-  // stay in the run until the next Start.
-  if (slot.mode == Mode::Program && slot.runStarted && !slot.unit && !facts.identity.empty()) {
-    // The device answered the search: a unit is there.
-    slot.unit = true;
-    slot.info.phase = PortPhase::Programming;
-    slot.info.identity = facts.identity;
-    slot.info.reason.clear();
-    slot.info.versions.clear();
-  }
   if (slot.unit) {
     slot.info.elapsedSeconds = SecondsSince(slot.startedAt);
     slot.info.unitLog = slot.log;

@@ -121,6 +121,8 @@ class Station {
   void Begin(Slot& slot, Mode mode, int delayMs);
   void RunNow(Slot& slot);
   void OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::string& text);
+  // A device answered the search of a unit's run: the unit is there.
+  void OnUnitFound(Slot& slot, const std::string& identity);
   void OnActivity(Slot& slot);
   void FinishUnit(Slot& slot, bool passed, const std::string& reason);
   void Halt(Slot& slot);

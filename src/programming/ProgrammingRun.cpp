@@ -206,6 +206,7 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
         return;
       }
       m_facts.identity = identity;
+      m_sink.OnDeviceNamed(identity);
       OnDeviceIdentity(frame);
       if (!m_deviceValid) {
         // Nothing more goes to this device, in whatever phase it answered:

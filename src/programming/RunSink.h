@@ -43,6 +43,9 @@ class RunSink {
   virtual void ShowStatus(const std::string& status) = 0;
   // The device named its address in its reply; it replaces the user's.
   virtual void OnDeviceAddress(int address) = 0;
+  // A device answered the search and named itself, whether or not it is one
+  // the loader serves (it names itself again at the next stage).
+  virtual void OnDeviceNamed(const std::string& /*identity*/) {}
   // One entry of the log.
   virtual void Log(const std::string& text) = 0;
   // A modal error box.

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "programming/RunText.h"
 #include "doctor/PortDoctor.h"
+#include "doctor/SysInfo.h"
+#include "programming/RunText.h"
 #include "serial/SerialDevice.h"
 #include "serial/SerialPort.h"
-#include "doctor/SysInfo.h"
 
 namespace {
 
@@ -197,6 +197,10 @@ void PortSession::ClosePort() { m_link->Close(); }
 void PortSession::ShowStatus(const std::string& status) { m_observer.OnStatus(status); }
 
 void PortSession::OnDeviceAddress(int address) { m_observer.OnAddress(address); }
+
+void PortSession::OnDeviceNamed(const std::string& identity) {
+  m_observer.OnDeviceFound(identity);
+}
 
 void PortSession::Log(const std::string& text) { m_observer.OnLog(text); }
 

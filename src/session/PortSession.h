@@ -88,6 +88,7 @@ class PortSession : public LineObserver, private RunSink {
   void ClosePort() override;
   void ShowStatus(const std::string& status) override;
   void OnDeviceAddress(int address) override;
+  void OnDeviceNamed(const std::string& identity) override;
   void Log(const std::string& text) override;
   void Alert(const std::string& text) override;
   void OnRunStage(Stage stage) override;

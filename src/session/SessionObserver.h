@@ -24,6 +24,9 @@ class SessionObserver {
   // A programming run, status query or probe ended (or could not start).
   virtual void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) = 0;
 
+  // A device answered a programming run's search and named itself (it may
+  // still be refused): a unit is there.
+  virtual void OnDeviceFound(const std::string& /*identity*/) {}
   // The device named its own address; it replaces the one asked for.
   virtual void OnAddress(int /*address*/) {}
   // Settings that a programming run uses are fixed from its start to its end.
