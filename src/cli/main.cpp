@@ -113,11 +113,17 @@ struct PortRun {
   std::optional<RecordVersions> before;
   UnitContext context;  // where the unit is, taken when its run starts
 
-  void Program() {
+  // Where the unit is, its id and its start: before a query that precedes
+  // the programming run, and again when that run starts.
+  void BeginUnit() {
     context.port = port;
     context.devicePath = PortDevicePath(port, session->Ports());
     TakeDeviceFacts(context);
     context.unitId = NewUnitId();
+    session->MarkUnitStart();
+  }
+  void Program() {
+    BeginUnit();
     session->Program({port, address, target});
   }
 };
@@ -270,6 +276,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
   QTimer::singleShot(0, [&] {
     for (auto& r : runs) {
+      r->BeginUnit();
       if (request.status) {
         r->session->QueryStatus(r->port, r->address);
       } else if (request.queryFirst) {

@@ -66,10 +66,7 @@ bool PortSession::Program(const ProgramRequest& request) {
     const std::string path = StandInConsentNeeded(request.port);
     if (!path.empty() && !m_observer.Confirm(StandInWarning(request.port, path))) return false;
   }
-  m_unitStarted = std::chrono::steady_clock::now();
-  m_unitStartEpoch =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  m_link->ResetTurnarounds();  // the line's figures are the unit's from here on
+  MarkUnitStart();
   m_run.PrepareProgramming();
   if (!Connect(request.port, RunKind::Programming)) {
     Lock(false);
@@ -78,6 +75,13 @@ bool PortSession::Program(const ProgramRequest& request) {
   Lock(true);
   m_run.StartProgramming(request);
   return true;
+}
+
+void PortSession::MarkUnitStart() {
+  m_unitStarted = std::chrono::steady_clock::now();
+  m_unitStartEpoch =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  m_link->ResetTurnarounds();  // the line's figures are the unit's from here on
 }
 
 bool PortSession::QueryStatus(const std::string& port, int address) {
@@ -198,9 +202,7 @@ void PortSession::ShowStatus(const std::string& status) { m_observer.OnStatus(st
 
 void PortSession::OnDeviceAddress(int address) { m_observer.OnAddress(address); }
 
-void PortSession::OnDeviceNamed(const std::string& identity) {
-  m_observer.OnDeviceFound(identity);
-}
+void PortSession::OnDeviceNamed(const std::string& identity) { m_observer.OnDeviceFound(identity); }
 
 void PortSession::Log(const std::string& text) { m_observer.OnLog(text); }
 

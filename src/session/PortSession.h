@@ -65,6 +65,9 @@ class PortSession : public LineObserver, private RunSink {
   // firmware; "".
   std::string StandInConsentNeeded(const std::string& port) const;
 
+  // A unit's work starts now (a query before its programming run); Program
+  // marks it again.
+  void MarkUnitStart();
   // The unit of the programming run that started last: when it started.
   std::chrono::steady_clock::time_point UnitStarted() const { return m_unitStarted; }
   double UnitStartEpoch() const { return m_unitStartEpoch; }

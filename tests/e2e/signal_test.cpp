@@ -134,4 +134,33 @@ TEST_P(SignalTest, RunInProgressIsRecordedAsInterrupted) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::ValuesIn(kSignalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Interrupted in the status query that precedes programming: the unit is
+// recorded with its own id, its port and the time it started, not a blank
+// start.
+TEST(SignalInQueryTest, TheUnitIsRecordedWithItsStart) {
+  CScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  CSim sim{scratch};
+  ASSERT_EQ(sim.Start({"--fault", "no-report"}), 0) << sim.Err();  // the query waits
+  const std::string record = scratch.Path() + "/units.jsonl";
+  CChild child;
+  ASSERT_EQ(
+      child.Start(kCliPath,
+                  {"program", "--port", "COM1", "--query-first", "--record", record, "--json"},
+                  scratch.NewPath("cli")),
+      0);
+  ASSERT_TRUE(child.WaitForOutput("\"event\":\"status\"", kUnitMs, false)) << child.Err();
+  child.Signal(SIGTERM);
+  const ChildResult run = child.Wait(kCliTimeoutMs);
+  EXPECT_EQ(run.exitCode, 143) << run.out << run.err;
+
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+  EXPECT_EQ(lines[0]["reason"], "interrupted");
+  EXPECT_EQ(lines[0]["port"], "COM1");
+  EXPECT_EQ(lines[0].value("unit_id", "").size(), 36u) << lines[0].dump();
+  EXPECT_THAT(lines[0].value("time", ""), Not(HasSubstr("1970"))) << lines[0].dump();
+  EXPECT_LT(lines[0].value("duration_s", 1e9), 60.0) << lines[0].dump();
+}
+
 }  // namespace
