@@ -127,12 +127,12 @@ class CChild {
     m_outPath = outputStem + ".out";
     m_errPath = outputStem + ".err";
     m_result = {};
-    SpawnSpec spec;
-    spec.args = {program};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.outPath = m_outPath;
-    spec.errPath = m_errPath;
-    return SpawnChild(std::move(spec), m_pid);
+    SpawnOptions launch;
+    launch.args = {program};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.outPath = m_outPath;
+    launch.errPath = m_errPath;
+    return SpawnChild(std::move(launch), m_pid);
   }
 
   pid_t Pid() const { return m_pid; }

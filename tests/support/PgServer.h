@@ -133,13 +133,13 @@ class PgServer {
       args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid),
                                  "--regid=" + std::to_string(m_gid), "--clear-groups", "--"});
     }
-    SpawnSpec spec;
-    spec.args = std::move(args);
-    spec.outPath = log;
-    spec.append = true;
-    spec.workDir = m_dir;
+    SpawnOptions launch;
+    launch.args = std::move(args);
+    launch.outPath = log;
+    launch.append = true;
+    launch.workDir = m_dir;
     pid_t pid = -1;
-    SpawnChild(std::move(spec), pid);
+    SpawnChild(std::move(launch), pid);
     return pid;
   }
 

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-struct SpawnSpec {
+struct SpawnOptions {
   std::vector<std::string> args;  // the program's path first
   std::string outPath;            // standard output
   std::string errPath;            // standard error; empty: with the output
@@ -23,21 +23,21 @@ struct SpawnSpec {
 };
 
 // 0 and the child's id in `pid`, or the error number of posix_spawn.
-inline int SpawnChild(SpawnSpec spec, pid_t& pid) {
+inline int SpawnChild(SpawnOptions launch, pid_t& pid) {
   std::vector<char*> argv;
-  for (std::string& a : spec.args) argv.push_back(a.data());
+  for (std::string& a : launch.args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int mode = O_WRONLY | O_CREAT | (spec.append ? O_APPEND : O_TRUNC);
+  const int mode = O_WRONLY | O_CREAT | (launch.append ? O_APPEND : O_TRUNC);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, spec.outPath.c_str(), mode, 0644);
-  if (spec.errPath.empty())
+  posix_spawn_file_actions_addopen(&actions, 1, launch.outPath.c_str(), mode, 0644);
+  if (launch.errPath.empty())
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   else
-    posix_spawn_file_actions_addopen(&actions, 2, spec.errPath.c_str(), mode, 0644);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, launch.errPath.c_str(), mode, 0644);
+  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
