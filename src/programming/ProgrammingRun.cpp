@@ -35,7 +35,6 @@ void ProgrammingRun::StopTimers() {
 void ProgrammingRun::Show() { m_sink.ShowStatus(m_status); }
 
 void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
-  m_active = false;
   m_phase = RunPhase::Idle;
   const RunKind kind = m_kind;
   if (m_kind == RunKind::PresenceProbe) m_kind = RunKind::Programming;
@@ -72,7 +71,6 @@ void ProgrammingRun::PrepareProgramming() {
   // Until a device names itself, page requests are answered from the DSP image.
   m_image = m_firmware->Find(IMAGE_DSP_V1);
   m_facts = {};
-  m_active = false;
   m_phase = RunPhase::Idle;
   m_tries = 0;
   m_kind = RunKind::Programming;
@@ -85,7 +83,6 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
   m_autoUpdate = request.target == Target::Automatic;
   m_stage = FirstStage(request.target);
   m_phase = RunPhase::Searching;
-  m_active = true;
   m_sink.OnRunStage(m_stage);
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
   SendSearch();
@@ -95,7 +92,6 @@ void ProgrammingRun::StartPresenceProbe(int address) {
   StopTimers();
   m_address = address;
   m_kind = RunKind::PresenceProbe;
-  m_active = true;
   m_phase = RunPhase::Searching;
   m_tries = 0;
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
@@ -105,7 +101,6 @@ void ProgrammingRun::StartPresenceProbe(int address) {
 void ProgrammingRun::StartStatusQuery(int address) {
   m_address = address;
   m_kind = RunKind::StatusQuery;
-  m_active = true;
   m_phase = RunPhase::StatusWait;
   m_facts = {};
   SendStatusRequest();
@@ -114,10 +109,10 @@ void ProgrammingRun::StartStatusQuery(int address) {
 void ProgrammingRun::OnBytes(const uint8_t* bytes, size_t count) {
   // Between conversations nothing is answered: a device still asking after
   // its run has ended must not start anything.
-  if (!m_active) return;
+  if (!Active()) return;
   // The path is chosen byte by byte: a frame may switch it; a frame may
   // also end the conversation.
-  for (size_t i = 0; i < count && m_active; ++i) {
+  for (size_t i = 0; i < count && Active(); ++i) {
     if (m_asciiMode) {
       if (m_receiver.PushAscii(bytes[i])) OnAsciiFrame(m_receiver.Frame(), m_receiver.DataCount());
     } else if (m_receiver.PushBinary(bytes[i])) {
@@ -538,7 +533,7 @@ std::string ProgrammingRun::VersionMismatch(const StatusReport& report) const {
 }
 
 void ProgrammingRun::OnLineLost(const std::string& text) {
-  if (!m_active) return;
+  if (!Active()) return;
   StopTimers();
   m_asciiMode = false;
   m_status = kTextError;

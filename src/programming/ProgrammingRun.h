@@ -74,9 +74,9 @@ class ProgrammingRun {
 
   // State, for the front and for tests.
   // True from the start of a programming run or query to its end.
-  bool Active() const { return m_active; }
+  bool Active() const { return m_phase != RunPhase::Idle; }
   // True while the active conversation is a programming run.
-  bool Programming() const { return m_active && m_kind == RunKind::Programming; }
+  bool Programming() const { return Active() && m_kind == RunKind::Programming; }
   Stage CurrentStage() const { return m_stage; }
   RunPhase Phase() const { return m_phase; }
   int Address() const { return m_address; }
@@ -135,6 +135,5 @@ class ProgrammingRun {
   RunKind m_kind = RunKind::Programming;  // what the conversation is
   const DecodedImage* m_image = nullptr;
   RunFacts m_facts;
-  bool m_active = false;
   std::string m_status;
 };

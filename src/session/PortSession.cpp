@@ -57,11 +57,7 @@ std::string PortSession::StandInConsentNeeded(const std::string& port) const {
 }
 
 bool PortSession::Program(const ProgramRequest& request) {
-  if (request.port.empty()) {
-    m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
-    m_observer.OnEnd(RunKind::Programming, RunOutcome::PortUnavailable, kTextSelectPort);
-    return false;
-  }
+  if (request.port.empty()) return NoPortChosen(RunKind::Programming);
   if (!m_allowStandIn) {
     const std::string path = StandInConsentNeeded(request.port);
     if (!path.empty() && !m_observer.Confirm(StandInWarning(request.port, path))) return false;
@@ -87,11 +83,7 @@ void PortSession::MarkUnitStart() {
 bool PortSession::QueryStatus(const std::string& port, int address) {
   // A query must not break a programming run on the same line.
   if (m_run.Programming()) return false;
-  if (port.empty()) {
-    m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
-    m_observer.OnEnd(RunKind::StatusQuery, RunOutcome::PortUnavailable, kTextSelectPort);
-    return false;
-  }
+  if (port.empty()) return NoPortChosen(RunKind::StatusQuery);
   if (!Connect(port, RunKind::StatusQuery)) return false;
   m_run.StartStatusQuery(address);
   return true;
@@ -99,11 +91,7 @@ bool PortSession::QueryStatus(const std::string& port, int address) {
 
 bool PortSession::Probe(const std::string& port, int address) {
   if (m_run.Programming()) return false;
-  if (port.empty()) {
-    m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
-    m_observer.OnEnd(RunKind::PresenceProbe, RunOutcome::PortUnavailable, kTextSelectPort);
-    return false;
-  }
+  if (port.empty()) return NoPortChosen(RunKind::PresenceProbe);
   if (!Connect(port, RunKind::PresenceProbe)) return false;
   m_run.StartPresenceProbe(address);
   return true;
@@ -122,6 +110,12 @@ LinkResult PortSession::Open(const std::string& port) {
   }
   m_lastOpen = result;
   return result;
+}
+
+bool PortSession::NoPortChosen(RunKind kind) {
+  m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
+  m_observer.OnEnd(kind, RunOutcome::PortUnavailable, kTextSelectPort);
+  return false;
 }
 
 bool PortSession::Connect(const std::string& port, RunKind kind) {

@@ -101,6 +101,8 @@ class PortSession : public LineObserver, private RunSink {
   // Opens the port unless it is open already; false (and the end said)
   // when it could not be opened.
   bool Connect(const std::string& port, RunKind kind);
+  // Says that no port was chosen and ends `kind` there; false.
+  bool NoPortChosen(RunKind kind);
   void Lock(bool lock);
 
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);

@@ -19,11 +19,6 @@
 
 class VirtualLoop;
 
-// The far end of a line: a simulated unit, until it is pulled out.
-struct Bench {
-  std::unique_ptr<SimDevice> device;
-};
-
 class SimLink : public ByteLink {
  public:
   SimLink(VirtualLoop& loop) : m_loop(loop) {}
@@ -69,7 +64,7 @@ class VirtualLoop : public LineLoop {
   // --- the bench ---
   // A unit on `port` (the port appears with it unless it is there already).
   SimDevice& Plug(const std::string& port, SimOptions options = Defaults(1)) {
-    m_bench[port].device = std::make_unique<SimDevice>(options, nowUs);
+    m_bench[port] = std::make_unique<SimDevice>(options, nowUs);
     const auto node = m_nodes / port;
     if (!std::filesystem::exists(node)) {
       std::FILE* f = std::fopen(node.c_str(), "w");
@@ -77,18 +72,18 @@ class VirtualLoop : public LineLoop {
     }
     std::error_code ignored;
     std::filesystem::create_symlink(node, m_portsDir / port, ignored);
-    return *m_bench[port].device;
+    return *m_bench[port];
   }
   // The unit and its port are gone (a USB adapter pulled out).
   void Unplug(const std::string& port) {
-    m_bench[port].device.reset();
+    m_bench[port].reset();
     std::filesystem::remove(m_portsDir / port);
     for (SimLink* link : m_links)
       if (link->Name() == port) link->Unplugged();
   }
   SimDevice* DeviceOn(const std::string& port) {
     auto it = m_bench.find(port);
-    return it == m_bench.end() ? nullptr : it->second.device.get();
+    return it == m_bench.end() ? nullptr : it->second.get();
   }
   static SimOptions Defaults(int generation) {
     SimOptions options;
@@ -107,16 +102,16 @@ class VirtualLoop : public LineLoop {
       int64_t next = INT64_MAX;
       for (auto& [host, unused] : m_hosts) next = std::min(next, host->NextDue());
       for (SimLink* link : m_links) next = std::min(next, link->NextDue());
-      for (auto& [port, bench] : m_bench)
-        if (bench.device) next = std::min(next, bench.device->NextDeadline());
+      for (auto& [port, device] : m_bench)
+        if (device) next = std::min(next, device->NextDeadline());
       if (next > end) break;
       nowUs = std::max(nowUs, next);
-      for (auto& [port, bench] : m_bench)
-        if (bench.device) {
-          bench.device->OnTime(nowUs);
-          bench.device->TakeEvents();
+      for (auto& [port, device] : m_bench)
+        if (device) {
+          device->OnTime(nowUs);
+          device->TakeEvents();
           // What the device says of its own accord (its report when it is done).
-          std::vector<SimChunk> said = bench.device->TakeOutput();
+          std::vector<SimChunk> said = device->TakeOutput();
           for (SimLink* link : m_links)
             if (link->Name() == port && link->IsOpen()) link->Take(std::move(said));
         }
@@ -195,7 +190,7 @@ class VirtualLoop : public LineLoop {
 
   std::filesystem::path m_portsDir;
   std::filesystem::path m_nodes;
-  std::map<std::string, Bench> m_bench;
+  std::map<std::string, std::unique_ptr<SimDevice>> m_bench;  // the unit on each port
   std::map<Timers*, int> m_hosts;
   std::vector<SimLink*> m_links;
   ImmediateUi m_ui;
