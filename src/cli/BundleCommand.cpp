@@ -109,10 +109,9 @@ int Create(const BundleCommandRequest& command) {
 }
 
 int Inspect(const BundleCommandRequest& command) {
-  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), command.trustedKeys);
-  for (const std::string& problem : keys.problems)
+  const BundleVerdict verdict = LoadTrustedBundle({command.file, command.trustedKeys, false});
+  for (const std::string& problem : verdict.keyProblems)
     std::fprintf(stderr, "warning: %s\n", problem.c_str());
-  const BundleVerdict verdict = LoadBundle(command.file, keys.keys, false);
   const BundleManifest& m = verdict.manifest;
   if (command.json) {
     nlohmann::ordered_json images = nlohmann::ordered_json::array();
@@ -174,10 +173,9 @@ LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options) {
       loaded.error = "--trusted-key and --allow-unsigned need --firmware";
     return loaded;
   }
-  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), options.trustedKeys);
-  for (const std::string& problem : keys.problems)
+  BundleVerdict verdict = LoadTrustedBundle(options);
+  for (const std::string& problem : verdict.keyProblems)
     std::fprintf(stderr, "warning: %s\n", problem.c_str());
-  BundleVerdict verdict = LoadBundle(options.bundle, keys.keys, options.allowUnsigned);
   if (!verdict.ok) {
     loaded.error = verdict.line;
     return loaded;

@@ -7,13 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bundle/Bundle.h"
 #include "firmware/FirmwareSet.h"
-
-struct FirmwareOptions {
-  std::string bundle;  // "" for the built-in images
-  std::vector<std::string> trustedKeys;
-  bool allowUnsigned = false;
-};
 
 // Adds --firmware, --trusted-key and --allow-unsigned to a subcommand.
 void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);

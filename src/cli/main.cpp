@@ -28,7 +28,7 @@
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
 #include "cli/RecordsCommand.h"
-#include "cli/Typos.h"
+#include "options/Typos.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
 #include "firmware/Firmware.h"
