@@ -156,16 +156,6 @@ int Inspect(const BundleCommandRequest& command) {
 
 }  // namespace
 
-void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options) {
-  command->add_option("--firmware", options.bundle,
-                      "program from this firmware bundle (.qxfw) instead of the built-in images");
-  command->add_option("--trusted-key", options.trustedKeys,
-                      "also trust this minisign public key (.pub) for --firmware (repeatable)");
-  command->add_flag("--allow-unsigned", options.allowUnsigned,
-                    "take a --firmware bundle without a valid signature, as stand-in firmware "
-                    "(for development)");
-}
-
 LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options) {
   LoadedFirmware loaded;
   if (options.bundle.empty()) {

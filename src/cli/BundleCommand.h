@@ -9,9 +9,7 @@
 
 #include "bundle/Bundle.h"
 #include "firmware/FirmwareSet.h"
-
-// Adds --firmware, --trusted-key and --allow-unsigned to a subcommand.
-void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);
+#include "qt/CommandLine.h"
 
 struct LoadedFirmware {
   std::shared_ptr<const FirmwareSet> set;  // null for the built-in images

@@ -98,14 +98,6 @@ int ShowSummary(const RecordsRequest& request) {
 
 }  // namespace
 
-void AddDatabaseOption(CLI::App* command, std::string& database) {
-  command
-      ->add_option("--database", database,
-                   "also send each record to this PostgreSQL database (a connection string or "
-                   "URI; the password from ~/.pgpass or PGPASSWORD)")
-      ->needs("--record");
-}
-
 bool DatabaseOptionValid(const std::string& database) {
   if (database.empty()) return true;
   const std::string error = CheckConnInfo(database);
