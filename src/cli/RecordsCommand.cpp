@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cli/CliView.h"
-#include "records/UnitRecord.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/Sender.h"
 #include "records/Summary.h"
+#include "records/UnitRecord.h"
 
 namespace {
 

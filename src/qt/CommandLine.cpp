@@ -39,10 +39,9 @@ CLI::Option* AddTargetOption(CLI::App* command, std::string& target) {
 }
 
 void AddStationOptions(CLI::App* command, StationArguments& arguments) {
-  command->add_option(
-      "--port", arguments.ports,
-      "a port to watch (repeatable); default: every port that appears (the ports "
-      "folder's COMn entries with QX4400_PORTS_DIR, else every USB serial device)");
+  command->add_option("--port", arguments.ports,
+                      "a port to watch (repeatable); default: every port that appears (the ports "
+                      "folder's COMn entries with QX4400_PORTS_DIR, else every USB serial device)");
   command->add_option("--record", arguments.record,
                       "the record file (JSON Lines; CSV for a .csv name)");
   AddDatabaseOption(command, arguments.database);

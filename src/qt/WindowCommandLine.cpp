@@ -11,11 +11,16 @@ namespace {
 constexpr int kExitUsage = 2;
 
 // Qt's own options that take a value; the others take none.
-constexpr std::string_view kQtValueOptions[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
-    "style",    "stylesheet",         "display",       "geometry", "qwindowgeometry",
-    "qwindowicon", "qwindowtitle",    "title",         "session", "name",
-    "fontengine",  "visual",          "ncols",         "cmap"};
+constexpr std::string_view kQtValueOptions[] = {"platform",      "platformpluginpath",
+                                                "platformtheme", "plugin",
+                                                "qmljsdebugger", "style",
+                                                "stylesheet",    "display",
+                                                "geometry",      "qwindowgeometry",
+                                                "qwindowicon",   "qwindowtitle",
+                                                "title",         "session",
+                                                "name",          "fontengine",
+                                                "visual",        "ncols",
+                                                "cmap"};
 constexpr std::string_view kQtFlagOptions[] = {"reverse", "nograb", "dograb", "sync",
                                                "widgetcount"};
 

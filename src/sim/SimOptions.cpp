@@ -273,8 +273,8 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
     for (const std::string& value : given[i]) {
       std::string reason;
       if (!ApplyOption(entry, options, value, reason)) {
-        error = reason.empty() ? "bad value for '" + std::string(entry.name) + "': " + value
-                               : reason;
+        error =
+            reason.empty() ? "bad value for '" + std::string(entry.name) + "': " + value : reason;
         return SIM_BAD_OPTION;
       }
     }

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "bundle/Bundle.h"
-#include "records/UnitRecord.h"
 #include "qt/PlainText.h"
-#include "records/RecordFromRun.h"
 #include "records/Database.h"
+#include "records/RecordFromRun.h"
+#include "records/UnitRecord.h"
 #include "station/PortTile.h"
 
 namespace {
