@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -216,6 +218,39 @@ TEST_F(WindowOptions, TheStationWindowTakesEveryOptionOfTheCommandLinesStation) 
     const ChildResult run = RunProgram(scratch, QX_STATION_PATH, args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_THAT(run.out + run.err, HasSubstr(address));
+  }
+}
+
+// --count and --stop-after-failures end the window as they end the command
+// line's station: after the units, with the verdict as exit code.
+TEST_F(WindowOptions, TheStationWindowEndsAfterItsCountOrItsFailures) {
+  const struct {
+    std::vector<std::string> simArgs;
+    std::vector<std::string> windowArgs;
+    int exitCode;
+    const char* result;
+  } cases[] = {
+      {{"--finish-ms", "100"}, {"--count", "1"}, 0, "\"result\":\"pass\""},
+      {{"--fault", "hangup-after-page=3"},
+       {"--stop-after-failures", "1"},
+       1,
+       "\"result\":\"fail\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windowArgs.front());
+    CSim sim(scratch, "COM1");
+    ASSERT_EQ(sim.Start(c.simArgs), 0) << sim.Err();
+    const std::string record = scratch.NewPath("units") + ".jsonl";
+    std::vector<std::string> args{"--port", "COM1", "--record", record, "--arm"};
+    args.insert(args.end(), c.windowArgs.begin(), c.windowArgs.end());
+    CChild window;
+    ASSERT_EQ(window.Start(QX_STATION_PATH, args, scratch.NewPath("window")), 0);
+    const ChildResult run = window.Wait(60'000);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    std::ifstream file(record);
+    const std::string units((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(std::count(units.begin(), units.end(), '\n'), 1) << units;
+    EXPECT_THAT(units, HasSubstr(c.result));
   }
 }
 
