@@ -181,6 +181,22 @@ TEST_F(WindowOptions, TheStationWindowChecksItsOptionsBeforeItOpens) {
               });
 }
 
+// --quiet keeps the warnings back, not the refusal.
+TEST_F(WindowOptions, TheStationWindowsQuietKeepsOnlyTheRefusal) {
+  const std::vector<std::string> args{"--trusted-key", "/nonexistent.pub", "--firmware",
+                                      "/nonexistent.qxfw"};
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    std::vector<std::string> line = args;
+    if (quiet) line.push_back("--quiet");
+    const ChildResult run = RunProgram(scratch, QX_STATION_PATH, line);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_THAT(run.err, HasSubstr("/nonexistent.qxfw: cannot read it"));
+    EXPECT_EQ(run.err.find("warning: trusted key /nonexistent.pub") != std::string::npos, !quiet)
+        << run.err;
+  }
+}
+
 // Every option of `qx4400-cli station` is one of qx4400-station's, and the
 // window adds only --arm and --version.
 TEST_F(WindowOptions, TheStationWindowTakesEveryOptionOfTheCommandLinesStation) {
