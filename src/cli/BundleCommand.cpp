@@ -224,14 +224,18 @@ std::string BundleVersionText(const FirmwareSet& firmware) {
 }
 
 int AnswerBundleVersion(int argc, char** argv, const std::string& versionText) {
+  // The rest of the line is the full parser's to judge.
+  CLI::App line;
+  line.allow_extras();
+  line.set_help_flag();
   FirmwareOptions options;
   bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--version") version = true;
-    if (arg == "--allow-unsigned") options.allowUnsigned = true;
-    if (i + 1 < argc && arg == "--firmware") options.bundle = argv[++i];
-    if (i + 1 < argc && arg == "--trusted-key") options.trustedKeys.push_back(argv[++i]);
+  line.add_flag("--version", version);
+  AddFirmwareOptions(&line, options);
+  try {
+    line.parse(argc, argv);
+  } catch (const CLI::ParseError&) {
+    return -1;
   }
   if (!version || options.bundle.empty()) return -1;
   const LoadedFirmware loaded = LoadFirmwareOptions(options);
