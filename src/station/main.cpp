@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
   // Parsed before any display is opened, so that --help works anywhere.
   if (int answered = ParseWindowCommandLine(cli, argc, argv, cli.help()); answered >= 0)
     return answered;
-  std::string refused;
-  std::optional<StationOptions> options = StationOptionsFrom(arguments, refused);
+  std::string problem;
+  std::optional<StationOptions> options = StationOptionsFrom(arguments, problem);
   if (!options) {
-    Say(arguments, "error", refused);
+    Say(arguments, "error", problem);
     return EXIT_USAGE;
   }
   if (!arguments.firmware.bundle.empty()) {
@@ -97,28 +97,29 @@ int main(int argc, char** argv) {
   StationWindow window(*options);
   window.SetFirmwareTrust(arguments.firmware.trustedKeys, arguments.firmware.allowUnsigned);
   window.show();
-  // As the command line's station: the units in progress are recorded as
-  // failed ("interrupted"), then the program ends with 128 + the signal.
-  int signalled = 0;
-  SignalWatch signalWatch([&window, &signalled](int signo) {
-    if (signalled != 0) return;
-    signalled = signo;
+  // The units in progress are recorded as failed ("interrupted") before the
+  // window goes.
+  const auto end = [&window](int code) {
     window.Stop();
     window.SetCloseAnswer(true);
     window.close();
-    QCoreApplication::exit(ExitCodeForSignal(signo));
+    QCoreApplication::exit(code);
+  };
+  // As the command line's station: a signal ends the program with 128 + it.
+  int signalled = 0;
+  SignalWatch signalWatch([&end, &signalled](int signo) {
+    if (signalled != 0) return;
+    signalled = signo;
+    end(ExitCodeForSignal(signo));
   });
   if (arguments.arm) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
   if (arguments.count > 0 || arguments.stopAfterFailures > 0) {
     auto* watch = new QTimer(&window);
-    QObject::connect(watch, &QTimer::timeout, &window, [&window, &arguments, watch] {
+    QObject::connect(watch, &QTimer::timeout, &window, [&window, &arguments, &end, watch] {
       const int code = EndCode(arguments, window.Core());
       if (code < 0) return;
       watch->stop();
-      window.Stop();
-      window.SetCloseAnswer(true);
-      window.close();
-      QCoreApplication::exit(code);
+      end(code);
     });
     watch->start(100);
   }
