@@ -328,6 +328,13 @@ BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>&
   return CheckBundleBytes(path, bytes, keys, allowUnsigned);
 }
 
+BundleVerdict LoadTrustedBundle(const FirmwareOptions& options) {
+  TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), options.trustedKeys);
+  BundleVerdict verdict = LoadBundle(options.bundle, keys.keys, options.allowUnsigned);
+  verdict.keyProblems = std::move(keys.problems);
+  return verdict;
+}
+
 BundleVerdict CheckBundleBytes(const std::string& path, const std::string& bytes,
                                const std::vector<TrustedKey>& keys, bool allowUnsigned) {
   BundleVerdict verdict;

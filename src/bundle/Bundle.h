@@ -70,12 +70,25 @@ struct BundleVerdict {
   std::string keyId;             // the signing key's id; "" without a signature
   std::string signatureProblem;  // why the signature does not count ("" when it does)
   std::shared_ptr<const FirmwareSet> firmware;  // set when ok
+  std::vector<std::string> keyProblems;         // unusable key files, for a warning
 };
 
 // Reads and checks the bundle at path. With allowUnsigned a bundle whose
 // signature is missing, untrusted or bad still loads, as unsigned firmware.
 BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>& keys,
                          bool allowUnsigned);
+// What a program is told to program from: a bundle, key files trusted
+// beside the default folders' keys, and whether an unsigned bundle is taken.
+struct FirmwareOptions {
+  std::string bundle;  // "" for the built-in images
+  std::vector<std::string> trustedKeys;
+  bool allowUnsigned = false;
+};
+
+// The trusted keys (the default folders' and options.trustedKeys) read
+// afresh, then the bundle options.bundle checked against them.
+BundleVerdict LoadTrustedBundle(const FirmwareOptions& options);
+
 // The same checks on a bundle's bytes; name stands for its file in the lines.
 BundleVerdict CheckBundleBytes(const std::string& name, const std::string& bytes,
                                const std::vector<TrustedKey>& keys, bool allowUnsigned);

@@ -109,10 +109,9 @@ int Create(const BundleCommandRequest& command) {
 }
 
 int Inspect(const BundleCommandRequest& command) {
-  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), command.trustedKeys);
-  for (const std::string& problem : keys.problems)
+  const BundleVerdict verdict = LoadTrustedBundle({command.file, command.trustedKeys, false});
+  for (const std::string& problem : verdict.keyProblems)
     std::fprintf(stderr, "warning: %s\n", problem.c_str());
-  const BundleVerdict verdict = LoadBundle(command.file, keys.keys, false);
   const BundleManifest& m = verdict.manifest;
   if (command.json) {
     nlohmann::ordered_json images = nlohmann::ordered_json::array();
@@ -157,16 +156,6 @@ int Inspect(const BundleCommandRequest& command) {
 
 }  // namespace
 
-void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options) {
-  command->add_option("--firmware", options.bundle,
-                      "program from this firmware bundle (.qxfw) instead of the built-in images");
-  command->add_option("--trusted-key", options.trustedKeys,
-                      "also trust this minisign public key (.pub) for --firmware (repeatable)");
-  command->add_flag("--allow-unsigned", options.allowUnsigned,
-                    "take a --firmware bundle without a valid signature, as stand-in firmware "
-                    "(for development)");
-}
-
 LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options) {
   LoadedFirmware loaded;
   if (options.bundle.empty()) {
@@ -174,10 +163,9 @@ LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options) {
       loaded.error = "--trusted-key and --allow-unsigned need --firmware";
     return loaded;
   }
-  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), options.trustedKeys);
-  for (const std::string& problem : keys.problems)
+  BundleVerdict verdict = LoadTrustedBundle(options);
+  for (const std::string& problem : verdict.keyProblems)
     std::fprintf(stderr, "warning: %s\n", problem.c_str());
-  BundleVerdict verdict = LoadBundle(options.bundle, keys.keys, options.allowUnsigned);
   if (!verdict.ok) {
     loaded.error = verdict.line;
     return loaded;
@@ -236,14 +224,18 @@ std::string BundleVersionText(const FirmwareSet& firmware) {
 }
 
 int AnswerBundleVersion(int argc, char** argv, const std::string& versionText) {
+  // The rest of the line is the full parser's to judge.
+  CLI::App line;
+  line.allow_extras();
+  line.set_help_flag();
   FirmwareOptions options;
   bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--version") version = true;
-    if (arg == "--allow-unsigned") options.allowUnsigned = true;
-    if (i + 1 < argc && arg == "--firmware") options.bundle = argv[++i];
-    if (i + 1 < argc && arg == "--trusted-key") options.trustedKeys.push_back(argv[++i]);
+  line.add_flag("--version", version);
+  AddFirmwareOptions(&line, options);
+  try {
+    line.parse(argc, argv);
+  } catch (const CLI::ParseError&) {
+    return -1;
   }
   if (!version || options.bundle.empty()) return -1;
   const LoadedFirmware loaded = LoadFirmwareOptions(options);

@@ -7,16 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bundle/Bundle.h"
 #include "firmware/FirmwareSet.h"
-
-struct FirmwareOptions {
-  std::string bundle;  // "" for the built-in images
-  std::vector<std::string> trustedKeys;
-  bool allowUnsigned = false;
-};
-
-// Adds --firmware, --trusted-key and --allow-unsigned to a subcommand.
-void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);
+#include "qt/CommandLine.h"
 
 struct LoadedFirmware {
   std::shared_ptr<const FirmwareSet> set;  // null for the built-in images

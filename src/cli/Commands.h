@@ -9,6 +9,7 @@
 
 #include "cli/BundleCommand.h"
 #include "cli/CliView.h"
+#include "qt/CommandLine.h"
 #include "qt/SignalWatch.h"
 #include "serial/PortNames.h"
 
@@ -17,19 +18,9 @@
 std::string StandInRefusal(const std::string& port, const PortMap& map,
                            const FirmwareSet& firmware = FirmwareSet::Builtin());
 
-struct StationRequest {
-  std::vector<std::string> ports;
-  std::string record;
-  std::string operatorName;
-  std::string target = "auto";
-  std::string address = "1";
-  bool queryFirst = false;
-  bool allowStandIn = false;
-  int count = 0;
-  int stopAfterFailures = 0;
-  std::string database;  // "" for none
+// The station's options, and what the command line makes of them.
+struct StationRequest : StationArguments {
   CliOptions options;
-  FirmwareOptions firmware;
   std::shared_ptr<const FirmwareSet> firmwareSet;
 };
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cli/CliView.h"
-#include "records/UnitRecord.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/Sender.h"
 #include "records/Summary.h"
+#include "records/UnitRecord.h"
 
 namespace {
 
@@ -97,14 +97,6 @@ int ShowSummary(const RecordsRequest& request) {
 }
 
 }  // namespace
-
-void AddDatabaseOption(CLI::App* command, std::string& database) {
-  command
-      ->add_option("--database", database,
-                   "also send each record to this PostgreSQL database (a connection string or "
-                   "URI; the password from ~/.pgpass or PGPASSWORD)")
-      ->needs("--record");
-}
 
 bool DatabaseOptionValid(const std::string& database) {
   if (database.empty()) return true;

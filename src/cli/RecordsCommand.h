@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "qt/CommandLine.h"  // AddDatabaseOption
+
 struct RecordsRequest {
   std::string record;
   std::string database;
@@ -22,8 +24,6 @@ struct RecordsCommands {
 RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request);
 int RunRecords(const RecordsCommands& commands, const RecordsRequest& request);
 
-// --database on a subcommand that has --record.
-void AddDatabaseOption(CLI::App* command, std::string& database);
 // True when the option is empty or fine; else says why on standard error.
 bool DatabaseOptionValid(const std::string& database);
 

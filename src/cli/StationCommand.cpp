@@ -60,16 +60,13 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     std::fflush(stderr);
   };
 
-  int address = 0;
-  try {
-    address = std::stoi(request.address);
-  } catch (...) {
-    address = -1;
-  }
-  if (address < 0 || address > 255) {
-    std::fprintf(stderr, "error: --address takes 0..255, not \"%s\"\n", request.address.c_str());
+  std::string refused;
+  std::optional<StationOptions> stationOptions = StationOptionsFrom(request, refused);
+  if (!stationOptions) {
+    std::fprintf(stderr, "error: %s\n", refused.c_str());
     return EXIT_USAGE;
   }
+  stationOptions->firmware = request.firmwareSet;
 
   // The record must be writable before the station is armed.
   if (const std::string problem = RecordPathProblem(request.record); !problem.empty()) {
@@ -77,18 +74,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     return EXIT_USAGE;
   }
 
-  StationOptions stationOptions;
-  stationOptions.ports = request.ports;
-  stationOptions.recordPath = request.record;
-  stationOptions.operatorName = request.operatorName;
-  stationOptions.target = TargetFromWord(request.target).value_or(Target::Automatic);
-  stationOptions.queryFirst = request.queryFirst;
-  stationOptions.address = address;
-  stationOptions.allowStandIn = request.allowStandIn;
-  stationOptions.firmware = request.firmwareSet;
-  stationOptions.database = request.database;
   QtLineLoop loop;
-  Station station(stationOptions, map, loop);
+  Station station(*stationOptions, map, loop);
 
   int exitCode = EXIT_RUN_OK;
   bool ending = false;

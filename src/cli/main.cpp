@@ -28,11 +28,11 @@
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
 #include "cli/RecordsCommand.h"
-#include "cli/Typos.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
+#include "options/Typos.h"
 #include "programming/RunText.h"
 #include "programming/Timers.h"
 #include "qt/QtTimerHost.h"
@@ -407,45 +407,9 @@ int main(int argc, char** argv) {
       "station",
       "Production station: program each unit once as it is connected, record and count it, "
       "until stopped (Ctrl-C)");
-  stationCommand->add_option(
-      "--port", station.ports,
-      "a port to watch (repeatable); default: every port that appears (the ports "
-      "folder's COMn entries with QX4400_PORTS_DIR, else every USB serial device)");
-  stationCommand
-      ->add_option("--record", station.record, "the record file (JSON Lines; CSV for a .csv name)")
-      ->required();
-  AddDatabaseOption(stationCommand, station.database);
-  stationCommand->add_option("--operator", station.operatorName,
-                             "operator named in the record (default: the user name)");
-  // A count of 1 or more; the parser's own range would print its limit in full.
-  const CLI::Validator unitCount(
-      [](std::string& text) {
-        int value = 0;
-        return ParseDialogInt(text, value) == 0 && value >= 1
-                   ? std::string()
-                   : std::string("enter a number of units, 1 or more");
-      },
-      "N");
-  stationCommand->add_option("--count", station.count, "end after this many units")
-      ->check(unitCount);
-  stationCommand
-      ->add_option("--stop-after-failures", station.stopAfterFailures,
-                   "end with exit 1 after this many failures in a row on one port")
-      ->check(CLI::PositiveNumber);
-  stationCommand->add_option("--target", station.target, "auto (Automatic Update), atmega or dsp")
-      ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
-      ->capture_default_str();
-  stationCommand->add_option("--address", station.address, "device address, 0..255")
-      ->capture_default_str();
-  stationCommand->add_flag("--query-first", station.queryFirst,
-                           "read each unit's versions before programming it, for the record");
-  stationCommand->add_flag("--allow-stand-in", station.allowStandIn,
-                           "with the stand-in firmware of a test build, program ports that are not "
-                           "simulated devices all the same");
-  AddFirmwareOptions(stationCommand, station.firmware);
-  stationCommand->add_flag("--quiet", station.options.quiet, "only the units and errors");
-  stationCommand->add_flag("--json", station.options.json,
-                           "one JSON object per line: unit, message, summary");
+  AddStationOptions(stationCommand, station);
+  // The window waits for a record file to be chosen; the command line cannot.
+  stationCommand->get_option("--record")->required();
   for (CLI::App* sub : {program, status}) {
     sub->add_option(
            "--port", request.ports,
@@ -463,9 +427,7 @@ int main(int argc, char** argv) {
   auto* doctor = AddDoctorCommand(cli, doctorRequest);
   RecordsRequest recordsRequest;
   const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
-  program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
-      ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
-      ->capture_default_str();
+  AddTargetOption(program, request.target);
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
   AddDatabaseOption(program, request.database);
@@ -490,6 +452,9 @@ int main(int argc, char** argv) {
     return code == 0 ? EXIT_RUN_OK : EXIT_USAGE;
   }
 
+  station.options.quiet = station.quiet;
+  station.options.json = station.json;
+
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
@@ -497,7 +462,7 @@ int main(int argc, char** argv) {
   const std::string& address = stationCommand->parsed() ? station.address : request.address;
   if ((stationCommand->parsed() || program->parsed() || status->parsed()) &&
       !AddressValid(address)) {
-    const std::string text = "--address: enter an integer between 0 and 255";
+    const std::string text = kTextAddressOption;
     const CliOptions& options = stationCommand->parsed() ? station.options : request.options;
     if (!options.json) {
       std::fprintf(stderr, "error: %s\n", text.c_str());

@@ -370,8 +370,7 @@ void CMainWindow::ChooseFirmware() {
 }
 
 bool CMainWindow::LoadFirmwareFile(const QString& path) {
-  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), m_trustedKeys);
-  BundleVerdict verdict = LoadBundle(path.toStdString(), keys.keys, m_allowUnsigned);
+  BundleVerdict verdict = LoadTrustedBundle({path.toStdString(), m_trustedKeys, m_allowUnsigned});
   if (!verdict.ok) {
     MessageBox(verdict.line, kAppCaption, MsgIcon::Warning);
     return false;

@@ -5,13 +5,15 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "app/resource.h"
 #include "bundle/Bundle.h"
 #include "gui/MainWindow.h"
 #include "gui/VelProgrammerApp.h"
+#include "qt/CommandLine.h"
 #include "qt/NoDisplay.h"
+#include "qt/WindowCommandLine.h"
 
 namespace {
 CVelProgrammerApp theApp;
@@ -43,7 +45,7 @@ lines.
 
 // For the documentation: save a picture of the window after start-up, or
 // (duringRun) of a run on the first listed port once it is well under way.
-int SaveScreenshot(const char* path, bool duringRun) {
+int SaveScreenshot(const std::string& path, bool duringRun) {
   CMainWindow window;
   window.show();
   QApplication::processEvents();
@@ -62,32 +64,38 @@ int SaveScreenshot(const char* path, bool duringRun) {
     poll.start(20);
     QApplication::exec();
   }
-  return window.grab().save(QString::fromLocal8Bit(path)) ? 0 : 1;
+  return window.grab().save(QString::fromStdString(path)) ? 0 : 1;
 }
 
-// --firmware, --trusted-key and --allow-unsigned: the bundle is checked
-// before the window opens; -1, or the exit code of a refusal.
-int ReadFirmwareOptions(int argc, char** argv) {
-  std::string bundle;
-  for (int i = 1; i < argc; ++i) {
-    const bool valued =
-        std::strcmp(argv[i], "--firmware") == 0 || std::strcmp(argv[i], "--trusted-key") == 0;
-    if (valued && i + 1 >= argc) {
-      std::fprintf(stderr, "qx4400-loader: %s needs a file\n", argv[i]);
-      return 2;
-    }
-    if (std::strcmp(argv[i], "--firmware") == 0)
-      bundle = argv[++i];
-    else if (std::strcmp(argv[i], "--trusted-key") == 0)
-      theApp.trustedKeys.push_back(argv[++i]);
-    else if (std::strcmp(argv[i], "--allow-unsigned") == 0)
-      theApp.allowUnsigned = true;
-  }
-  if (bundle.empty()) return -1;
-  const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), theApp.trustedKeys);
-  for (const std::string& problem : keys.problems)
+struct LoaderArguments {
+  bool help = false;
+  bool version = false;
+  FirmwareOptions firmware;
+  std::string screenshot;     // a picture of the window after start-up
+  std::string screenshotRun;  // ... or of a run under way
+};
+
+void AddLoaderOptions(CLI::App& cli, LoaderArguments& arguments) {
+  cli.name("qx4400-loader");
+  // The help is the text above, not the parser's.
+  cli.set_help_flag();
+  cli.add_flag("-h,--help", arguments.help, "display this help and exit");
+  cli.add_flag("-v,--version", arguments.version, "output version information and exit");
+  AddFirmwareOptions(&cli, arguments.firmware);
+  // Hidden options for the documentation, not offered to users.
+  cli.add_option("--screenshot", arguments.screenshot)->group("");
+  cli.add_option("--screenshot-run", arguments.screenshotRun)->group("")->excludes("--screenshot");
+}
+
+// The bundle is checked before the window opens; -1, or the exit code of a
+// refusal.
+int LoadFirmwareOption(const FirmwareOptions& options) {
+  theApp.trustedKeys = options.trustedKeys;
+  theApp.allowUnsigned = options.allowUnsigned;
+  if (options.bundle.empty()) return -1;
+  BundleVerdict verdict = LoadTrustedBundle(options);
+  for (const std::string& problem : verdict.keyProblems)
     std::fprintf(stderr, "qx4400-loader: warning: %s\n", problem.c_str());
-  BundleVerdict verdict = LoadBundle(bundle, keys.keys, theApp.allowUnsigned);
   if (!verdict.ok) {
     std::fprintf(stderr, "qx4400-loader: %s\n", verdict.line.c_str());
     return 2;
@@ -96,82 +104,34 @@ int ReadFirmwareOptions(int argc, char** argv) {
   return -1;
 }
 
-// Answered before the window system is reached, so that they also work
-// without a display.
-int AnswerInfoOption(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kHelpText, stdout);
-      return 0;
-    }
-  }
-  if (int refused = ReadFirmwareOptions(argc, argv); refused >= 0) return refused;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      std::printf("qx4400-loader %s\n", kFileVersion);
-      if (theApp.firmware) {
-        std::string list = FirmwareVersionsList(*theApp.firmware);
-        for (size_t at = 0; (at = list.find('\r', at)) != std::string::npos;) list.erase(at, 1);
-        std::printf("%s\n%s", FirmwareBundleLine(*theApp.firmware).c_str(), list.c_str());
-      }
-      return 0;
-    }
-  }
-  return -1;
-}
-
-// Qt's own options that take a value; the others take none.
-constexpr const char* kQtValueOptions[] = {"platform",      "platformpluginpath",
-                                           "platformtheme", "plugin",
-                                           "qmljsdebugger", "style",
-                                           "stylesheet",    "display",
-                                           "geometry",      "qwindowgeometry",
-                                           "qwindowicon",   "qwindowtitle",
-                                           "title",         "session",
-                                           "name",          "fontengine",
-                                           "visual",        "ncols",
-                                           "cmap"};
-constexpr const char* kQtFlagOptions[] = {"reverse", "nograb", "dograb", "sync", "widgetcount"};
-
-bool NamedIn(const char* arg, const auto& names) {
-  // Qt takes its options with one dash or two.
-  const char* name = arg + (std::strncmp(arg, "--", 2) == 0 ? 2 : 1);
-  for (const char* known : names)
-    if (std::strcmp(name, known) == 0) return true;
-  return false;
-}
-
-// An argument the program does not take ends it with the usage, before any
-// window opens; 0 when every argument is known.
-int CheckArguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg[0] == '-' && NamedIn(arg, kQtValueOptions) && i + 1 < argc) {
-      ++i;
-      continue;
-    }
-    if (arg[0] == '-' && NamedIn(arg, kQtFlagOptions)) continue;
-    if (i == 1 && argc == 3 &&
-        (std::strcmp(arg, "--screenshot") == 0 || std::strcmp(arg, "--screenshot-run") == 0))
-      return 0;
-    std::fprintf(stderr, "qx4400-loader: %s %s\n\n",
-                 arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
-    std::fputs(kHelpText, stderr);
-    return 2;
-  }
-  return 0;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int answered = AnswerInfoOption(argc, argv); answered >= 0) return answered;
-  if (int refused = CheckArguments(argc, argv); refused != 0) return refused;
+  LoaderArguments arguments;
+  CLI::App cli;
+  AddLoaderOptions(cli, arguments);
+  // Answered before the window system is reached, so that they also work
+  // without a display.
+  if (int answered = ParseWindowCommandLine(cli, argc, argv, kHelpText); answered >= 0)
+    return answered;
+  if (arguments.help) {
+    std::fputs(kHelpText, stdout);
+    return 0;
+  }
+  if (int refused = LoadFirmwareOption(arguments.firmware); refused >= 0) return refused;
+  if (arguments.version) {
+    std::printf("qx4400-loader %s\n", kFileVersion);
+    if (theApp.firmware) {
+      std::string list = FirmwareVersionsList(*theApp.firmware);
+      for (size_t at = 0; (at = list.find('\r', at)) != std::string::npos;) list.erase(at, 1);
+      std::printf("%s\n%s", FirmwareBundleLine(*theApp.firmware).c_str(), list.c_str());
+    }
+    return 0;
+  }
   if (int refused = GuardDisplay("qx4400-loader", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
-  // A hidden option, not offered to users.
-  if (argc == 3 && std::strcmp(argv[1], "--screenshot") == 0) return SaveScreenshot(argv[2], false);
-  if (argc == 3 && std::strcmp(argv[1], "--screenshot-run") == 0)
-    return SaveScreenshot(argv[2], true);
+  if (!arguments.screenshot.empty()) return SaveScreenshot(arguments.screenshot, false);
+  if (!arguments.screenshotRun.empty()) return SaveScreenshot(arguments.screenshotRun, true);
   theApp.InitInstance();
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -38,7 +38,7 @@ void FatalToExit(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 std::string NoDisplayText(const std::string& program, int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+    if (const std::string_view arg = argv[i]; arg == "-platform" || arg == "--platform")
       return "";  // chosen on the command line: Qt says what it finds
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   const std::string chosen = platform != nullptr ? platform : "";

@@ -1,8 +1,13 @@
 #include "sim/SimOptions.h"
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
+
+#include "options/Typos.h"
 
 namespace {
 
@@ -233,46 +238,49 @@ SimVersions DefaultSimVersions(int generation) {
 }
 
 int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error) {
-  bool versionsGiven = false;
-  bool presentGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return SIM_OPTIONS_HELP;
-    if (arg == "--version") return SIM_OPTIONS_VERSION;
-    std::string value;
-    const size_t eq = arg.find('=');
-    const bool inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inlineValue) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
+  CLI::App cli;
+  cli.set_help_flag("-h,--help");
+  cli.set_version_flag("--version", "");
+  // What each option was given, in order: a later value overrides an earlier one.
+  std::deque<std::vector<std::string>> given(std::size(OPTIONS));
+  for (size_t i = 0; i < std::size(OPTIONS); ++i) {
+    if (OPTIONS[i].kind == OPTION_FLAG) {
+      cli.add_flag(OPTIONS[i].name)->disable_flag_override();
+    } else {
+      cli.add_option(OPTIONS[i].name, given[i])
+          ->type_size(1)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
-    const OptionSpec* entry = nullptr;
-    for (const OptionSpec& candidate : OPTIONS) {
-      if (arg == candidate.name) entry = &candidate;
-    }
-    if (entry == nullptr) {
-      error = "unknown option '" + arg + "'";
-      return SIM_BAD_OPTION;
-    }
-    const bool takesValue = entry->kind != OPTION_FLAG;
-    if (takesValue && !inlineValue) {
-      if (i + 1 >= argc) {
-        error = "option '" + arg + "' needs a value";
+  }
+  if (const std::string mistake = FindTypingMistake(cli, argc, argv); !mistake.empty()) {
+    error = mistake;
+    return SIM_BAD_OPTION;
+  }
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return SIM_OPTIONS_HELP;
+  } catch (const CLI::CallForVersion&) {
+    return SIM_OPTIONS_VERSION;
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
+    return SIM_BAD_OPTION;
+  }
+  for (size_t i = 0; i < std::size(OPTIONS); ++i) {
+    const OptionSpec& entry = OPTIONS[i];
+    if (entry.kind == OPTION_FLAG && cli.count(entry.name) > 0) given[i].emplace_back();
+    for (const std::string& value : given[i]) {
+      std::string reason;
+      if (!ApplyOption(entry, options, value, reason)) {
+        error =
+            reason.empty() ? "bad value for '" + std::string(entry.name) + "': " + value : reason;
         return SIM_BAD_OPTION;
       }
-      value = argv[++i];
-    } else if (!takesValue && inlineValue) {
-      error = "option '" + arg + "' takes no value";
-      return SIM_BAD_OPTION;
     }
-    std::string reason;
-    if (!ApplyOption(*entry, options, value, reason)) {
-      error = reason.empty() ? "bad value for '" + arg + "': " + value : reason;
-      return SIM_BAD_OPTION;
-    }
-    versionsGiven = versionsGiven || arg == "--versions";
-    presentGiven = presentGiven || arg == "--present-ms";
   }
+  const bool versionsGiven = cli.count("--versions") > 0;
+  const bool presentGiven = cli.count("--present-ms") > 0;
   if (!versionsGiven) options.versions = DefaultSimVersions(options.generation);
   const bool fixture = options.absentMs >= 0;
   if (fixture && options.replugAfterRunMs >= 0) {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "bundle/Bundle.h"
-#include "records/UnitRecord.h"
 #include "qt/PlainText.h"
-#include "records/RecordFromRun.h"
 #include "records/Database.h"
+#include "records/RecordFromRun.h"
+#include "records/UnitRecord.h"
 #include "station/PortTile.h"
 
 namespace {
@@ -283,8 +283,8 @@ QString StationWindow::ReadOptions(StationOptions& options) const {
   options.firmware.reset();
   if (const QString firmware = m_firmware->text().trimmed(); !firmware.isEmpty()) {
     // Checked again on every arming: the file may have changed meanwhile.
-    const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), m_trustedKeys);
-    BundleVerdict verdict = LoadBundle(firmware.toStdString(), keys.keys, m_allowUnsigned);
+    BundleVerdict verdict =
+        LoadTrustedBundle({firmware.toStdString(), m_trustedKeys, m_allowUnsigned});
     if (!verdict.ok) return QString::fromStdString(verdict.line);
     options.firmware = std::move(verdict.firmware);
   }

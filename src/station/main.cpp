@@ -1,150 +1,132 @@
 // qx4400-station: the production station's window.
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QTimer>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "Version.h"
 #include "bundle/Bundle.h"
+#include "qt/CommandLine.h"
 #include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
+#include "qt/WindowCommandLine.h"
 #include "station/StationWindow.h"
 
 namespace {
+
+constexpr int EXIT_RUN_OK = 0;
+constexpr int EXIT_RUN_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+
+struct WindowArguments : StationArguments {
+  bool arm = false;
+  // For the documentation: a picture of the window once this many units are done.
+  std::string screenshot;
+  int screenshotUnits = 1;
+};
+
+void AddWindowOptions(CLI::App& cli, WindowArguments& arguments) {
+  cli.name("qx4400-station");
+  cli.description(
+      "QX4400 Production Station: watches serial ports and programs each QX4400 once as it is\n"
+      "connected, records every unit and counts them, as `qx4400-cli station` does, in a "
+      "window.\nQt's own options (such as -platform NAME or -style NAME) are also taken.");
+  cli.set_version_flag("--version", std::string("qx4400-station ") + kProgramVersion);
+  AddStationOptions(&cli, arguments);
+  cli.add_flag("--arm", arguments.arm,
+               "arm at start (without a record file the window says so and waits)");
+  cli.add_option("--screenshot", arguments.screenshot)->group("");
+  cli.add_option("--screenshot-units", arguments.screenshotUnits)->group("");
+}
+
+// What the program itself says on the terminal: one line each, or with
+// --json one message object each; --quiet keeps the warnings back.
+void Say(const StationArguments& arguments, const char* level, const std::string& text) {
+  const bool warning = std::string_view(level) == "warning";
+  if (warning && arguments.quiet) return;
+  if (arguments.json) {
+    std::printf("%s\n", nlohmann::json{{"event", "message"}, {"level", level}, {"text", text}}
+                            .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                            .c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::fprintf(stderr, "qx4400-station: %s%s\n", warning ? "warning: " : "", text.c_str());
+}
+
+// --count and --stop-after-failures: the exit code once the station should
+// end, -1 while it goes on.
+int EndCode(const StationArguments& arguments, const Station& station) {
+  if (arguments.stopAfterFailures > 0)
+    for (const StationPort* port : station.Ports())
+      if (port->failuresInRow >= arguments.stopAfterFailures) return EXIT_RUN_FAILED;
+  const StationCounters counters = station.Counters();
+  if (arguments.count > 0 && counters.passed + counters.failed >= arguments.count)
+    return counters.failed == 0 ? EXIT_RUN_OK : EXIT_RUN_FAILED;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication::setApplicationName(QStringLiteral("qx4400-station"));
-  QCoreApplication::setApplicationVersion(QString::fromLatin1(kProgramVersion));
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral(
-      "QX4400 Production Station: watches serial ports and programs each QX4400 once as it is\n"
-      "connected, records every unit and counts them, as `qx4400-cli station` does, in a window."));
-  const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                QStringLiteral("Show this help and exit."));
-  const QCommandLineOption version(QStringLiteral("version"),
-                                   QStringLiteral("Show the program's version and exit."));
-  const QCommandLineOption port(QStringLiteral("port"),
-                                QStringLiteral("A port to watch (COMn or a device path); "
-                                               "repeatable. Without it: every port that appears."),
-                                QStringLiteral("NAME"));
-  const QCommandLineOption record(
-      QStringLiteral("record"),
-      QStringLiteral("The record file: one line per unit, CSV for a .csv name, else JSON Lines."),
-      QStringLiteral("FILE"));
-  const QCommandLineOption operatorName(
-      QStringLiteral("operator"), QStringLiteral("The operator's name (default: the user name)."),
-      QStringLiteral("NAME"));
-  const QCommandLineOption target(QStringLiteral("target"),
-                                  QStringLiteral("auto (Automatic Update, the default), atmega or "
-                                                 "dsp (DSP/ARM)."),
-                                  QStringLiteral("TARGET"), QStringLiteral("auto"));
-  const QCommandLineOption arm(
-      QStringLiteral("arm"),
-      QStringLiteral("Arm at start (without a record file the window says so and waits)."));
-  const QCommandLineOption allowStandIn(
-      QStringLiteral("allow-stand-in"),
-      QStringLiteral("With the stand-in firmware of a test build, program ports that are not "
-                     "simulated devices."));
-  const QCommandLineOption firmware(
-      QStringLiteral("firmware"),
-      QStringLiteral("Program from this firmware bundle (.qxfw) instead of the built-in images."),
-      QStringLiteral("FILE"));
-  const QCommandLineOption trustedKey(
-      QStringLiteral("trusted-key"),
-      QStringLiteral("Also trust this minisign public key for bundles (repeatable)."),
-      QStringLiteral("FILE"));
-  const QCommandLineOption allowUnsigned(
-      QStringLiteral("allow-unsigned"),
-      QStringLiteral("Take a bundle without a valid signature, as stand-in firmware (for "
-                     "development)."));
-  // For the documentation: a picture of the window once this many units are done.
-  QCommandLineOption screenshot(QStringLiteral("screenshot"), QString(), QStringLiteral("PATH"));
-  screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
-  QCommandLineOption screenshotUnits(QStringLiteral("screenshot-units"), QString(),
-                                     QStringLiteral("N"), QStringLiteral("1"));
-  screenshotUnits.setFlags(QCommandLineOption::HiddenFromHelp);
-  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn, firmware,
-                     trustedKey, allowUnsigned, screenshot, screenshotUnits});
-
+  WindowArguments arguments;
+  CLI::App cli;
+  AddWindowOptions(cli, arguments);
   // Parsed before any display is opened, so that --help works anywhere.
-  // No application object yet to name the program.
-  auto usage = [&] {
-    QString text = parser.helpText();
-    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("qx4400-station"));
-    return text;
-  };
-  if (!parser.parse(arguments)) {
-    std::fprintf(stderr, "qx4400-station: %s\n\n%s", qPrintable(parser.errorText()),
-                 qPrintable(usage()));
+  if (int answered = ParseWindowCommandLine(cli, argc, argv, cli.help()); answered >= 0)
+    return answered;
+  std::string problem;
+  std::optional<StationOptions> options = StationOptionsFrom(arguments, problem);
+  if (!options) {
+    Say(arguments, "error", problem);
     return EXIT_USAGE;
   }
-  if (parser.isSet(help)) {
-    std::fputs(qPrintable(usage()), stdout);
-    return 0;
-  }
-  if (parser.isSet(version)) {
-    std::printf("qx4400-station %s\n", kProgramVersion);
-    return 0;
-  }
-  if (!parser.positionalArguments().isEmpty()) {
-    std::fprintf(stderr, "qx4400-station: unexpected argument \"%s\"\n\n%s",
-                 qPrintable(parser.positionalArguments().constFirst()), qPrintable(usage()));
-    return EXIT_USAGE;
-  }
-  const QString targetText = parser.value(target);
-  const std::optional<Target> chosenTarget = TargetFromWord(targetText.toStdString());
-  if (!chosenTarget) {
-    std::fprintf(stderr, "qx4400-station: --target takes auto, atmega or dsp, not \"%s\"\n",
-                 qPrintable(targetText));
-    return EXIT_USAGE;
-  }
-
-  StationOptions options;
-  for (const QString& name : parser.values(port)) options.ports.push_back(name.toStdString());
-  options.recordPath = parser.value(record).toStdString();
-  options.operatorName = parser.value(operatorName).toStdString();
-  options.target = *chosenTarget;
-  options.allowStandIn = parser.isSet(allowStandIn);
-  std::vector<std::string> trustedKeys;
-  for (const QString& key : parser.values(trustedKey)) trustedKeys.push_back(key.toStdString());
-  if (parser.isSet(firmware)) {
+  if (!arguments.firmware.bundle.empty()) {
     // Checked before the window opens, and again on every arming.
-    const TrustedKeys keys = LoadTrustedKeys(DefaultTrustedKeyFolders(), trustedKeys);
-    BundleVerdict verdict =
-        LoadBundle(parser.value(firmware).toStdString(), keys.keys, parser.isSet(allowUnsigned));
+    BundleVerdict verdict = LoadTrustedBundle(arguments.firmware);
+    for (const std::string& problem : verdict.keyProblems) Say(arguments, "warning", problem);
     if (!verdict.ok) {
-      std::fprintf(stderr, "qx4400-station: %s\n", verdict.line.c_str());
+      Say(arguments, "error", verdict.line);
       return EXIT_USAGE;
     }
-    options.firmware = std::move(verdict.firmware);
+    options->firmware = std::move(verdict.firmware);
   }
 
   if (int refused = GuardDisplay("qx4400-station", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
-  StationWindow window(options);
-  window.SetFirmwareTrust(trustedKeys, parser.isSet(allowUnsigned));
+  StationWindow window(*options);
+  window.SetFirmwareTrust(arguments.firmware.trustedKeys, arguments.firmware.allowUnsigned);
   window.show();
-  // As the command line's station: the units in progress are recorded as
-  // failed ("interrupted"), then the program ends with 128 + the signal.
-  int signalled = 0;
-  SignalWatch signalWatch([&window, &signalled](int signo) {
-    if (signalled != 0) return;
-    signalled = signo;
+  // The units in progress are recorded as failed ("interrupted") before the
+  // window goes.
+  const auto end = [&window](int code) {
     window.Stop();
     window.SetCloseAnswer(true);
     window.close();
-    QCoreApplication::exit(ExitCodeForSignal(signo));
+    QCoreApplication::exit(code);
+  };
+  // As the command line's station: a signal ends the program with 128 + it.
+  int signalled = 0;
+  SignalWatch signalWatch([&end, &signalled](int signo) {
+    if (signalled != 0) return;
+    signalled = signo;
+    end(ExitCodeForSignal(signo));
   });
-  if (parser.isSet(arm)) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
+  if (arguments.arm) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
+  if (arguments.count > 0 || arguments.stopAfterFailures > 0) {
+    auto* watch = new QTimer(&window);
+    QObject::connect(watch, &QTimer::timeout, &window, [&window, &arguments, &end, watch] {
+      const int code = EndCode(arguments, window.Core());
+      if (code < 0) return;
+      watch->stop();
+      end(code);
+    });
+    watch->start(100);
+  }
 
-  if (parser.isSet(screenshot)) {
-    const QString path = parser.value(screenshot);
-    const int units = parser.value(screenshotUnits).toInt();
+  if (!arguments.screenshot.empty()) {
+    const QString path = QString::fromStdString(arguments.screenshot);
+    const int units = arguments.screenshotUnits;
     auto* poll = new QTimer(&window);
     QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, path, units] {
       const StationCounters counters = window.Core().Counters();

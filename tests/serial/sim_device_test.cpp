@@ -742,4 +742,49 @@ TEST(SimOptionsParse, RefusesBadValues) {
   }
 }
 
+TEST(SimOptionsParse, NamesTheMistake) {
+  const struct {
+    std::vector<const char*> args;
+    std::string error;
+  } cases[] = {
+      {{"--generaton", "2"}, "unknown option --generaton; did you mean --generation?"},
+      {{"--fault-unit", "1"}, "unknown option --fault-unit; did you mean --fault-units?"},
+      {{"--xyzzy"}, "unknown option --xyzzy"},
+      {{"--generation", "3"}, "bad value for '--generation': 3"},
+      {{"--generation=0x3"}, "bad value for '--generation': 0x3"},
+      {{"--fault", "bogus"}, "unknown fault 'bogus'"},
+      {{"--fault", "delay"}, "fault 'delay' needs a value"},
+      {{"--fault", "drop=2"}, "bad value for fault 'drop': 2"},
+      {{"--io"}, "--io"},
+      {{"--appear-after", "100"}, "--appear-after needs --link"},
+      {{"--present-ms", "100"}, "--present-ms needs --absent-ms"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"qx4400-sim"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SimOptions options;
+    std::string error;
+    EXPECT_EQ(ParseSimOptions(static_cast<int>(argv.size()), argv.data(), options, error),
+              SIM_BAD_OPTION)
+        << c.args[0];
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+  }
+}
+
+TEST(SimOptionsParse, LaterValuesOverrideAndFaultsAddUp) {
+  const SimOptions o = Options({"--generation", "2", "--generation=1", "--fault", "drop=0.5",
+                                "--fault", "no-report", "--tuning", "0x10"});
+  EXPECT_EQ(o.generation, 1);
+  EXPECT_EQ(o.faults.drop, 0.5);
+  EXPECT_TRUE(o.faults.noReport);
+  EXPECT_EQ(o.tuning, 16);
+  for (const char* asked : {"--help", "-h", "--version"}) {
+    std::vector<const char*> argv{"qx4400-sim", "--generation", "2", asked};
+    SimOptions options;
+    std::string error;
+    EXPECT_EQ(ParseSimOptions(static_cast<int>(argv.size()), argv.data(), options, error),
+              std::string(asked) == "--version" ? SIM_OPTIONS_VERSION : SIM_OPTIONS_HELP);
+  }
+}
+
 }  // namespace

@@ -480,4 +480,43 @@ TEST_F(BundleTest, TrustedKeysComeFromFoldersAndFiles) {
   EXPECT_NE(keys.problems[1].find("nope.pub: No such file or directory"), std::string::npos);
 }
 
+// The one call every program makes: the keys of the user's folder and of
+// the named files, read afresh, then the bundle.
+TEST_F(BundleTest, TrustedBundleTakesTheKeysOfTheUsersFolderAndOfNamedFiles) {
+  const KeyPairFiles maker = MakeKeyPair("");
+  std::string error;
+  const SecretKey secret = *ParseSecretKey(maker.secretKey, "", error);
+  Parts parts = Good();
+  parts.key = &secret;
+  const std::string path = Pack(parts);
+  const std::filesystem::path folder = dir / "config" / "qx4400-loader" / "trusted-keys";
+  std::filesystem::create_directories(folder);
+  const std::string named = (dir / "maker.pub").string();
+  std::ofstream(named) << maker.publicKey;
+  const std::string missing = (dir / "nope.pub").string();
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string before = saved != nullptr ? saved : "";
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+
+  BundleVerdict verdict = LoadTrustedBundle({path, {missing}, false});
+  EXPECT_FALSE(verdict.ok);
+  ASSERT_EQ(verdict.keyProblems.size(), 1u);
+  EXPECT_NE(verdict.keyProblems[0].find("nope.pub"), std::string::npos);
+  verdict = LoadTrustedBundle({path, {}, true});
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  EXPECT_TRUE(verdict.firmware->StandIn());
+  verdict = LoadTrustedBundle({path, {named}, false});
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  EXPECT_FALSE(verdict.firmware->StandIn());
+  EXPECT_TRUE(verdict.keyProblems.empty());
+  std::ofstream(folder / "maker.pub") << maker.publicKey;
+  verdict = LoadTrustedBundle({path, {}, false});
+  EXPECT_TRUE(verdict.ok) << verdict.line;
+
+  if (saved != nullptr)
+    setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace

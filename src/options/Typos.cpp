@@ -1,4 +1,4 @@
-#include "cli/Typos.h"
+#include "options/Typos.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -55,29 +55,35 @@ std::string ClosestName(const std::string& typed, const std::vector<std::string>
   return bestDistance <= allowed ? best : std::string();
 }
 
-std::string FindTypingMistake(CLI::App& cli, int argc, char** argv) {
-  if (argc < 2) return "";
-  const std::string first = argv[1];
-  if (first.empty() || first[0] == '-') return "";  // --help, --version and the like
-  std::vector<std::string> commands;
-  CLI::App* command = nullptr;
-  for (CLI::App* sub : cli.get_subcommands([](CLI::App*) { return true; })) {
-    commands.push_back(sub->get_name());
-    if (sub->get_name() == first) command = sub;
+std::string FindTypingMistake(CLI::App& cli, const std::vector<std::string>& args) {
+  const auto all = [](CLI::App*) { return true; };
+  std::vector<CLI::App*> chain{&cli};
+  size_t i = 0;
+  if (const std::vector<CLI::App*> commands = cli.get_subcommands(all); !commands.empty()) {
+    if (args.empty()) return "";
+    const std::string& first = args[0];
+    if (first.empty() || first[0] == '-') return "";  // --help, --version and the like
+    std::vector<std::string> names;
+    CLI::App* command = nullptr;
+    for (CLI::App* sub : commands) {
+      names.push_back(sub->get_name());
+      if (sub->get_name() == first) command = sub;
+    }
+    if (command == nullptr) {
+      if (LooksLikePort(first))
+        return "a port is given with --port: qx4400-cli program --port " + first;
+      return "unknown subcommand " + first + DidYouMean(first, names);
+    }
+    // Its options and those of the subcommands named inside it count, not
+    // the program's own.
+    chain = {command};
+    i = 1;
   }
-  if (command == nullptr) {
-    if (LooksLikePort(first))
-      return "a port is given with --port: qx4400-cli program --port " + first;
-    return "unknown subcommand " + first + DidYouMean(first, commands);
-  }
-  // Down to the innermost subcommand named (bundle create, records push);
-  // its options and those of the commands around it count.
-  std::vector<CLI::App*> chain{command};
-  int i = 2;
-  for (; i < argc; ++i) {
+  // Down to the innermost subcommand named (bundle create, records push).
+  for (; i < args.size(); ++i) {
     CLI::App* inner = nullptr;
-    for (CLI::App* sub : chain.back()->get_subcommands([](CLI::App*) { return true; }))
-      if (sub->get_name() == argv[i]) inner = sub;
+    for (CLI::App* sub : chain.back()->get_subcommands(all))
+      if (sub->get_name() == args[i]) inner = sub;
     if (inner == nullptr) break;
     chain.push_back(inner);
   }
@@ -85,8 +91,8 @@ std::string FindTypingMistake(CLI::App& cli, int argc, char** argv) {
   for (CLI::App* app : chain)
     for (const CLI::Option* option : app->get_options())
       for (const std::string& name : option->get_lnames()) options.push_back("--" + name);
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--") break;
     if (arg.rfind("--", 0) == 0) {
       const std::string name = arg.substr(0, arg.find('='));
@@ -103,4 +109,8 @@ std::string FindTypingMistake(CLI::App& cli, int argc, char** argv) {
       return "unexpected argument " + arg + "; did you mean --port " + arg + "?";
   }
   return "";
+}
+
+std::string FindTypingMistake(CLI::App& cli, int argc, const char* const* argv) {
+  return FindTypingMistake(cli, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
 }

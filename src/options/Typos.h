@@ -14,5 +14,8 @@ class App;
 std::string ClosestName(const std::string& typed, const std::vector<std::string>& candidates);
 
 // The first typing mistake in the arguments ("unknown option --prot; did
-// you mean --port?"), or "" when there is none this check knows of.
-std::string FindTypingMistake(CLI::App& cli, int argc, char** argv);
+// you mean --port?"), or "" when there is none this check knows of. With
+// subcommands, the first argument names one; without, the arguments are
+// the program's own options.
+std::string FindTypingMistake(CLI::App& cli, const std::vector<std::string>& args);
+std::string FindTypingMistake(CLI::App& cli, int argc, const char* const* argv);
