@@ -4,30 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "doctor/PortExam.h"
 
 namespace fs = std::filesystem;
-
-DoctorRoots DoctorRootsFromEnvironment() {
-  DoctorRoots roots;
-  auto take = [](const char* variable, std::string& root) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') return false;
-    root = value;
-    return true;
-  };
-  const bool sysfs = take("QX4400_SYSFS_ROOT", roots.sysfs);
-  take("QX4400_DEV_ROOT", roots.dev);
-  take("QX4400_PROC_ROOT", roots.proc);
-  const bool udev = take("QX4400_UDEV_DATA_ROOT", roots.udevData);
-  take("QX4400_SYSTEM_ROOT", roots.system);
-  roots.udevFiles = sysfs || udev;
-  return roots;
-}
 
 const char* LevelName(Level level) {
   switch (level) {
