@@ -9,6 +9,7 @@
 
 #include "cli/BundleCommand.h"
 #include "cli/CliView.h"
+#include "programming/Stages.h"
 #include "qt/SignalWatch.h"
 #include "serial/PortNames.h"
 
@@ -21,7 +22,7 @@ struct StationRequest {
   std::vector<std::string> ports;
   std::string record;
   std::string operatorName;
-  std::string target = "auto";
+  std::string target = TargetWord(Target::Automatic);
   std::string address = "1";
   bool queryFirst = false;
   bool allowStandIn = false;

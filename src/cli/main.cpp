@@ -86,7 +86,7 @@ struct RunRequest {
   bool status = false;
   std::vector<std::string> ports;
   std::string address = "1";
-  std::string target = "auto";
+  std::string target = TargetWord(Target::Automatic);
   bool allowStandIn = false;
   bool queryFirst = false;
   std::string record;
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
                    "end with exit 1 after this many failures in a row on one port")
       ->check(CLI::PositiveNumber);
   stationCommand->add_option("--target", station.target, "auto (Automatic Update), atmega or dsp")
-      ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
+      ->check(CLI::IsMember(TargetWords()))
       ->capture_default_str();
   stationCommand->add_option("--address", station.address, "device address, 0..255")
       ->capture_default_str();
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
   RecordsRequest recordsRequest;
   const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
   program->add_option("--target", request.target, "auto (Automatic Update), atmega or dsp")
-      ->check(CLI::IsMember({"auto", "atmega", "dsp"}))
+      ->check(CLI::IsMember(TargetWords()))
       ->capture_default_str();
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
