@@ -414,8 +414,7 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   slot.info.failuresInRow = passed ? 0 : slot.info.failuresInRow + 1;
   slot.info.elapsedSeconds = context.durationSeconds;
   slot.info.unitLog = slot.log;
-  if (record.after)
-    slot.info.versions = "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm;
+  if (record.after) slot.info.versions = VersionsLine(*record.after);
   slot.info.last = record;
   if (!m_options.recordPath.empty()) {
     m_unrecorded.emplace_back(slot.info.name, record);
