@@ -45,7 +45,8 @@ PortWatcher::PortWatcher(PortMap map, LinuxRoots roots)
   }
   // udev announces a device once its rules have run (group and mode set);
   // without udev (a container) the node's appearance in /dev has to do.
-  if (m_roots.dev == "/dev" && DeviceExists("/run/udev/control")) {
+  std::error_code ec;
+  if (m_roots.dev == "/dev" && fs::exists("/run/udev/control", ec)) {
     udev* u = udev_new();
     udev_monitor* monitor = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
     if (monitor && udev_monitor_filter_add_match_subsystem_devtype(monitor, "tty", nullptr) == 0 &&
@@ -94,7 +95,7 @@ std::vector<WatchedPort> PortWatcher::Scan() const {
     for (const auto& entry : fs::directory_iterator(m_map.folder, ec)) {
       const std::string name = entry.path().filename().string();
       const int number = ComNumber(name);
-      if (number == 0 || name != "COM" + std::to_string(number)) continue;
+      if (number == 0 || name != ComName(number)) continue;
       const std::string path = ComDevicePath(number, m_map);
       if (!path.empty() && DeviceExists(path)) ports.push_back({name, path});
     }
@@ -107,7 +108,7 @@ std::vector<WatchedPort> PortWatcher::Scan() const {
       std::string name = path;
       for (int n = 1; n <= COM_NUMBER_MAX; ++n)
         if (ComDevicePath(n, m_map) == path) {
-          name = "COM" + std::to_string(n);
+          name = ComName(n);
           break;
         }
       ports.push_back({name, path});
