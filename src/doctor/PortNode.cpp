@@ -22,7 +22,7 @@ std::string FindTtyDir(const PortNode& node, const DoctorRoots& roots) {
   for (const fs::path& name :
        {fs::path(node.device).filename(), fs::canonical(node.path, ec).filename()}) {
     if (name.empty()) continue;
-    const fs::path dir = fs::path(roots.sysfs) / "class" / "tty" / name;
+    const fs::path dir = TtyDir(roots.sysfs, name);
     if (fs::exists(dir, ec)) return dir.string();
   }
   return "";

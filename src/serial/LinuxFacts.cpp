@@ -62,6 +62,12 @@ int PtyIndex(const struct stat& st) {
   return static_cast<int>(minor(st.st_rdev) + 256 * (major(st.st_rdev) - 136));
 }
 
+fs::path TtyClassDir(const std::string& sysfsRoot) { return fs::path(sysfsRoot) / "class" / "tty"; }
+
+fs::path TtyDir(const std::string& sysfsRoot, const std::string& name) {
+  return TtyClassDir(sysfsRoot) / name;
+}
+
 std::string ResolvedDevice(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
@@ -94,8 +100,7 @@ std::optional<UsbAdapter> UsbAdapterOf(const std::string& devicePath,
   const std::string name = TtyName(devicePath);
   if (name.empty()) return std::nullopt;
   UsbAdapter adapter;
-  if (!FindUsbAdapter((fs::path(sysfsRoot) / "class" / "tty" / name).string(), sysfsRoot, adapter))
-    return std::nullopt;
+  if (!FindUsbAdapter(TtyDir(sysfsRoot, name).string(), sysfsRoot, adapter)) return std::nullopt;
   return adapter;
 }
 
@@ -126,8 +131,7 @@ std::string UsbAdapterName(const std::string& devicePath, const std::string& sys
 std::optional<int> AdapterLatencyMs(const std::string& devicePath, const std::string& sysfsRoot) {
   const std::string name = TtyName(devicePath);
   if (name.empty()) return std::nullopt;
-  const std::string value =
-      ReadRawFirstLine(fs::path(sysfsRoot) / "class" / "tty" / name / "device" / "latency_timer");
+  const std::string value = ReadRawFirstLine(TtyDir(sysfsRoot, name) / "device" / "latency_timer");
   char* end = nullptr;
   const long ms = std::strtol(value.c_str(), &end, 10);
   if (value.empty() || end == value.c_str() || ms < 0 || ms > 1000000) return std::nullopt;

@@ -44,6 +44,11 @@ bool PseudoTerminalMajor(dev_t rdev);
 // The number of the pseudo-terminal whose slave `st` is; -1 for anything else.
 int PtyIndex(const struct stat& st);
 
+// The folder of terminals in sysfs, <sysfsRoot>/class/tty, and of the
+// terminal `name` in it.
+std::filesystem::path TtyClassDir(const std::string& sysfsRoot);
+std::filesystem::path TtyDir(const std::string& sysfsRoot, const std::string& name);
+
 // The node a path finally leads to (links followed); the path itself when it
 // leads nowhere.
 std::string ResolvedDevice(const std::string& path);

@@ -118,7 +118,7 @@ std::string PortDescription(const std::string& devicePath, const std::string& sy
   std::error_code ec;
   const fs::path root = fs::canonical(sysfsRoot, ec);
   if (ec) return "";
-  const fs::path ttyDir = root / "class" / "tty" / fs::path(devicePath).filename();
+  const fs::path ttyDir = TtyDir(root.string(), fs::path(devicePath).filename().string());
   if (!fs::exists(ttyDir, ec)) return "";
   std::string text = UsbDescription(ttyDir, root);
   if (text.empty()) text = UartDescription(ttyDir);
