@@ -11,8 +11,6 @@ void CComboBox::SetItemTip(int index, const std::string& tip) {
   m_view->ComboSetToolTip(index, tip);
 }
 
-int CComboBox::GetCount() const { return m_view->ComboCount(); }
-
 int CComboBox::SelectString(int startAfter, const std::string& prefix) {
   const int count = m_view->ComboCount();
   if (prefix.empty() || count == 0) return CB_ERR;
@@ -47,7 +45,5 @@ int CComboBox::GetLBText(int index, std::string& text) const {
   text = m_view->ComboText(index);
   return static_cast<int>(text.size());
 }
-
-size_t CEdit::GetWindowTextLength() const { return m_view->LogLength(); }
 
 void CEdit::AppendAtEnd(const std::string& text) { m_view->LogAppend(text); }

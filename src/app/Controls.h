@@ -14,7 +14,6 @@ class CComboBox {
   void ResetContent();
   int AddString(const std::string& text);
   void SetItemTip(int index, const std::string& tip);
-  int GetCount() const;
   // First item at or after startAfter + 1 whose text begins with prefix,
   // compared without regard to case; selects it. CB_ERR when none.
   int SelectString(int startAfter, const std::string& prefix);
@@ -31,7 +30,6 @@ class CEdit {
  public:
   void Attach(DialogView* view) { m_view = view; }
   bool IsAttached() const { return m_view != nullptr; }
-  size_t GetWindowTextLength() const;
   // Puts the caret at the end and inserts text there.
   void AppendAtEnd(const std::string& text);
 

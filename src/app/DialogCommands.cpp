@@ -1,13 +1,13 @@
 // Start, Status and the port they work on.
 #include "app/VelProgrammerDlg.h"
-#include "programming/RunText.h"
 #include "doctor/PortDoctor.h"
+#include "programming/RunText.h"
 
 int CVelProgrammerDlg::RefreshPortList() {
   if (!m_comboPort.IsAttached()) m_comboPort.Attach(&m_view);
   m_comboPort.ResetContent();
   int count = 0;
-  for (const PortInfo& port : ListablePorts(m_session.Ports())) {
+  for (const PortInfo& port : ListablePorts(m_session.Ports(), LinuxRootsFromEnvironment().sysfs)) {
     m_comboPort.SetItemTip(m_comboPort.AddString(port.name), PortToolTip(port));
     ++count;
   }

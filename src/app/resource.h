@@ -6,14 +6,8 @@
 #include "Version.h"
 #include "programming/RunText.h"
 
-// Dialog templates
-inline constexpr int IDD_ABOUT_DIALOG = 100;
-inline constexpr int IDD_MAIN_DIALOG = 102;
-
 // Strings
 inline constexpr int IDS_ABOUT_MENU = 101;
-inline constexpr int IDS_VERSIONS_TITLE = 102;
-inline constexpr int IDS_VERSIONS_LIST = 103;
 
 // Icon
 inline constexpr int IDR_MAINFRAME = 128;
@@ -34,7 +28,6 @@ inline constexpr unsigned IDM_ABOUT = 0x0010;
 
 inline constexpr const char* kAboutCaption = "About QX4400 Program Loader";
 inline constexpr const char* kFileVersion = kProgramVersion;
-inline constexpr const char* kFileDescription = "QX4400 Program Loader MFC Application";
 
 // Returns the string with the given number, or an empty string.
 const char* LoadResourceString(int id);

@@ -35,12 +35,6 @@ constexpr SlotName kSlotNames[] = {{IMAGE_ATMEGA_V1, "atmega-v1"},
                                    {IMAGE_ATMEGA_V2, "atmega-v2"},
                                    {IMAGE_ARM_V2, "arm-v2"}};
 
-const char* ProcessorText(Processor processor) {
-  return processor == Processor::ATmega ? "ATMega" : processor == Processor::DSP ? "DSP" : "ARM";
-}
-
-const char* GenerationText(int generation) { return generation == 1 ? "QX4400" : "QX4400 V2"; }
-
 // The HEX reader's results in words.
 std::string HexResultText(int result) {
   switch (result) {
@@ -212,7 +206,7 @@ std::string ParseManifest(const std::string& text, BundleManifest& manifest) {
       return "the sha256 of " + image.slot + " is not 64 lower-case hex digits";
     if (!ParseFirmwareVersion(image.version, FindImage(slot)->processor))
       return "the version \"" + image.version + "\" of " + image.slot + " is not a " +
-             ProcessorText(FindImage(slot)->processor) + " version";
+             ProcessorName(FindImage(slot)->processor) + " version";
     for (const BundleImage& other : manifest.images) {
       if (other.slot == image.slot) return "manifest.json lists " + image.slot + " twice";
       if (other.file == image.file)
@@ -230,7 +224,7 @@ std::string ParseManifest(const std::string& text, BundleManifest& manifest) {
     }
     if (sibling && !thisOne)
       return std::string("manifest.json lacks ") + BundleSlotName(info.slot) + ": the " +
-             GenerationText(info.generation) + " needs both of its images";
+             GenerationName(info.generation) + " needs both of its images";
   }
   return "";
 }
@@ -394,8 +388,8 @@ BundleVerdict CheckBundleBytes(const std::string& path, const std::string& bytes
     decoded.result = LoadHexText(decoded.slot, content, decoded.bytes.data(), decoded.length);
     const ImageInfo& info = *decoded.info;
     if (decoded.result == HEX_BAD_IDENTITY)
-      return refuse(image.file + " is not the " + ProcessorText(info.processor) + " image of the " +
-                    GenerationText(info.generation) + " (it lacks the identity \"" +
+      return refuse(image.file + " is not the " + ProcessorName(info.processor) + " image of the " +
+                    GenerationName(info.generation) + " (it lacks the identity \"" +
                     std::string(info.identity) + "\")");
     if (decoded.result != 0) return refuse(image.file + ": " + HexResultText(decoded.result));
     const FirmwareVersion stated = *ParseFirmwareVersion(image.version, info.processor);
@@ -495,8 +489,8 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     decoded.bytes.assign(FIRMWARE_IMAGE_SIZE, 0xFF);
     decoded.result = LoadHexText(decoded.slot, text, decoded.bytes.data(), decoded.length);
     if (decoded.result == HEX_BAD_IDENTITY) {
-      made.error = given->second + " is not the " + std::string(ProcessorText(info.processor)) +
-                   " image of the " + GenerationText(info.generation) +
+      made.error = given->second + " is not the " + std::string(ProcessorName(info.processor)) +
+                   " image of the " + GenerationName(info.generation) +
                    " (it lacks the identity \"" + std::string(info.identity) + "\")";
       return made;
     }
@@ -513,7 +507,7 @@ MadeBundle MakeBundle(const BundleRequest& request) {
       const auto parsed = ParseFirmwareVersion(option->second, info.processor);
       if (!parsed) {
         made.error = "--version " + option->first + "=" + option->second + " is not a " +
-                     ProcessorText(info.processor) + " version";
+                     ProcessorName(info.processor) + " version";
         return made;
       }
       if (!version.empty() && parsed->Text() != version) {

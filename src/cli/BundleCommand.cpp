@@ -218,9 +218,7 @@ std::string BundleVersionText(const FirmwareSet& firmware) {
   std::string text =
       "firmware bundle " + Printable(firmware.Source().release) + ": " +
       (firmware.Source().keyId.empty() ? "unsigned" : "key " + firmware.Source().keyId);
-  std::string list = FirmwareVersionsList(firmware);
-  for (size_t at = 0; (at = list.find("\r\n", at)) != std::string::npos;) list.erase(at, 1);
-  return text + "\n" + list;
+  return text + "\n" + FirmwareVersionsList(firmware, "\n");
 }
 
 int AnswerBundleVersion(int argc, char** argv, const std::string& versionText) {

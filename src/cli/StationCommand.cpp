@@ -30,9 +30,7 @@ std::string UnitLine(const StationPort& port, const UnitRecord& record) {
   std::snprintf(seconds, sizeof seconds, "%.1f s", record.durationSeconds);
   std::string line = port.name + ": " + (record.passed ? "PASS" : "FAIL") + "  ";
   if (!record.identity.empty()) line += OneLine(record.identity) + "  ";
-  if (record.passed && record.after)
-    line += "ATMega " + OneLine(record.after->atmega) + ", DSP/ARM " +
-            OneLine(record.after->dspArm) + "  ";
+  if (record.passed && record.after) line += OneLine(VersionsLine(*record.after)) + "  ";
   if (!record.passed) line += OneLine(record.reason) + "  ";
   return line + seconds;
 }

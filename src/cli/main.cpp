@@ -52,13 +52,9 @@ constexpr std::chrono::milliseconds kLastSendLimit{2000};
 std::string VersionText() {
   std::string text = std::string("qx4400-cli ") + kProgramVersion + "\nbuilt-in firmware:";
   for (int generation : {1, 2}) {
-    text += generation == 1 ? "\n  QX4400:   " : "\n  QX4400 V2:";
-    // ATmega first, as the start-up banner lists them.
-    for (bool atmega : {true, false})
-      for (const ImageInfo& info : kImageCatalogue)
-        if (info.generation == generation && (info.processor == Processor::ATmega) == atmega)
-          text +=
-              std::string("  ") + ProcessorName(info.processor) + " " + std::string(info.version);
+    std::string name = std::string(GenerationName(generation)) + ":";
+    name.resize(std::max(name.size(), sizeof "QX4400 V2:" - 1), ' ');
+    text += "\n  " + name + "  " + GenerationVersions(FirmwareSet::Builtin(), generation, "  ");
   }
   if (BuiltinFirmwareIsStandIn()) text += std::string("\n  (") + kTextStandIn + ")";
   return text;
@@ -90,7 +86,7 @@ struct RunRequest {
   bool status = false;
   std::vector<std::string> ports;
   std::string address = "1";
-  std::string target = "auto";
+  std::string target = TargetWord(Target::Automatic);
   bool allowStandIn = false;
   bool queryFirst = false;
   std::string record;

@@ -4,30 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "doctor/PortExam.h"
 
 namespace fs = std::filesystem;
-
-DoctorRoots DoctorRootsFromEnvironment() {
-  DoctorRoots roots;
-  auto take = [](const char* variable, std::string& root) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') return false;
-    root = value;
-    return true;
-  };
-  const bool sysfs = take("QX4400_SYSFS_ROOT", roots.sysfs);
-  take("QX4400_DEV_ROOT", roots.dev);
-  take("QX4400_PROC_ROOT", roots.proc);
-  const bool udev = take("QX4400_UDEV_DATA_ROOT", roots.udevData);
-  take("QX4400_SYSTEM_ROOT", roots.system);
-  roots.udevFiles = sysfs || udev;
-  return roots;
-}
 
 const char* LevelName(Level level) {
   switch (level) {
@@ -56,8 +38,8 @@ std::vector<std::string> DoctorPortNames(const PortMap& map, const DoctorRoots& 
     }
     if (S_ISCHR(st.st_mode)) {
       // Built-in port names without a UART behind them are only noise.
-      const std::string type = ReadFirstLine(fs::path(roots.sysfs) / "class" / "tty" /
-                                             fs::path(path).filename() / "type");
+      const std::string type =
+          ReadFirstLine(TtyDir(roots.sysfs, fs::path(path).filename().string()) / "type");
       if (!folderEntry && type == "0") continue;
       devices.insert(st.st_rdev);
     } else if (!folderEntry) {
@@ -68,7 +50,7 @@ std::vector<std::string> DoctorPortNames(const PortMap& map, const DoctorRoots& 
   if (!map.useDefaultTable) return names;
   std::error_code ec;
   std::vector<std::string> usb;
-  for (const auto& entry : fs::directory_iterator(fs::path(roots.sysfs) / "class" / "tty", ec)) {
+  for (const auto& entry : fs::directory_iterator(TtyClassDir(roots.sysfs), ec)) {
     UsbAdapter adapter;
     if (!FindUsbAdapter(entry.path().string(), roots.sysfs, adapter)) continue;
     const std::string node = (fs::path(roots.dev) / entry.path().filename()).string();

@@ -6,24 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "serial/LinuxFacts.h"
 #include "serial/PortNames.h"
 
 // Where the doctor looks. Tests point each at a small fake tree.
-struct DoctorRoots {
-  std::string sysfs = "/sys";
-  std::string dev = "/dev";  // serial/by-id, serial/by-path and the nodes of USB terminals
-  std::string proc = "/proc";
-  std::string udevData = "/run/udev/data";
-  std::string system;  // prefix of the paths where programs are installed ("" for /)
-  // Read udev's database files under udevData rather than asking libudev,
-  // which knows only the real system.
-  bool udevFiles = false;
-};
+using DoctorRoots = LinuxRoots;
 
-// The roots, each replaced by $QX4400_SYSFS_ROOT, $QX4400_DEV_ROOT,
-// $QX4400_PROC_ROOT, $QX4400_UDEV_DATA_ROOT or $QX4400_SYSTEM_ROOT when set;
-// a redirected sysfs or udev root reads udev's files.
-DoctorRoots DoctorRootsFromEnvironment();
+inline DoctorRoots DoctorRootsFromEnvironment() { return LinuxRootsFromEnvironment(); }
 
 enum class Level { Ok, Warn, Fail };
 

@@ -39,13 +39,6 @@ PortReport RunChecks(const PortNode& node, const PortMap& map, const DoctorRoots
 // "COM3 -> /dev/ttyUSB0: ", or "" when the name maps to nothing.
 std::string VerdictPrefix(const PortNode& node);
 
-// The number of the pseudo-terminal whose slave `st` is; -1 for anything else.
-int PtyIndex(const struct stat& st);
-
-// First line of a sysfs attribute without trailing blanks, terminal-safe;
-// "" when absent.
-std::string ReadFirstLine(const std::filesystem::path& file);
-
 // `command` in back quotes.
 std::string Quoted(const std::string& command);
 

@@ -3,7 +3,6 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "doctor/PortExam.h"
 
@@ -23,28 +22,13 @@ std::string FindTtyDir(const PortNode& node, const DoctorRoots& roots) {
   for (const fs::path& name :
        {fs::path(node.device).filename(), fs::canonical(node.path, ec).filename()}) {
     if (name.empty()) continue;
-    const fs::path dir = fs::path(roots.sysfs) / "class" / "tty" / name;
+    const fs::path dir = TtyDir(roots.sysfs, name);
     if (fs::exists(dir, ec)) return dir.string();
   }
   return "";
 }
 
 }  // namespace
-
-int PtyIndex(const struct stat& st) {
-  // Pseudo-terminal slaves: majors 136 to 143; sysfs knows nothing of them.
-  const unsigned devMajor = major(st.st_rdev);
-  if (!S_ISCHR(st.st_mode) || devMajor < 136 || devMajor > 143) return -1;
-  return static_cast<int>(minor(st.st_rdev) + 256 * (devMajor - 136));
-}
-
-std::string ReadFirstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-  return PrintableText(line);
-}
 
 std::string Quoted(const std::string& command) { return "`" + command + "`"; }
 

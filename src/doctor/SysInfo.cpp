@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "serial/LinuxFacts.h"
 #include "serial/PortNames.h"
 
 namespace {
@@ -76,10 +77,7 @@ void AddGroup(std::vector<gid_t>& groups, gid_t gid) {
 }  // namespace
 
 std::string ProcessCommand(const std::string& procRoot, pid_t pid) {
-  std::ifstream in(procRoot + "/" + std::to_string(pid) + "/comm");
-  std::string line;
-  std::getline(in, line);
-  return PrintableText(line);
+  return ReadFirstLine(procRoot + "/" + std::to_string(pid) + "/comm");
 }
 
 std::vector<ProcessInfo> ListProcesses(const std::string& procRoot) {
@@ -147,10 +145,9 @@ std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyInde
 
 bool IsSimulatedDevice(const std::string& path, const std::string& procRoot) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned devMajor = major(st.st_rdev);
-  if (devMajor < 136 || devMajor > 143) return false;  // no pseudo-terminal slave
-  const int index = static_cast<int>(minor(st.st_rdev) + 256 * (devMajor - 136));
+  if (stat(path.c_str(), &st) != 0) return false;
+  const int index = PtyIndex(st);
+  if (index < 0) return false;
   const std::vector<ProcessInfo> masters = FindPtyMasters(procRoot, index);
   return !masters.empty() && std::all_of(masters.begin(), masters.end(), [](const ProcessInfo& p) {
     return p.command == kSimulatorCommand;

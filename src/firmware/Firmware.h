@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 inline constexpr int IMAGE_DSP_V1 = 135;
@@ -24,16 +25,24 @@ inline constexpr int HEX_BAD_IDENTITY = -11;
 
 enum class Processor { ATmega, DSP, ARM };
 
+// "ATMega", "DSP" or "ARM", as the log and the record name them.
+const char* ProcessorName(Processor processor);
+
+// "QX4400" for generation 1, "QX4400 V2" for generation 2.
+const char* GenerationName(int generation);
+
 struct ImageInfo {
   int slot;
   Processor processor;
-  int generation;              // 1 or 2
-  std::string_view identity;   // the identity string, without NUL
-  int windowFromEnd;           // the window starts at L - windowFromEnd
-  int length;                  // image length of the built-in text
-  std::string_view version;    // as the start-up banner names it
-  std::string_view deviceLog;  // log line when a device reply selects this image
+  int generation;             // 1 or 2
+  std::string_view identity;  // the identity string, without NUL
+  int windowFromEnd;          // the window starts at L - windowFromEnd
+  int length;                 // image length of the built-in text
+  std::string_view version;   // as the start-up banner names it
 };
+
+// "QX4400 V2: ARM": the log line when a device reply selects this image.
+std::string ImageName(const ImageInfo& info);
 
 // The catalogue, in slot order 135..138.
 extern const ImageInfo kImageCatalogue[4];

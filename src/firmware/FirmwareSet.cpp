@@ -129,28 +129,28 @@ bool FirmwareSet::CarriesGeneration(int generation) const {
   return any;
 }
 
-std::string FirmwareVersionsList(const FirmwareSet& firmware) {
+std::string GenerationVersions(const FirmwareSet& firmware, int generation, const char* separator) {
+  std::string text;
+  // ATmega first, as the built-in banner lists them.
+  for (bool atmega : {true, false})
+    for (const DecodedImage& image : firmware.Images()) {
+      if (image.info == nullptr || image.info->generation != generation ||
+          (image.info->processor == Processor::ATmega) != atmega)
+        continue;
+      if (!text.empty()) text += separator;
+      text +=
+          std::string(ProcessorName(image.info->processor)) + " " + RecordedVersion(image).Text();
+    }
+  return text;
+}
+
+std::string FirmwareVersionsList(const FirmwareSet& firmware, const char* lineEnd) {
   std::string text;
   for (int generation : {1, 2}) {
     if (!firmware.CarriesGeneration(generation)) continue;
-    if (!text.empty()) text += "\r\n";
-    text += generation == 1 ? "QX4400:\r\n    " : "QX4400 V2:\r\n    ";
-    // ATmega first, as the built-in banner lists them.
-    const char* separator = "";
-    for (bool atmega : {true, false})
-      for (const DecodedImage& image : firmware.Images()) {
-        if (image.info == nullptr || image.info->generation != generation ||
-            (image.info->processor == Processor::ATmega) != atmega)
-          continue;
-        const Processor processor = image.info->processor;
-        text += separator;
-        text += processor == Processor::ATmega ? "ATMega "
-                : processor == Processor::DSP  ? "DSP "
-                                               : "ARM ";
-        text += RecordedVersion(image).Text();
-        separator = ";   ";
-      }
-    text += "\r\n";
+    if (!text.empty()) text += lineEnd;
+    text += std::string(GenerationName(generation)) + ":" + lineEnd + "    " +
+            GenerationVersions(firmware, generation) + lineEnd;
   }
   return text;
 }

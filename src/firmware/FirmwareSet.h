@@ -97,9 +97,14 @@ class FirmwareSet {
   FirmwareSource m_source;
 };
 
+// The versions of a generation's images, ATmega first: "ATMega 1.5.7;   DSP 2.4.c".
+std::string GenerationVersions(const FirmwareSet& firmware, int generation,
+                               const char* separator = ";   ");
+
 // The available versions in the start-up banner's layout, one block per
-// generation the set carries ("QX4400:\r\n    ATMega 1.5.7;   DSP 2.4.c\r\n...").
-std::string FirmwareVersionsList(const FirmwareSet& firmware);
+// generation the set carries ("QX4400:\r\n    ATMega 1.5.7;   DSP 2.4.c\r\n...");
+// each line ends with lineEnd ("\n" for a terminal).
+std::string FirmwareVersionsList(const FirmwareSet& firmware, const char* lineEnd = "\r\n");
 
 // One line naming a bundle's release and key ("" for built-in firmware).
 std::string FirmwareBundleLine(const FirmwareSet& firmware);

@@ -3,13 +3,29 @@
 #include "firmware/Firmware.h"
 
 const ImageInfo kImageCatalogue[4] = {
-    {IMAGE_DSP_V1, Processor::DSP, 1, "DSP28     VANTO", 19, 49152, "2.4.c", "QX4400: DSP"},
-    {IMAGE_ATMEGA_V1, Processor::ATmega, 1, "ATMega32  VANTO", 15, 28672, "1.5.7",
-     "QX4400: ATMega"},
-    {IMAGE_ARM_V2, Processor::ARM, 2, "DSP28     VANTO V2", 43, 29648, "2.0.5", "QX4400 V2: ARM"},
-    {IMAGE_ATMEGA_V2, Processor::ATmega, 2, "ATMega32 VANTO2", 15, 28672, "2.0.1",
-     "QX4400 V2: ATMega"},
+    {IMAGE_DSP_V1, Processor::DSP, 1, "DSP28     VANTO", 19, 49152, "2.4.c"},
+    {IMAGE_ATMEGA_V1, Processor::ATmega, 1, "ATMega32  VANTO", 15, 28672, "1.5.7"},
+    {IMAGE_ARM_V2, Processor::ARM, 2, "DSP28     VANTO V2", 43, 29648, "2.0.5"},
+    {IMAGE_ATMEGA_V2, Processor::ATmega, 2, "ATMega32 VANTO2", 15, 28672, "2.0.1"},
 };
+
+const char* ProcessorName(Processor processor) {
+  switch (processor) {
+    case Processor::ATmega:
+      return "ATMega";
+    case Processor::DSP:
+      return "DSP";
+    case Processor::ARM:
+      return "ARM";
+  }
+  return "";
+}
+
+const char* GenerationName(int generation) { return generation == 1 ? "QX4400" : "QX4400 V2"; }
+
+std::string ImageName(const ImageInfo& info) {
+  return std::string(GenerationName(info.generation)) + ": " + ProcessorName(info.processor);
+}
 
 const ImageInfo* FindImage(int slot) {
   const auto* it = std::find_if(std::begin(kImageCatalogue), std::end(kImageCatalogue),

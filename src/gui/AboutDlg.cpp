@@ -14,11 +14,19 @@ constexpr ControlTemplate kAboutTemplate[] = {
     {IDR_MAINFRAME, ControlKind::Icon, "", 11, 17, 21, 20},
     {0, ControlKind::TextCentre, "Copyright (C) 2026 The QX4400 Program Loader authors", 7, 54, 233,
      8},
-    {0, ControlKind::TextLeft, "QX4400:", 41, 12, 176, 8},
-    {0, ControlKind::TextLeft, "   ATMega 1.5.7;   DSP 2.4.c", 41, 20, 199, 8},
-    {0, ControlKind::TextLeft, "QX4400 V2:", 41, 31, 176, 8},
-    {0, ControlKind::TextLeft, "   ATMega 2.0.1;   ARM 2.0.5", 41, 41, 199, 8},
 };
+// The built-in firmware beside the icon: per generation its name and, on the
+// line below, its versions.
+struct VersionRows {
+  int generation;
+  int nameY;
+  int versionsY;
+};
+constexpr VersionRows kVersionRows[] = {{1, 12, 20}, {2, 31, 41}};
+constexpr int kVersionsX = 41;
+constexpr int kNameWidth = 176;
+constexpr int kVersionsWidth = 199;
+constexpr int kRowHeight = 8;
 constexpr int kAboutWidth = 247;
 constexpr int kAboutHeight = 68;
 // A static icon control takes the size of a system icon.
@@ -48,6 +56,18 @@ CAboutDlg::CAboutDlg(QWidget* parent, const FirmwareSet* firmware)
     label->setAlignment((c.kind == ControlKind::TextCentre ? Qt::AlignHCenter : Qt::AlignLeft) |
                         Qt::AlignTop);
   }
+  auto addRow = [&](int y, int width, const std::string& text) {
+    auto* label = new QLabel(this);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(QString::fromStdString(text));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setGeometry(du.Map(kVersionsX, y, width, kRowHeight));
+  };
+  const FirmwareSet& builtin = FirmwareSet::Builtin();
+  for (const VersionRows& rows : kVersionRows) {
+    addRow(rows.nameY, kNameWidth, std::string(GenerationName(rows.generation)) + ":");
+    addRow(rows.versionsY, kVersionsWidth, "   " + GenerationVersions(builtin, rows.generation));
+  }
   // Rows under the template: the version, the stand-in line of a test
   // build, and the OK button.
   int row = kAboutHeight - 2;
@@ -69,9 +89,7 @@ CAboutDlg::CAboutDlg(QWidget* parent, const FirmwareSet* firmware)
             QStringLiteral("Built-in firmware: ") + QString::fromLatin1(kTextStandIn));
   if (firmware != nullptr && firmware->FromBundle()) {
     // One paragraph: the line ends become blanks.
-    std::string versions;
-    for (char c : FirmwareVersionsList(*firmware))
-      if (c != '\r') versions += c == '\n' ? ' ' : c;
+    const std::string versions = FirmwareVersionsList(*firmware, " ");
     auto* label = new QLabel(this);
     label->setObjectName(QStringLiteral("bundle"));
     label->setTextFormat(Qt::PlainText);

@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QTextCursor>
 #include <QTimer>
 #include <algorithm>
@@ -28,11 +29,14 @@
 #include "gui/AboutDlg.h"
 #include "gui/DialogUnits.h"
 #include "gui/GroupFrame.h"
-#include "gui/HotPlugPorts.h"
 #include "gui/ProgramIcon.h"
 #include "qt/PlainText.h"
+#include "serial/PortWatcher.h"
 
 namespace {
+
+// How often the port list is looked at besides when the watcher rings.
+constexpr int kPortRescanMs = 1000;
 
 // Template 102 in template order, which is also the tab order.
 constexpr ControlTemplate kMainTemplate[] = {
@@ -112,16 +116,29 @@ CMainWindow::CMainWindow(QWidget* parent, PortMap ports,
       DeniedPortsNote(FindDeniedPorts(m_dlg.Ports(), DoctorRootsFromEnvironment()));
   if (!denied.empty()) m_dlg.AppendLog(denied);
 
-  m_hotPlug = std::make_unique<HotPlugPorts>(m_dlg.Ports(), "/sys");
-  std::vector<std::string> listed;
-  for (int i = 0; i < m_combo->count(); ++i) listed.push_back(ComboText(i));
-  m_hotPlug->Seed(listed);
-  m_hotPlug->onMaybeChanged = [this] { RefreshPorts(); };
+  WatchPorts();
   // The first tab stop takes the focus.
   m_combo->setFocus(Qt::OtherFocusReason);
 }
 
 CMainWindow::~CMainWindow() { m_timers.KillAll(); }
+
+void CMainWindow::WatchPorts() {
+  m_portWatcher = std::make_unique<PortWatcher>(m_dlg.Ports(), LinuxRootsFromEnvironment());
+  std::vector<std::string> listed;
+  for (int i = 0; i < m_combo->count(); ++i) listed.push_back(ComboText(i));
+  m_portWatcher->Seed(listed, std::chrono::steady_clock::now());
+  m_portRescan = new QTimer(this);
+  m_portRescan->setInterval(kPortRescanMs);
+  connect(m_portRescan, &QTimer::timeout, this, [this] { RefreshPorts(); });
+  m_portRescan->start();
+  if (m_portWatcher->Fd() < 0) return;
+  m_portNotifier = std::make_unique<QSocketNotifier>(m_portWatcher->Fd(), QSocketNotifier::Read);
+  connect(m_portNotifier.get(), &QSocketNotifier::activated, this, [this] {
+    m_portWatcher->Drain();
+    RefreshPorts();
+  });
+}
 
 void CMainWindow::CreateControls() {
   const CDialogUnits du = CDialogUnits::ForFont(font());
@@ -420,7 +437,7 @@ void CMainWindow::RefreshPorts() {
 void CMainWindow::ApplyPortChanges() {
   std::vector<std::string> listed;
   for (int i = 0; i < m_combo->count(); ++i) listed.push_back(ComboText(i));
-  const PortListChange change = m_hotPlug->Update(listed);
+  const PortListChange change = m_portWatcher->Update(listed, std::chrono::steady_clock::now());
   if (change.Empty()) return;
   const QString selected = m_combo->currentIndex() < 0 ? QString() : m_combo->currentText();
   for (const std::string& name : change.gone) {

@@ -13,7 +13,7 @@
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 
-class HotPlugPorts;
+class PortWatcher;
 class QAbstractButton;
 class QCheckBox;
 class QComboBox;
@@ -22,6 +22,8 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QSocketNotifier;
+class QTimer;
 
 class CMainWindow : public QDialog, public DialogView {
   Q_OBJECT
@@ -117,6 +119,7 @@ class CMainWindow : public QDialog, public DialogView {
   bool RunPendingKillfocus();
   void ShowAbout();
   void ApplyPortChanges();
+  void WatchPorts();
 
   // The core must go first: its port's thread posts to m_ui.
   QtTimerHost m_timers;
@@ -133,7 +136,11 @@ class CMainWindow : public QDialog, public DialogView {
   QRadioButton* m_radios[2] = {};
   QProgressBar* m_progress = nullptr;
 
-  std::unique_ptr<HotPlugPorts> m_hotPlug;
+  // Hot-plug: the watcher rings, and a slow rescan catches what does not
+  // ring (a ports folder beside the default table is not watched).
+  std::unique_ptr<PortWatcher> m_portWatcher;
+  std::unique_ptr<QSocketNotifier> m_portNotifier;
+  QTimer* m_portRescan = nullptr;
   bool m_portsStale = false;
 
   size_t m_logLength = 0;

@@ -122,9 +122,8 @@ int main(int argc, char** argv) {
   if (arguments.version) {
     std::printf("qx4400-loader %s\n", kFileVersion);
     if (theApp.firmware) {
-      std::string list = FirmwareVersionsList(*theApp.firmware);
-      for (size_t at = 0; (at = list.find('\r', at)) != std::string::npos;) list.erase(at, 1);
-      std::printf("%s\n%s", FirmwareBundleLine(*theApp.firmware).c_str(), list.c_str());
+      std::printf("%s\n%s", FirmwareBundleLine(*theApp.firmware).c_str(),
+                  FirmwareVersionsList(*theApp.firmware, "\n").c_str());
     }
     return 0;
   }

@@ -6,7 +6,7 @@
 #include "doctor/PortDoctor.h"
 #include "programming/RunText.h"
 #include "records/RecordFromRun.h"
-#include "serial/DeviceLinks.h"
+#include "serial/LinuxFacts.h"
 #include "serial/SerialDevice.h"
 
 namespace {
@@ -113,7 +113,10 @@ struct Station::Slot : SessionObserver {
 };
 
 Station::Station(StationOptions options, PortMap map, LineLoop& loop)
-    : m_options(std::move(options)), m_map(map), m_loop(loop), m_watcher(std::move(map)) {
+    : m_options(std::move(options)),
+      m_map(map),
+      m_loop(loop),
+      m_watcher(std::move(map), LinuxRootsFromEnvironment()) {
   m_timers = m_loop.NewTimers([this](unsigned id) { OnStationTimer(id); });
   if (m_watcher.Fd() >= 0) {
     m_loop.WatchReadable(m_watcher.Fd(), [this] {
@@ -144,7 +147,7 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
   Slot& s = *slot;
   s.info.name = port.name;
   s.info.device = port.devicePath;
-  s.info.description = PortDescription(ResolvedDevice(port.devicePath));
+  s.info.description = PortDescription(ResolvedDevice(port.devicePath), m_watcher.Roots().sysfs);
   s.timers = m_loop.NewTimers([this, &s](unsigned id) {
     if (id == kDelayTimer) {
       s.StopDelay();
@@ -251,7 +254,7 @@ void Station::Appeared(Slot& slot) {
   slot.present = true;
   slot.appearedAt = m_loop.Now();
   slot.resolvedDevice = ResolvedDevice(slot.info.device);
-  slot.info.description = PortDescription(slot.resolvedDevice);
+  slot.info.description = PortDescription(slot.resolvedDevice, m_watcher.Roots().sysfs);
   slot.info.phase = PortPhase::Waiting;
   Changed(slot);
   Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
@@ -411,8 +414,7 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   slot.info.failuresInRow = passed ? 0 : slot.info.failuresInRow + 1;
   slot.info.elapsedSeconds = context.durationSeconds;
   slot.info.unitLog = slot.log;
-  if (record.after)
-    slot.info.versions = "ATMega " + record.after->atmega + ", DSP/ARM " + record.after->dspArm;
+  if (record.after) slot.info.versions = VersionsLine(*record.after);
   slot.info.last = record;
   if (!m_options.recordPath.empty()) {
     m_unrecorded.emplace_back(slot.info.name, record);

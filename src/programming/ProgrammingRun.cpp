@@ -175,11 +175,11 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
     m_deviceValid = true;
     m_facts.generation = chosen->generation;
     m_image = m_firmware->Find(chosen->slot);
-    m_sink.Log(std::string(chosen->deviceLog));
+    m_sink.Log(ImageName(*chosen));
     if (!m_firmware->CarriesGeneration(chosen->generation)) {
       // A bundle of the other generation: nothing goes to this device.
       m_refusal = "the firmware bundle " + m_firmware->Source().release + " carries no " +
-                  (chosen->generation == 1 ? "QX4400" : "QX4400 V2") + " firmware";
+                  GenerationName(chosen->generation) + " firmware";
       m_status = kTextError;
       m_sink.Log(m_refusal);
       m_deviceValid = false;
@@ -496,18 +496,6 @@ ReportedVersions VersionsOf(const StatusReport& report) {
   versions.dspArm.parts[2] = static_cast<uint8_t>(report.dspLetter);
   versions.dspArm.letter = true;
   return versions;
-}
-
-const char* ProcessorName(Processor processor) {
-  switch (processor) {
-    case Processor::ATmega:
-      return "ATMega";
-    case Processor::DSP:
-      return "DSP";
-    case Processor::ARM:
-      return "ARM";
-  }
-  return "";
 }
 
 std::string ProgrammingRun::VersionMismatch(const StatusReport& report) const {

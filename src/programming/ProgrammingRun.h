@@ -28,9 +28,6 @@ struct ReportedVersions {
 };
 ReportedVersions VersionsOf(const StatusReport& report);
 
-// "ATMega", "DSP" or "ARM".
-const char* ProcessorName(Processor processor);
-
 // What a run learnt of its device, for the unit record.
 struct RunFacts {
   std::string identity;    // as the device's mode reply named it

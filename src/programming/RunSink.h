@@ -15,7 +15,7 @@ enum class RunKind { Programming, StatusQuery, PresenceProbe };
 // chosen, or the chosen port could not be opened).
 enum class RunOutcome { Success, Failure, PortUnavailable };
 
-// Window timers: SetTimer restarts a timer that runs; KillTimer of a timer
+// Timers by id: SetTimer restarts a timer that runs; KillTimer of a timer
 // that does not run does nothing. The front end calls OnTimer(id) on expiry.
 class TimerHost {
  public:

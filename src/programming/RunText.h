@@ -7,9 +7,6 @@
 inline constexpr const char* kAppCaption = "QX4400 Program Loader";
 // The firmware banner at the top of the log.
 inline constexpr const char* kTextVersionsTitle = " Available firmware versions:\r\n";
-inline constexpr const char* kTextVersionsList =
-    "QX4400:\r\n    ATMega 1.5.7;   DSP 2.4.c\r\n\r\nQX4400 V2:\r\n    ATMega 2.0.1;   "
-    "ARM 2.0.5\r\n";
 inline constexpr const char* kTextSearching = "Searching for device ";
 inline constexpr const char* kTextError = "Error...";
 inline constexpr const char* kTextNoDevice = "No device found.";

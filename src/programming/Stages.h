@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The processor a run is programming now.
 enum class Stage { Atmega = 0, DspArm = 1 };
@@ -44,8 +46,17 @@ constexpr const char* TargetWord(Target target) {
   return "auto";
 }
 
+inline constexpr Target kEveryTarget[] = {Target::Automatic, Target::Atmega, Target::DspArm};
+
 constexpr std::optional<Target> TargetFromWord(std::string_view word) {
-  for (Target target : {Target::Automatic, Target::Atmega, Target::DspArm})
+  for (Target target : kEveryTarget)
     if (word == TargetWord(target)) return target;
   return std::nullopt;
+}
+
+// Every option word, in the order of kEveryTarget: what a --target may be.
+inline std::vector<std::string> TargetWords() {
+  std::vector<std::string> words;
+  for (Target target : kEveryTarget) words.emplace_back(TargetWord(target));
+  return words;
 }

@@ -20,17 +20,6 @@ void AddDatabaseOption(CLI::App* command, std::string& database) {
       ->needs("--record");
 }
 
-namespace {
-
-std::vector<std::string> TargetWords() {
-  std::vector<std::string> words;
-  for (Target each : {Target::Automatic, Target::Atmega, Target::DspArm})
-    words.emplace_back(TargetWord(each));
-  return words;
-}
-
-}  // namespace
-
 CLI::Option* AddTargetOption(CLI::App* command, std::string& target) {
   const std::vector<std::string> words = TargetWords();
   return command->add_option("--target", target, "auto (Automatic Update), atmega or dsp")

@@ -1,4 +1,4 @@
-// Window timers on Qt: one QTimer per id, each calling back with its id.
+// Timers on Qt: one QTimer per id, each calling back with its id.
 #pragma once
 
 #include <QTimer>

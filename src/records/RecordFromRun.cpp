@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "Version.h"
-#include "serial/DeviceLinks.h"
+#include "serial/LinuxFacts.h"
 
 namespace {
 
@@ -32,11 +32,12 @@ std::string HostName() {
 }  // namespace
 
 void TakeDeviceFacts(UnitContext& context) {
+  const LinuxRoots roots = LinuxRootsFromEnvironment();
   context.device = ResolvedDevice(context.devicePath);
-  context.byPath = ByPathName(context.devicePath);
-  context.usbSerial = UsbSerialNumber(context.devicePath);
-  context.adapter = UsbAdapterName(context.devicePath);
-  context.latencyTimerMs = AdapterLatencyMs(context.devicePath);
+  context.byPath = ByPathName(context.devicePath, roots.dev);
+  context.usbSerial = UsbSerialNumber(context.devicePath, roots.sysfs);
+  context.adapter = UsbAdapterName(context.devicePath, roots.sysfs);
+  context.latencyTimerMs = AdapterLatencyMs(context.devicePath, roots.sysfs);
   context.deviceFactsTaken = true;
 }
 

@@ -110,6 +110,10 @@ std::string CsvCell(std::string value) {
 
 }  // namespace
 
+std::string VersionsLine(const RecordReport& report) {
+  return "ATMega " + report.atmega + ", DSP/ARM " + report.dspArm;
+}
+
 const std::vector<std::string>& RecordFieldNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> keys;

@@ -18,6 +18,10 @@ struct RecordReport {
   int tuning = 0;
 };
 
+// "ATMega 1.5.7, DSP/ARM 2.4.c": a unit's versions on one line, as the device
+// gave them (not yet terminal-safe).
+std::string VersionsLine(const RecordReport& report);
+
 struct RecordImage {
   std::string processor;  // "ATMega", "DSP" or "ARM"
   std::string version;

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "serial/SerialDevice.h"
 #include "serial/TerminalText.h"
@@ -37,18 +36,6 @@ constexpr UartEntry kUartTable[] = {
 
 bool Set(const char* value) { return value != nullptr && *value != '\0'; }
 
-// First line of a sysfs attribute without trailing blanks; "" when absent.
-std::string ReadRawAttribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
-}
-
-// The same, fit to be shown.
-std::string ReadAttribute(const fs::path& file) { return PrintableText(ReadRawAttribute(file)); }
-
 void AppendPart(std::string& text, const std::string& part, const char* separator) {
   if (part.empty()) return;
   if (!text.empty()) text += separator;
@@ -68,7 +55,7 @@ std::string UsbDescription(const fs::path& ttyDir, const fs::path& root) {
 }
 
 std::string UartDescription(const fs::path& ttyDir) {
-  const std::string type = ReadAttribute(ttyDir / "type");
+  const std::string type = ReadFirstLine(ttyDir / "type");
   if (type.empty()) return "";
   const int number = std::atoi(type.c_str());
   if (number == 0) return "no UART";
@@ -80,28 +67,6 @@ std::string UartDescription(const fs::path& ttyDir) {
 }  // namespace
 
 std::string PrintableText(std::string_view text) { return TerminalText(text); }
-
-// The USB device a tty hangs under is the nearest ancestor with an idVendor.
-bool FindUsbAdapter(const std::string& ttyDir, const std::string& sysfsRoot, UsbAdapter& adapter) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(sysfsRoot, ec);
-  if (ec) return false;
-  fs::path dir = fs::canonical(fs::path(ttyDir) / "device", ec);
-  if (ec) return false;
-  for (; dir != root && dir != dir.parent_path(); dir = dir.parent_path()) {
-    const std::string vendor = ReadAttribute(dir / "idVendor");
-    if (vendor.empty()) continue;
-    adapter.vendor = vendor;
-    adapter.product = ReadAttribute(dir / "idProduct");
-    adapter.manufacturer = ReadAttribute(dir / "manufacturer");
-    adapter.name = ReadAttribute(dir / "product");
-    adapter.rawSerial = ReadRawAttribute(dir / "serial");
-    adapter.serial = PrintableText(adapter.rawSerial);
-    adapter.dir = dir.string();
-    return true;
-  }
-  return false;
-}
 
 PortMap PortMapFor(const char* portsDir, const char* xdgConfigHome, const char* home) {
   if (Set(portsDir)) return {portsDir, false};
@@ -153,7 +118,7 @@ std::string PortDescription(const std::string& devicePath, const std::string& sy
   std::error_code ec;
   const fs::path root = fs::canonical(sysfsRoot, ec);
   if (ec) return "";
-  const fs::path ttyDir = root / "class" / "tty" / fs::path(devicePath).filename();
+  const fs::path ttyDir = TtyDir(root.string(), fs::path(devicePath).filename().string());
   if (!fs::exists(ttyDir, ec)) return "";
   std::string text = UsbDescription(ttyDir, root);
   if (text.empty()) text = UartDescription(ttyDir);
@@ -168,12 +133,10 @@ std::vector<PortInfo> ListablePorts(const PortMap& map, const std::string& sysfs
     const int fd = OpenDevice(path.c_str());
     if (fd < 0) continue;
     CloseDevice(fd);
-    std::error_code ec;
-    const fs::path device = fs::canonical(path, ec);
     PortInfo info;
     info.number = n;
     info.name = "COM" + std::to_string(n);
-    info.devicePath = ec ? path : device.string();
+    info.devicePath = ResolvedDevice(path);
     info.description = PortDescription(info.devicePath, sysfsRoot);
     ports.push_back(std::move(info));
   }

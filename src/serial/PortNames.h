@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "serial/LinuxFacts.h"
+
 inline constexpr int COM_NUMBER_MAX = 256;
 
 // Where names are looked up: a folder of COMn entries (symbolic links to
@@ -36,22 +38,6 @@ std::string PortDevicePath(std::string_view name, const PortMap& map);
 // a USB adapter its manufacturer, product, VID:PID and serial number; for a
 // ttyS port its UART; "pseudo-terminal" for /dev/pts; "" when nothing is known.
 std::string PortDescription(const std::string& devicePath, const std::string& sysfsRoot = "/sys");
-
-// The USB device a terminal hangs under, as sysfs tells it. Its texts come
-// from the device itself, so control characters in them are replaced.
-struct UsbAdapter {
-  std::string vendor;   // idVendor, "0403"
-  std::string product;  // idProduct, "6001"
-  std::string manufacturer;
-  std::string name;  // the product string
-  std::string serial;
-  std::string rawSerial;  // as sysfs gives it, for a udev rule that must match it
-  std::string dir;        // the USB device's folder in sysfs
-};
-
-// Looks for the USB device above `ttyDir` (a terminal's folder in sysfs, such
-// as <sysfsRoot>/class/tty/ttyUSB0); false when there is none.
-bool FindUsbAdapter(const std::string& ttyDir, const std::string& sysfsRoot, UsbAdapter& adapter);
 
 // Text read from sysfs, /proc or a file name as one terminal-safe line
 // (TerminalText): it cannot break a line of output or steer the terminal.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "serial/LinuxFacts.h"
 #include "serial/TerminalText.h"
 
 namespace {
@@ -69,13 +70,8 @@ int FailAndClose(int fd, const char* step, const char** failedStep) {
   return -1;
 }
 
-// Unix98 pseudo-terminal slaves have majors 136 to 143.
-bool PseudoTerminalMajor(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
-
 const char* SysfsRoot(const char* given) {
-  if (given != nullptr) return given;
-  const char* root = std::getenv("QX4400_SYSFS_ROOT");
-  return root != nullptr && *root != '\0' ? root : "/sys";
+  return given != nullptr ? given : SysfsRootFromEnvironment();
 }
 
 // The class of a character device as sysfs names it, into `name`; false

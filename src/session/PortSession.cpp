@@ -153,14 +153,11 @@ bool PortSession::SetFirmware(std::shared_ptr<const FirmwareSet> firmware) {
 void PortSession::LogFirmwareBanner() {
   m_observer.OnLog(kTextVersionsTitle);
   const FirmwareSet& firmware = m_run.Firmware();
-  if (firmware.FromBundle()) {
-    m_observer.OnLog(FirmwareVersionsList(firmware));
+  m_observer.OnLog(FirmwareVersionsList(firmware));
+  if (firmware.FromBundle())
     m_observer.OnLog(FirmwareBundleLine(firmware));
-  } else {
-    m_observer.OnLog(kTextVersionsList);
-    if (firmware.StandIn())
-      m_observer.OnLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
-  }
+  else if (firmware.StandIn())
+    m_observer.OnLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
 }
 
 void PortSession::Lock(bool lock) {

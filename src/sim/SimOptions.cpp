@@ -1,6 +1,7 @@
 #include "sim/SimOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include <iterator>
 
 #include "options/Typos.h"
+
+#include "firmware/Firmware.h"
+#include "firmware/FirmwareSet.h"
 
 namespace {
 
@@ -233,8 +237,21 @@ int ParseSimVersions(const std::string& text, SimVersions& versions) {
 }
 
 SimVersions DefaultSimVersions(int generation) {
-  if (generation == 2) return {{2, 0, 1}, {2, 0}, '5'};
-  return {{1, 5, 7}, {2, 4}, 'c'};
+  // What the catalogue's images record; any other generation plays the first.
+  const int played = generation == 2 ? 2 : 1;
+  SimVersions versions{};
+  for (const ImageInfo& info : kImageCatalogue) {
+    if (info.generation != played) continue;
+    const FirmwareVersion version = *ParseFirmwareVersion(info.version, info.processor);
+    if (info.processor == Processor::ATmega) {
+      std::copy(std::begin(version.parts), std::end(version.parts), versions.atmega);
+    } else {
+      versions.dsp[0] = version.parts[0];
+      versions.dsp[1] = version.parts[1];
+      versions.dspLetter = static_cast<char>(version.parts[2]);
+    }
+  }
+  return versions;
 }
 
 int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error) {

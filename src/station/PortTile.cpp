@@ -8,10 +8,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include "qt/PlainText.h"
 #include "serial/PortNames.h"
+#include "serial/SerialDevice.h"
 
 namespace {
 
@@ -106,12 +106,10 @@ void PortTile::Show(const StationPort& port, bool armed) {
   // again only when the port comes back or its device changes.
   if (port.device != m_devicePath || (m_phase == PortPhase::Absent && port.phase != m_phase)) {
     m_devicePath = port.device;
-    std::error_code ec;
-    const std::string resolved =
-        port.device.empty() ? std::string() : std::filesystem::canonical(port.device, ec).string();
-    const std::string path = resolved.empty() ? port.device : resolved;
+    const std::string path = port.device.empty() ? port.device : ResolvedDevice(port.device);
     std::string description = port.description;
-    if (description.empty() && !resolved.empty()) description = PortDescription(resolved);
+    if (description.empty() && !path.empty() && DeviceExists(path))
+      description = PortDescription(path, LinuxRootsFromEnvironment().sysfs);
     QString device = FromLatin1Text(path.empty() ? "no device" : path);
     if (!description.empty()) device += QStringLiteral("  ·  ") + OneLine(description);
     m_device->setText(device);
@@ -151,7 +149,8 @@ void PortTile::Show(const StationPort& port, bool armed) {
   if (port.phase == PortPhase::Programming && port.pagesTotal > 0) {
     m_progress->setRange(0, port.pagesTotal);
     m_progress->setValue(std::clamp(port.pagesDone, 0, port.pagesTotal));
-    m_progress->setFormat(StageText(port.stage.value_or(Stage::Atmega)) + QStringLiteral("  %p%  ·  %v/%m pages"));
+    m_progress->setFormat(StageText(port.stage.value_or(Stage::Atmega)) +
+                          QStringLiteral("  %p%  ·  %v/%m pages"));
   } else if (port.phase == PortPhase::Programming) {
     m_progress->setRange(0, 1);
     m_progress->setValue(0);

@@ -274,6 +274,15 @@ void CheckAboutBox(CAboutDlg* box) {
   ASSERT_EQ(texts.size(), expected.size() + 1) << texts.join('|').toStdString();
   EXPECT_TRUE(texts[0].startsWith("Copyright"));
   EXPECT_EQ(texts.mid(1), expected);
+  // Each row of versions says what the built-in images record.
+  for (const DecodedImage& image : FirmwareSet::Builtin().Images()) {
+    const QString version = QString::fromStdString(
+        std::string(ProcessorName(image.info->processor)) + " " + RecordedVersion(image).Text());
+    const QString name = QString::fromLatin1(GenerationName(image.info->generation)) + ":";
+    const qsizetype at = texts.indexOf(name);
+    ASSERT_GE(at, 0) << name.toStdString();
+    EXPECT_TRUE(texts.value(at + 1).contains(version)) << version.toStdString();
+  }
   for (auto* label : box->findChildren<QLabel*>()) {
     EXPECT_TRUE(box->rect().contains(label->geometry())) << label->text().toStdString();
     EXPECT_FALSE(label->geometry().intersects(ok->geometry())) << label->text().toStdString();

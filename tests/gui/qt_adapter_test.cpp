@@ -1,4 +1,4 @@
-// The Qt adapter: window timers on QTimer and the UI thread on the event loop.
+// The Qt adapter: timers on QTimer and the UI thread on the event loop.
 #include <QTest>
 #include <QThread>
 #include <thread>

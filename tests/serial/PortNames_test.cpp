@@ -8,7 +8,7 @@
 #include "FakeView.h"
 #include "SerialTestSupport.h"
 #include "app/VelProgrammerDlg.h"
-#include "serial/DeviceLinks.h"
+#include "serial/LinuxFacts.h"
 
 using namespace serialtest;
 namespace fs = std::filesystem;
