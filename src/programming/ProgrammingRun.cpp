@@ -8,6 +8,7 @@
 #include "programming/Timers.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/Messages.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -178,8 +179,8 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
     m_sink.Log(std::string(chosen->deviceLog));
     if (!m_firmware->CarriesGeneration(chosen->generation)) {
       // A bundle of the other generation: nothing goes to this device.
-      m_refusal = "the firmware bundle " + m_firmware->Source().release + " carries no " +
-                  (chosen->generation == 1 ? "QX4400" : "QX4400 V2") + " firmware";
+      m_refusal = "the firmware bundle " + TerminalText(m_firmware->Source().release) +
+                  " carries no " + (chosen->generation == 1 ? "QX4400" : "QX4400 V2") + " firmware";
       m_status = kTextError;
       m_sink.Log(m_refusal);
       m_deviceValid = false;
