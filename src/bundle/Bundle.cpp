@@ -174,6 +174,21 @@ std::string ReadEntry(archive* reader, const std::string& name, std::string& con
   }
 }
 
+bool IsUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    size_t skip = 0;
+    uint32_t point = 0;
+    const size_t length = terminal_text::SequenceLength(text, at, skip, point);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 bool IsLowerHex(const std::string& text, size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -560,6 +575,8 @@ archive* NewWriter(bool gzip) {
   archive* writer = archive_write_new();
   if (gzip) archive_write_add_filter_gzip(writer);
   archive_write_set_format_pax_restricted(writer);
+  // Names as the bytes they are, whatever the locale.
+  archive_write_set_options(writer, "hdrcharset=BINARY");
   return writer;
 }
 
@@ -619,6 +636,13 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     made.error = "--release is empty";
     return made;
   }
+  // The manifest is JSON, which holds UTF-8 only.
+  for (const auto& [option, text] :
+       {std::pair{"--release", &request.release}, std::pair{"--notes", &request.notes}})
+    if (!IsUtf8(*text)) {
+      made.error = std::string(option) + " is not UTF-8 text";
+      return made;
+    }
   for (const auto& image : request.images) {
     const std::string& slot = image.first;
     if (BundleSlotNumber(slot) == 0) {

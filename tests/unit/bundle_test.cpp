@@ -619,6 +619,16 @@ TEST_F(BundleTest, MadeBundleLoadsWithVersionsFromTheTrailers) {
 
   request.versions = {{"arm-v2", "2.1.0"}, {"atmega-v1", "1.5.7"}};
   EXPECT_NE(MakeBundle(request).error.find("records version 1.5.9, not 1.5.7"), std::string::npos);
+
+  // JSON holds UTF-8 only: a stray byte is refused, not thrown on.
+  request.versions = {{"arm-v2", "2.1.0"}};
+  request.out = (dir / "stray.qxfw").string();
+  request.release = "2027.02\x9b";
+  EXPECT_EQ(MakeBundle(request).error, "--release is not UTF-8 text");
+  request.release = "2027.02";
+  request.notes = "\xc3";
+  EXPECT_EQ(MakeBundle(request).error, "--notes is not UTF-8 text");
+  EXPECT_FALSE(std::filesystem::exists(request.out));
 }
 
 // The bundle is written to a file of its own beside the target and renamed
