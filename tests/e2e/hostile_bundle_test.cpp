@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "MakerKeys.h"
 #include "bundle/Bundle.h"
 #include "firmware/Firmware.h"
 
@@ -74,15 +75,10 @@ class HostileBundle : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.Ok());
-    // No trusted key of the user running the tests counts here.
-    setenv("XDG_CONFIG_HOME", (scratch.Path() + "/config").c_str(), 1);
-    const KeyPairFiles keys = MakeKeyPair("");
-    secretKey = scratch.Path() + "/maker.key";
-    publicKey = scratch.Path() + "/maker.pub";
-    WriteFile(secretKey, keys.secretKey);
-    WriteFile(publicKey, keys.publicKey);
-    std::string error;
-    signer = *ParseSecretKey(keys.secretKey, "", error);
+    const MakerKeys keys = NewMakerKeys(scratch);
+    secretKey = keys.secretKey;
+    publicKey = keys.publicKey;
+    signer = keys.secret;
     for (const auto& [slot, number] :
          {std::pair{"atmega-v1", IMAGE_ATMEGA_V1}, std::pair{"dsp-v1", IMAGE_DSP_V1}}) {
       const std::string file = scratch.Path() + "/" + slot + ".hex";
