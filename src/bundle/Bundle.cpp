@@ -202,28 +202,72 @@ bool PlainFileName(const std::string& name) {
          std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c <= '~'; });
 }
 
+// Walks a manifest's JSON without building it and stops at the first key
+// twice in one object, at any depth (a reviewer would read one value, the
+// loader take the other), or where nesting or size go beyond any manifest, so
+// that a hostile one is refused before it is built in memory.
+class ManifestShape : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string problem;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override {
+    m_keys.emplace_back();
+    return Value() && Deeper();
+  }
+  bool key(string_t& name) override {
+    if (m_keys.back().insert(name).second) return true;
+    problem = "manifest.json: duplicate key " + name;
+    return false;
+  }
+  bool end_object() override {
+    m_keys.pop_back();
+    --m_depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return Value() && Deeper(); }
+  bool end_array() override {
+    --m_depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr size_t kMaxDepth = 16;
+  static constexpr size_t kMaxValues = 4096;
+
+  bool Value() {
+    if (++m_values <= kMaxValues) return true;
+    problem = "manifest.json holds more than " + std::to_string(kMaxValues) + " values";
+    return false;
+  }
+  bool Deeper() {
+    if (++m_depth <= kMaxDepth) return true;
+    problem = "manifest.json nests deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
+  std::vector<std::set<std::string>> m_keys;
+  size_t m_depth = 0;
+  size_t m_values = 0;
+};
+
 // Reads the manifest's fields; "" or the reason.
 std::string ParseManifest(const std::string& text, BundleManifest& manifest) {
-  // A key twice in one object, at any depth, would let a reviewer read one
-  // value while the loader takes the other (the parser keeps the last).
-  std::vector<std::set<std::string>> open;
-  std::string duplicate;
-  const nlohmann::json::parser_callback_t keys = [&](int, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == Event::key && !open.empty() && duplicate.empty() && parsed.is_string()) {
-      if (!open.back().insert(parsed.get<std::string>()).second)
-        duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  const nlohmann::json json = nlohmann::json::parse(text, keys, false);
+  ManifestShape shape;
+  const bool wellFormed = nlohmann::json::sax_parse(text, &shape);
+  if (!shape.problem.empty()) return shape.problem;
+  if (!wellFormed) return "manifest.json is not a JSON object";
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return "manifest.json is not a JSON object";
-  if (!duplicate.empty()) return "manifest.json: duplicate key " + duplicate;
   const auto text_of = [&](const nlohmann::json& object, const char* key, std::string& out) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return false;

@@ -259,6 +259,22 @@ const Refusal kRefusals[] = {
        return t.Pack(p);
      },
      "manifest.json is not a JSON object"},
+    // Refused before the manifest is built in memory.
+    {"NestedTooDeep",
+     [](BundleTest& t, Parts& p) {
+       p.beforeSigning = [](std::string& manifest) {
+         manifest.insert(manifest.rfind('}'),
+                         ", \"x\": " + std::string(17, '[') + std::string(17, ']'));
+       };
+       return t.Pack(p);
+     },
+     "manifest.json nests deeper than 16 levels"},
+    {"TooManyValues",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["notes"] = nlohmann::ordered_json(std::vector<int>(5000, 1));
+       return t.Pack(p);
+     },
+     "manifest.json holds more than 4096 values"},
     {"UntrustedKey",
      [](BundleTest& t, Parts& p) {
        static const Keys stranger = NewKeys();
