@@ -586,6 +586,17 @@ TEST(Minisign, KeyIdReadsLittleEndianAsMinisignPrintsIt) {
   EXPECT_NE(VerifySignature(*parsed, *key, "hello!\n"), "");
 }
 
+// Files cut short or emptied: a reason, and nothing read from no bytes.
+TEST(Minisign, FilesWithoutTheirBase64LinesAreRefused) {
+  std::string error;
+  for (const char* text : {"", "untrusted comment: minisign public key 1\n", "\n\n"}) {
+    EXPECT_FALSE(ParsePublicKey(text, error));
+    EXPECT_EQ(error, "not a minisign public key");
+  }
+  EXPECT_FALSE(ParseSignature("untrusted comment: a\n\ntrusted comment: b\n\n", error));
+  EXPECT_EQ(error, "the signature is not in minisign's format");
+}
+
 TEST(Minisign, EncryptedSecretKeyNeedsItsPassword) {
   // Small scrypt limits keep the test quick; the format is the same.
   const KeyPairFiles files = MakeKeyPair("correct horse", 524288, 16777216);
