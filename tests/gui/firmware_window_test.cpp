@@ -104,6 +104,40 @@ TEST_F(FirmwareWindowTest, BundleGivenAtTheStartIsTheBanner) {
                            "2.0.1;   ARM 2.0.6 ");
 }
 
+// A signed release with a line break and escapes: the log and the About box
+// show it on one line, escaped, and no forged line follows it.
+TEST_F(FirmwareWindowTest, AHostileReleaseIsOneLineInTheLogAndTheAboutBox) {
+  BundleRequest request;
+  request.release = "2027.01\nSuccessful.\x1b[2J\xc2\x9b";
+  for (const char* slot : {"atmega-v2", "arm-v2"})
+    request.images.emplace_back(slot, dir.filePath(QString(slot) + ".hex").toStdString());
+  request.versions = {{"arm-v2", "2.0.6"}};
+  std::string error;
+  request.key = *ParseSecretKey(MakeKeyPair("").secretKey, "", error);
+  request.out = dir.filePath("hostile.qxfw").toStdString();
+  ASSERT_EQ(MakeBundle(request).error, "");
+  const BundleVerdict verdict = LoadBundle(request.out, {}, true);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  CMainWindow started(nullptr, CurrentPortMap(), verdict.firmware);
+  const QString text = qobject_cast<QPlainTextEdit*>(started.Control(IDC_EDIT_LOG))->toPlainText();
+  const QString shown = "2027.01\\x0aSuccessful.\\x1b[2J\\x9b";
+  EXPECT_TRUE(text.endsWith("\nFirmware bundle " + shown +
+                            ", unsigned: for development only, treated as stand-in firmware."))
+      << text.toStdString();
+  EXPECT_FALSE(text.split('\n').contains("Successful.")) << text.toStdString();
+  EXPECT_FALSE(text.contains(QChar(0x1b)) || text.contains(QChar(0x9b)));
+
+  QString aboutText;
+  WhenShown<CAboutDlg> about([&](CAboutDlg* box) {
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("bundle"))) aboutText = label->text();
+    box->reject();
+  });
+  started.ShowAboutBox();
+  EXPECT_TRUE(about.Seen());
+  EXPECT_TRUE(aboutText.startsWith("Firmware bundle " + shown + ", unsigned"))
+      << aboutText.toStdString();
+}
+
 TEST_F(FirmwareWindowTest, FirmwareItemOfTheContextMenuLoadsABundle) {
   const QString before = Log();
   WhenShown<QMenu> menu([](QMenu* m) {
