@@ -75,6 +75,18 @@ class FirmwareWindowTest : public ::testing::Test {
 
   QString Log() const { return log->toPlainText(); }
 
+  // The bundle's line in the window's About box.
+  static QString AboutBundleText(CMainWindow& shown) {
+    QString text;
+    WhenShown<CAboutDlg> about([&](CAboutDlg* box) {
+      if (auto* label = box->findChild<QLabel*>(QStringLiteral("bundle"))) text = label->text();
+      box->reject();
+    });
+    shown.ShowAboutBox();
+    EXPECT_TRUE(about.Seen());
+    return text;
+  }
+
   QTemporaryDir dir;
   std::string publicKey;
   QString keyId;
@@ -92,13 +104,7 @@ TEST_F(FirmwareWindowTest, BundleGivenAtTheStartIsTheBanner) {
   EXPECT_EQ(&started.Dialog().Run().Firmware(), verdict.firmware.get());
 
   // The About box names it too.
-  QString aboutText;
-  WhenShown<CAboutDlg> about([&](CAboutDlg* box) {
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("bundle"))) aboutText = label->text();
-    box->reject();
-  });
-  started.ShowAboutBox();
-  EXPECT_TRUE(about.Seen());
+  const QString aboutText = AboutBundleText(started);
   EXPECT_EQ(aboutText, "Firmware bundle 2027.01, signed by key " + keyId +
                            ".\nQX4400:     ATMega 1.5.8;   DSP 2.4.c  QX4400 V2:     ATMega "
                            "2.0.1;   ARM 2.0.6 ");
@@ -127,13 +133,7 @@ TEST_F(FirmwareWindowTest, AHostileReleaseIsOneLineInTheLogAndTheAboutBox) {
   EXPECT_FALSE(text.split('\n').contains("Successful.")) << text.toStdString();
   EXPECT_FALSE(text.contains(QChar(0x1b)) || text.contains(QChar(0x9b)));
 
-  QString aboutText;
-  WhenShown<CAboutDlg> about([&](CAboutDlg* box) {
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("bundle"))) aboutText = label->text();
-    box->reject();
-  });
-  started.ShowAboutBox();
-  EXPECT_TRUE(about.Seen());
+  const QString aboutText = AboutBundleText(started);
   EXPECT_TRUE(aboutText.startsWith("Firmware bundle " + shown + ", unsigned"))
       << aboutText.toStdString();
 }
