@@ -88,10 +88,8 @@ class HostileBundle : public ::testing::Test {
     }
   }
 
-  // A bundle of the first generation packed here, signed or not, with a
-  // manifest field set and an extra entry.
-  std::string Pack(const std::string& field, const std::string& value, bool sign,
-                   const std::string& extra = "") {
+  // The manifest of the first generation's images, with one field set.
+  std::string Manifest(const std::string& field, const std::string& value) const {
     json manifest = {{"format", kBundleFormat}, {"product", "QX4400"}, {"release", "r"}};
     manifest["images"] = json::array();
     for (const auto& [file, text] : images)
@@ -100,14 +98,24 @@ class HostileBundle : public ::testing::Test {
                                     {"version", file[0] == 'a' ? "1.5.7" : "2.4.c"},
                                     {"sha256", Sha256Hex(text)}});
     manifest[field] = value;
-    const std::string body = manifest.dump();
+    return manifest.dump();
+  }
+
+  std::string Write(const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string path = scratch.NewPath("hostile") + ".qxfw";
+    EXPECT_EQ(WriteTar(path, entries), "");
+    return path;
+  }
+
+  // That manifest, signed or not, with the images and an extra entry.
+  std::string Pack(const std::string& field, const std::string& value, bool sign,
+                   const std::string& extra = "") {
+    const std::string body = Manifest(field, value);
     std::vector<std::pair<std::string, std::string>> entries{{kBundleManifest, body}};
     if (sign) entries.emplace_back(kBundleSignature, SignMessage(signer, body, "t"));
     entries.insert(entries.end(), images.begin(), images.end());
     if (!extra.empty()) entries.emplace_back(extra, ":");
-    const std::string path = scratch.NewPath("hostile") + ".qxfw";
-    EXPECT_EQ(WriteTar(path, entries), "");
-    return path;
+    return Write(entries);
   }
 
   // Each front end's answer to a refused bundle: exit 2, one line naming it.
@@ -226,6 +234,33 @@ TEST_P(HostileEntryName, IsShownOnOneLineInEveryRefusal) {
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileEntryName, ::testing::ValuesIn(kNames),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The comments of the trusted key and of the signature (the trusted one is
+// signed) are never shown: the bundle loads and nothing of them comes out raw.
+TEST_F(HostileBundle, KeyAndSignatureCommentsComeOutNowhereRaw) {
+  const std::string hostile = "\x1b]0;owned\x07\xc2\x9b\x7f";
+  std::string pub = ReadText(publicKey);
+  pub.replace(0, pub.find('\n'), "untrusted comment: minisign public key " + hostile);
+  const std::string key = scratch.Path() + "/commented.pub";
+  WriteFile(key, pub);
+  const std::string text = Manifest("release", "r");
+  std::string signature = SignMessage(signer, text, "timestamp:1\tfile:manifest.json" + hostile);
+  signature.replace(0, signature.find('\n'), "untrusted comment: " + hostile);
+  std::vector<std::pair<std::string, std::string>> entries{{kBundleManifest, text},
+                                                           {kBundleSignature, signature}};
+  entries.insert(entries.end(), images.begin(), images.end());
+  const std::string bundle = Write(entries);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bundle", "inspect", bundle, "--trusted-key", key},
+        std::vector<std::string>{"bundle", "inspect", bundle, "--trusted-key", key, "--json"},
+        std::vector<std::string>{"--version", "--firmware", bundle, "--trusted-key", key}}) {
+    SCOPED_TRACE(args[1]);
+    const ChildResult run = RunCli(scratch, args);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Obeyed(run.out), "");
+    EXPECT_EQ(Obeyed(run.err), "");
+  }
+}
 
 // The log of a run from a signed bundle whose release holds a line break
 // and escapes: one line, and the run's own lines after it.
