@@ -100,7 +100,7 @@ def bundles(root, work):
     case("31 text-filled 8 MiB entries before the manifest",
          [(f"t{i}.hex", 8 * MIB - 512, b"0") for i in range(31)] +
          [("manifest.json", manifest(good))])
-    case("31 unlisted text-filled 8 MiB entries after the manifest",
+    case("29 unlisted text-filled 8 MiB entries after the manifest",
          [("manifest.json", manifest(good))] + [(f, t) for _, f, _, t in good] +
          [(f"t{i}.hex", 8 * MIB - 512, b"0") for i in range(29)])
     case("manifest of 1 MiB nested arrays",
