@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -23,6 +26,9 @@ namespace {
 constexpr size_t kMaxBundleBytes = 64u << 20;
 constexpr size_t kMaxEntryBytes = 8u << 20;
 constexpr size_t kMaxEntries = 32;
+// All entries together, far above four real images (each well under 1 MiB
+// of HEX text): what the reader keeps stays far below 64 MB.
+constexpr size_t kMaxKeptBytes = 16u << 20;
 constexpr size_t kMaxSmallFile = 1u << 20;  // manifest, signature, key files
 
 struct SlotName {
@@ -96,64 +102,85 @@ std::string ArchiveError(archive* handle) {
 
 using Entries = std::map<std::string, std::string>;
 
-// The archive's files by name; refuses anything but plain regular files.
-bool ReadArchive(const std::string& bytes, Entries& entries, std::string& error) {
-  archive* reader = archive_read_new();
-  archive_read_support_filter_gzip(reader);
-  archive_read_support_format_tar(reader);
-  bool ok = archive_read_open_memory(reader, bytes.data(), bytes.size()) == ARCHIVE_OK;
-  if (!ok) error = "not a readable archive: " + ArchiveError(reader);
-  while (ok) {
-    archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(reader, &entry);
-    if (next == ARCHIVE_EOF) break;
-    if (next != ARCHIVE_OK) {
-      error = "not a readable archive: " + ArchiveError(reader);
-      ok = false;
-      break;
-    }
-    const char* rawName = archive_entry_pathname(entry);
-    const std::string name = rawName != nullptr ? rawName : "";
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_symlink(entry) != nullptr) {
-      error = "the archive holds \"" + name + "\", which is not a plain file (a folder or a link)";
-      ok = false;
-    } else if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-      error = "the archive holds \"" + name + "\", which is not a plain file name";
-      ok = false;
-    } else if (entries.count(name) != 0) {
-      error = "the archive holds \"" + name + "\" twice";
-      ok = false;
-    } else if (entries.size() >= kMaxEntries) {
-      error = "the archive holds more than " + std::to_string(kMaxEntries) + " files";
-      ok = false;
-    } else if (archive_entry_size_is_set(entry) &&
-               (archive_entry_size(entry) < 0 ||
-                static_cast<uint64_t>(archive_entry_size(entry)) > kMaxEntryBytes)) {
-      error = "\"" + name + "\" is larger than " + std::to_string(kMaxEntryBytes >> 20) + " MiB";
-      ok = false;
-    }
-    if (!ok) break;
-    std::string& content = entries[name];
-    for (;;) {
-      char buffer[65536];
-      const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        error = "not a readable archive: " + ArchiveError(reader);
-        ok = false;
-        break;
-      }
-      if (content.size() + static_cast<size_t>(n) > kMaxEntryBytes) {
-        error = "\"" + name + "\" is larger than " + std::to_string(kMaxEntryBytes >> 20) + " MiB";
-        ok = false;
-        break;
-      }
-      content.append(buffer, static_cast<size_t>(n));
-    }
+bool IsSmallFile(const std::string& name) {
+  return name == kBundleManifest || name == kBundleSignature;
+}
+
+size_t EntryLimit(const std::string& name) {
+  return IsSmallFile(name) ? kMaxSmallFile : kMaxEntryBytes;
+}
+
+std::string TooLarge(const std::string& name) {
+  if (name == kBundleManifest) return "manifest.json is too large";
+  return "\"" + name + "\" is larger than " + std::to_string(EntryLimit(name) >> 20) + " MiB";
+}
+
+// A header's refusal, before any of the entry's bytes are read: anything but
+// a plain regular file, a name twice, too many entries, too large an entry.
+std::string HeaderProblem(archive_entry* entry, const std::string& name, const Entries& entries) {
+  if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+      archive_entry_symlink(entry) != nullptr)
+    return "the archive holds \"" + name + "\", which is not a plain file (a folder or a link)";
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return "the archive holds \"" + name + "\", which is not a plain file name";
+  if (entries.count(name) != 0) return "the archive holds \"" + name + "\" twice";
+  if (entries.size() >= kMaxEntries)
+    return "the archive holds more than " + std::to_string(kMaxEntries) + " files";
+  if (archive_entry_size_is_set(entry) &&
+      (archive_entry_size(entry) < 0 ||
+       static_cast<uint64_t>(archive_entry_size(entry)) > EntryLimit(name)))
+    return TooLarge(name);
+  return "";
+}
+
+// A HEX text is printable ASCII in lines: a byte that is neither (a NUL of
+// a zero-filled entry) refuses the entry at its first chunk, so that such an
+// entry is never kept.
+std::string ImageBytesProblem(const std::string& name, const char* bytes, size_t size,
+                              size_t offset) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t') continue;
+    static constexpr char kHex[] = "0123456789abcdef";
+    return name + " is not a HEX text (byte 0x" + kHex[c >> 4] + kHex[c & 15] + " at offset " +
+           std::to_string(offset + i) + ")";
   }
-  archive_read_free(reader);
-  return ok;
+  return "";
+}
+
+// Reads the current entry's bytes into content, checking each chunk before
+// it is kept; "" or the reason.
+std::string ReadEntry(archive* reader, const std::string& name, std::string& content) {
+  const bool image = !IsSmallFile(name);
+  for (;;) {
+    char buffer[65536];
+    const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+    if (n == 0) return "";
+    if (n < 0) return "not a readable archive: " + ArchiveError(reader);
+    const size_t size = static_cast<size_t>(n);
+    if (content.size() + size > EntryLimit(name)) return TooLarge(name);
+    if (image) {
+      if (std::string problem = ImageBytesProblem(name, buffer, size, content.size());
+          !problem.empty())
+        return problem;
+    }
+    content.append(buffer, size);
+  }
+}
+
+bool IsUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    size_t skip = 0;
+    uint32_t point = 0;
+    const size_t length = terminal_text::SequenceLength(text, at, skip, point);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
 }
 
 bool IsLowerHex(const std::string& text, size_t length) {
@@ -169,8 +196,70 @@ bool PlainFileName(const std::string& name) {
          std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c <= '~'; });
 }
 
+// Walks a manifest's JSON without building it and stops at the first key
+// twice in one object, at any depth (a reviewer would read one value, the
+// loader take the other), or where nesting or size go beyond any manifest, so
+// that a hostile one is refused before it is built in memory.
+class ManifestShape : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string problem;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override {
+    m_keys.emplace_back();
+    return Value() && Deeper();
+  }
+  bool key(string_t& name) override {
+    if (m_keys.back().insert(name).second) return true;
+    problem = "manifest.json: duplicate key " + name;
+    return false;
+  }
+  bool end_object() override {
+    m_keys.pop_back();
+    --m_depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return Value() && Deeper(); }
+  bool end_array() override {
+    --m_depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr size_t kMaxDepth = 16;
+  static constexpr size_t kMaxValues = 4096;
+
+  bool Value() {
+    if (++m_values <= kMaxValues) return true;
+    problem = "manifest.json holds more than " + std::to_string(kMaxValues) + " values";
+    return false;
+  }
+  bool Deeper() {
+    if (++m_depth <= kMaxDepth) return true;
+    problem = "manifest.json nests deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
+  std::vector<std::set<std::string>> m_keys;
+  size_t m_depth = 0;
+  size_t m_values = 0;
+};
+
 // Reads the manifest's fields; "" or the reason.
 std::string ParseManifest(const std::string& text, BundleManifest& manifest) {
+  ManifestShape shape;
+  const bool wellFormed = nlohmann::json::sax_parse(text, &shape);
+  if (!shape.problem.empty()) return shape.problem;
+  if (!wellFormed) return "manifest.json is not a JSON object";
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return "manifest.json is not a JSON object";
   const auto text_of = [&](const nlohmann::json& object, const char* key, std::string& out) {
@@ -244,6 +333,146 @@ std::string CheckSignature(const Entries& entries, const std::vector<TrustedKey>
   return VerifySignature(*signature, key->key, entries.at(kBundleManifest));
 }
 
+bool Listed(const BundleManifest& manifest, const std::string& name) {
+  return IsSmallFile(name) ||
+         std::any_of(manifest.images.begin(), manifest.images.end(),
+                     [&](const BundleImage& image) { return image.file == name; });
+}
+
+// Reads the archive entry by entry. Each header is checked before its bytes
+// are read, and against the manifest's list as soon as the list is known;
+// what comes before the manifest is kept within kMaxKeptBytes. So a hostile
+// archive is refused at the entry that gives it away, holding little.
+std::string ReadBundle(archive* reader, const std::vector<TrustedKey>& keys, bool allowUnsigned,
+                       BundleVerdict& verdict, Entries& entries) {
+  const auto unlisted = [](const std::string& name) {
+    return "the archive holds " + name + ", which manifest.json does not list";
+  };
+  const std::string tooMuch = "the archive's files are larger than " +
+                              std::to_string(kMaxKeptBytes >> 20) + " MiB together";
+  bool listKnown = false, signatureChecked = false;
+  size_t kept = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader, &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK) return "not a readable archive: " + ArchiveError(reader);
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName != nullptr ? rawName : "";
+    if (std::string problem = HeaderProblem(entry, name, entries); !problem.empty()) return problem;
+    if (listKnown && !Listed(verdict.manifest, name)) return unlisted(name);
+    const size_t declared =
+        archive_entry_size_is_set(entry) ? static_cast<size_t>(archive_entry_size(entry)) : 0;
+    if (kept + declared > kMaxKeptBytes) return tooMuch;
+    std::string& content = entries[name];
+    content.reserve(declared);
+    if (std::string problem = ReadEntry(reader, name, content); !problem.empty()) return problem;
+    kept += content.size();
+    if (kept > kMaxKeptBytes) return tooMuch;
+    if (name == kBundleManifest) {
+      verdict.manifestSha256 = Sha256Hex(content);
+      const std::string problem = ParseManifest(content, verdict.manifest);
+      verdict.manifestRead = problem.empty() || !verdict.manifest.images.empty();
+      if (!problem.empty()) return problem;
+      listKnown = true;
+      for (const auto& earlier : entries)
+        if (!Listed(verdict.manifest, earlier.first)) return unlisted(earlier.first);
+    }
+    if (!signatureChecked && entries.count(kBundleManifest) != 0 &&
+        entries.count(kBundleSignature) != 0) {
+      signatureChecked = true;
+      verdict.signatureProblem = CheckSignature(entries, keys, verdict);
+      if (!verdict.signatureProblem.empty() && !allowUnsigned) return verdict.signatureProblem;
+    }
+  }
+  if (!listKnown) return "no manifest.json";
+  if (!signatureChecked) {
+    verdict.signatureProblem = "no manifest.json.minisig (the bundle is not signed)";
+    if (!allowUnsigned) return verdict.signatureProblem;
+  }
+  for (const BundleImage& image : verdict.manifest.images)
+    if (entries.count(image.file) == 0)
+      return "manifest.json lists " + image.file + ", which the archive lacks";
+  return "";
+}
+
+archive* NewReader() {
+  archive* reader = archive_read_new();
+  archive_read_support_filter_gzip(reader);
+  archive_read_support_format_tar(reader);
+  return reader;
+}
+
+// Every check of a bundle on a reader (which it frees) that opened, or failed
+// to open with openProblem; path names the bundle in the lines.
+BundleVerdict CheckBundle(archive* reader, const std::string& openProblem, const std::string& path,
+                          const std::vector<TrustedKey>& keys, bool allowUnsigned) {
+  BundleVerdict verdict;
+  Entries entries;
+  // Everything a refusal quotes may come from the bundle: shown, never obeyed.
+  const auto refuse = [&](const std::string& reason) {
+    archive_read_free(reader);
+    reader = nullptr;
+    for (BundleImage& image : verdict.manifest.images)
+      if (const auto file = entries.find(image.file); file != entries.end())
+        image.bytes = file->second.size();
+    verdict.signatureProblem = TerminalText(verdict.signatureProblem);
+    verdict.reason = TerminalText(reason);
+    verdict.line = "firmware bundle " + TerminalText(path) + ": " + verdict.reason;
+    return verdict;
+  };
+  if (!openProblem.empty()) return refuse(openProblem);
+  if (sodium_init() < 0) return refuse("the signature library could not start");
+  if (const std::string problem = ReadBundle(reader, keys, allowUnsigned, verdict, entries);
+      !problem.empty())
+    return refuse(problem);
+  archive_read_free(reader);
+  reader = nullptr;
+  verdict.signatureProblem = TerminalText(verdict.signatureProblem);
+  for (BundleImage& image : verdict.manifest.images) image.bytes = entries.at(image.file).size();
+
+  std::array<DecodedImage, 4> images;
+  for (size_t i = 0; i < images.size(); ++i) {
+    images[i].slot = IMAGE_DSP_V1 + static_cast<int>(i);
+    images[i].info = FindImage(images[i].slot);
+    images[i].bytes.assign(FIRMWARE_IMAGE_SIZE, 0xFF);
+    images[i].absent = true;
+  }
+  for (const BundleImage& image : verdict.manifest.images) {
+    const std::string& content = entries.at(image.file);
+    if (Sha256Hex(content) != image.sha256)
+      return refuse(image.file + ": its SHA-256 differs from the one manifest.json lists");
+    DecodedImage& decoded =
+        images[static_cast<size_t>(BundleSlotNumber(image.slot) - IMAGE_DSP_V1)];
+    decoded.absent = false;
+    decoded.result = LoadHexText(decoded.slot, content, decoded.bytes.data(), decoded.length);
+    const ImageInfo& info = *decoded.info;
+    if (decoded.result == HEX_BAD_IDENTITY)
+      return refuse(image.file + " is not the " + ProcessorName(info.processor) + " image of the " +
+                    GenerationName(info.generation) + " (it lacks the identity \"" +
+                    std::string(info.identity) + "\")");
+    if (decoded.result != 0) return refuse(image.file + ": " + HexResultText(decoded.result));
+    const FirmwareVersion stated = *ParseFirmwareVersion(image.version, info.processor);
+    if (info.processor == Processor::ARM) {
+      decoded.stated = stated;
+    } else if (const FirmwareVersion recorded = RecordedVersion(decoded); recorded != stated) {
+      return refuse(image.file + " records version " + recorded.Text() + ", manifest.json says " +
+                    image.version);
+    }
+  }
+
+  FirmwareSource source;
+  source.origin =
+      verdict.signatureProblem.empty() ? FirmwareOrigin::Bundle : FirmwareOrigin::Unsigned;
+  source.path = path;
+  source.release = verdict.manifest.release;
+  source.keyId = verdict.signatureProblem.empty() ? verdict.keyId : "";
+  source.manifestSha256 = verdict.manifestSha256;
+  verdict.firmware = std::make_shared<const FirmwareSet>(std::move(images), std::move(source));
+  verdict.ok = true;
+  return verdict;
+}
+
 }  // namespace
 
 int BundleSlotNumber(std::string_view name) {
@@ -297,12 +526,12 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders,
   for (const std::string& path : paths) {
     std::string text, error;
     if (!ReadSmallFile(path, kMaxSmallFile, text, error)) {
-      trusted.problems.push_back("trusted key " + path + ": " + error);
+      trusted.problems.push_back("trusted key " + TerminalText(path) + ": " + error);
       continue;
     }
     const auto key = ParsePublicKey(text, error);
     if (!key) {
-      trusted.problems.push_back("trusted key " + path + ": " + error);
+      trusted.problems.push_back("trusted key " + TerminalText(path) + ": " + error);
       continue;
     }
     trusted.keys.push_back({*key, path});
@@ -312,14 +541,34 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders,
 
 BundleVerdict LoadBundle(const std::string& path, const std::vector<TrustedKey>& keys,
                          bool allowUnsigned) {
-  std::string bytes, error;
-  if (!ReadSmallFile(path, kMaxBundleBytes, bytes, error)) {
+  const auto unreadable = [&](const std::string& error) {
     BundleVerdict verdict;
     verdict.reason = "cannot read it: " + error;
-    verdict.line = "firmware bundle " + path + ": " + verdict.reason;
+    verdict.line = "firmware bundle " + TerminalText(path) + ": " + verdict.reason;
     return verdict;
+  };
+  // Read as a stream: the archive is never held whole in memory.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unreadable(std::strerror(errno));
+  struct stat st {};
+  std::string error;
+  if (fstat(fd, &st) != 0)
+    error = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    error = "not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxBundleBytes)
+    error = "larger than " + std::to_string(kMaxBundleBytes >> 10) + " KiB";
+  if (!error.empty()) {
+    close(fd);
+    return unreadable(error);
   }
-  return CheckBundleBytes(path, bytes, keys, allowUnsigned);
+  archive* reader = NewReader();
+  const bool opened = archive_read_open_fd(reader, fd, 65536) == ARCHIVE_OK;
+  BundleVerdict verdict =
+      CheckBundle(reader, opened ? "" : "not a readable archive: " + ArchiveError(reader), path,
+                  keys, allowUnsigned);
+  close(fd);
+  return verdict;
 }
 
 BundleVerdict LoadTrustedBundle(const FirmwareOptions& options) {
@@ -331,95 +580,21 @@ BundleVerdict LoadTrustedBundle(const FirmwareOptions& options) {
 
 BundleVerdict CheckBundleBytes(const std::string& path, const std::string& bytes,
                                const std::vector<TrustedKey>& keys, bool allowUnsigned) {
-  BundleVerdict verdict;
-  const auto refuse = [&](std::string reason) {
-    verdict.reason = std::move(reason);
-    verdict.line = "firmware bundle " + path + ": " + verdict.reason;
-    return verdict;
-  };
-  if (sodium_init() < 0) return refuse("the signature library could not start");
-  if (bytes.size() > kMaxBundleBytes) return refuse("larger than 64 MiB");
-  std::string error;
-  Entries entries;
-  if (!ReadArchive(bytes, entries, error)) return refuse(error);
-  const auto manifestEntry = entries.find(kBundleManifest);
-  if (manifestEntry == entries.end()) return refuse("no manifest.json");
-  if (entries.count(kBundleSignature) == 0 && !allowUnsigned)
-    return refuse("no manifest.json.minisig (the bundle is not signed)");
-  if (manifestEntry->second.size() > kMaxSmallFile) return refuse("manifest.json is too large");
-  verdict.manifestSha256 = Sha256Hex(manifestEntry->second);
-  const std::string manifestProblem = ParseManifest(manifestEntry->second, verdict.manifest);
-  verdict.manifestRead = manifestProblem.empty() || !verdict.manifest.images.empty();
-  if (!manifestProblem.empty()) return refuse(manifestProblem);
-
-  for (BundleImage& image : verdict.manifest.images)
-    if (const auto file = entries.find(image.file); file != entries.end())
-      image.bytes = file->second.size();
-  verdict.signatureProblem = CheckSignature(entries, keys, verdict);
-  if (!verdict.signatureProblem.empty() && !allowUnsigned) return refuse(verdict.signatureProblem);
-
-  for (const BundleImage& image : verdict.manifest.images) {
-    const auto file = entries.find(image.file);
-    if (file == entries.end())
-      return refuse("manifest.json lists " + image.file + ", which the archive lacks");
-  }
-  for (const auto& entry : entries) {
-    const std::string& name = entry.first;
-    if (name == kBundleManifest || name == kBundleSignature) continue;
-    if (std::none_of(verdict.manifest.images.begin(), verdict.manifest.images.end(),
-                     [&](const BundleImage& image) { return image.file == name; }))
-      return refuse("the archive holds " + name + ", which manifest.json does not list");
-  }
-
-  std::array<DecodedImage, 4> images;
-  for (size_t i = 0; i < images.size(); ++i) {
-    images[i].slot = IMAGE_DSP_V1 + static_cast<int>(i);
-    images[i].info = FindImage(images[i].slot);
-    images[i].bytes.assign(FIRMWARE_IMAGE_SIZE, 0xFF);
-    images[i].absent = true;
-  }
-  for (const BundleImage& image : verdict.manifest.images) {
-    const std::string& content = entries.at(image.file);
-    if (Sha256Hex(content) != image.sha256)
-      return refuse(image.file + ": its SHA-256 differs from the one manifest.json lists");
-    DecodedImage& decoded =
-        images[static_cast<size_t>(BundleSlotNumber(image.slot) - IMAGE_DSP_V1)];
-    decoded.absent = false;
-    decoded.result = LoadHexText(decoded.slot, content, decoded.bytes.data(), decoded.length);
-    const ImageInfo& info = *decoded.info;
-    if (decoded.result == HEX_BAD_IDENTITY)
-      return refuse(image.file + " is not the " + ProcessorName(info.processor) + " image of the " +
-                    GenerationName(info.generation) + " (it lacks the identity \"" +
-                    std::string(info.identity) + "\")");
-    if (decoded.result != 0) return refuse(image.file + ": " + HexResultText(decoded.result));
-    const FirmwareVersion stated = *ParseFirmwareVersion(image.version, info.processor);
-    if (info.processor == Processor::ARM) {
-      decoded.stated = stated;
-    } else if (const FirmwareVersion recorded = RecordedVersion(decoded); recorded != stated) {
-      return refuse(image.file + " records version " + recorded.Text() + ", manifest.json says " +
-                    image.version);
-    }
-  }
-
-  FirmwareSource source;
-  source.origin =
-      verdict.signatureProblem.empty() ? FirmwareOrigin::Bundle : FirmwareOrigin::Unsigned;
-  source.path = path;
-  source.release = verdict.manifest.release;
-  source.keyId = verdict.signatureProblem.empty() ? verdict.keyId : "";
-  source.manifestSha256 = verdict.manifestSha256;
-  verdict.firmware = std::make_shared<const FirmwareSet>(std::move(images), std::move(source));
-  verdict.ok = true;
-  return verdict;
+  archive* reader = NewReader();
+  if (bytes.size() > kMaxBundleBytes)
+    return CheckBundle(reader, "larger than 64 MiB", path, keys, allowUnsigned);
+  const bool opened = archive_read_open_memory(reader, bytes.data(), bytes.size()) == ARCHIVE_OK;
+  return CheckBundle(reader, opened ? "" : "not a readable archive: " + ArchiveError(reader), path,
+                     keys, allowUnsigned);
 }
 
-std::string WriteTar(const std::string& path,
-                     const std::vector<std::pair<std::string, std::string>>& entries, bool gzip) {
-  archive* writer = archive_write_new();
-  if (gzip) archive_write_add_filter_gzip(writer);
-  archive_write_set_format_pax_restricted(writer);
-  std::string error;
-  if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK) error = ArchiveError(writer);
+namespace {
+
+// Packs entries into an archive opened on writer (which it frees); "" or the
+// reason.
+std::string PackEntries(archive* writer, bool opened,
+                        const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string error = opened ? "" : ArchiveError(writer);
   const time_t now = time(nullptr);
   for (const auto& [name, content] : entries) {
     if (!error.empty()) break;
@@ -435,9 +610,65 @@ std::string WriteTar(const std::string& path,
       error = ArchiveError(writer);
     archive_entry_free(entry);
   }
-  if (archive_write_close(writer) != ARCHIVE_OK && error.empty()) error = ArchiveError(writer);
+  if (opened && archive_write_close(writer) != ARCHIVE_OK && error.empty())
+    error = ArchiveError(writer);
   archive_write_free(writer);
   return error;
+}
+
+archive* NewWriter(bool gzip) {
+  archive* writer = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(writer);
+  archive_write_set_format_pax_restricted(writer);
+  // Names as the bytes they are, whatever the locale.
+  archive_write_set_options(writer, "hdrcharset=BINARY");
+  return writer;
+}
+
+// The mode open(O_CREAT, 0666) would give: mkstemp makes its file 0600, and
+// a bundle is meant to be passed on. The umask is read, never set, so that
+// no other thread sees it change.
+mode_t CreationMode() {
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::strncmp(line, "Umask:", 6) == 0)
+        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+// Writes entries to a new file beside out (mkstemp: a name nobody could
+// plant a link on) and renames it over out, so that neither a link at out nor
+// one at any other name is written through; a failure leaves nothing.
+std::string WriteBundleFile(const std::string& out,
+                            const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::filesystem::path target(out);
+  const std::string folder =
+      target.has_parent_path() ? target.parent_path().string() : std::string(".");
+  std::string name = folder + "/." + target.filename().string() + ".XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return out + ": " + std::strerror(errno);
+  archive* writer = NewWriter(true);
+  std::string error = PackEntries(writer, archive_write_open_fd(writer, fd) == ARCHIVE_OK, entries);
+  if (error.empty() && fchmod(fd, CreationMode()) != 0) error = out + ": " + std::strerror(errno);
+  if (error.empty() && fsync(fd) != 0) error = out + ": " + std::strerror(errno);
+  if (close(fd) != 0 && error.empty()) error = out + ": " + std::strerror(errno);
+  if (error.empty() && std::rename(name.c_str(), out.c_str()) != 0)
+    error = out + ": " + std::strerror(errno);
+  if (!error.empty()) unlink(name.c_str());
+  return error;
+}
+
+}  // namespace
+
+std::string WriteTar(const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& entries, bool gzip) {
+  archive* writer = NewWriter(gzip);
+  return PackEntries(writer, archive_write_open_filename(writer, path.c_str()) == ARCHIVE_OK,
+                     entries);
 }
 
 MadeBundle MakeBundle(const BundleRequest& request) {
@@ -450,6 +681,13 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     made.error = "--release is empty";
     return made;
   }
+  // The manifest is JSON, which holds UTF-8 only.
+  for (const auto& [option, text] :
+       {std::pair{"--release", &request.release}, std::pair{"--notes", &request.notes}})
+    if (!IsUtf8(*text)) {
+      made.error = std::string(option) + " is not UTF-8 text";
+      return made;
+    }
   for (const auto& image : request.images) {
     const std::string& slot = image.first;
     if (BundleSlotNumber(slot) == 0) {
@@ -552,10 +790,6 @@ MadeBundle MakeBundle(const BundleRequest& request) {
                                                        request.legacySignature));
   }
   entries.insert(entries.end(), files.begin(), files.end());
-  const std::string temporary = request.out + ".part";
-  made.error = WriteTar(temporary, entries);
-  if (made.error.empty() && std::rename(temporary.c_str(), request.out.c_str()) != 0)
-    made.error = request.out + ": " + std::strerror(errno);
-  if (!made.error.empty()) std::remove(temporary.c_str());
+  made.error = WriteBundleFile(request.out, entries);
   return made;
 }

@@ -36,6 +36,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> FromBase64(std::string_view text) {
+  // An empty line is no key or signature (and libsodium takes no null buffer).
+  if (text.empty()) return std::nullopt;
   std::vector<uint8_t> bytes(text.size());
   size_t length = 0;
   const char* end = nullptr;

@@ -10,16 +10,9 @@
 
 #include "bundle/Bundle.h"
 #include "cli/CliView.h"
+#include "serial/TerminalText.h"
 
 namespace {
-
-// Manifest text is the maker's, but a terminal must not take it as commands.
-std::string Printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
 
 bool SplitPair(const std::string& text, std::pair<std::string, std::string>& pair) {
   const size_t eq = text.find('=');
@@ -103,7 +96,8 @@ int Create(const BundleCommandRequest& command) {
     std::fprintf(stderr, "error: %s\n", made.error.c_str());
     return EXIT_USAGE;
   }
-  std::printf("%s: release %s, %s\n", command.out.c_str(), Printable(command.release).c_str(),
+  std::printf("%s: release %s, %s\n", TerminalText(command.out).c_str(),
+              TerminalText(command.release).c_str(),
               made.keyId.empty() ? "unsigned" : ("signed by key " + made.keyId).c_str());
   return EXIT_RUN_OK;
 }
@@ -134,19 +128,22 @@ int Inspect(const BundleCommandRequest& command) {
         {"images", images},
         {"loads", verdict.ok},
         {"reason", verdict.ok ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict.reason)}};
-    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    // ASCII only: a control or C1 character of the bundle stays an escape.
+    std::printf("%s\n", out.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).c_str());
   } else {
-    std::printf("bundle:   %s\n", command.file.c_str());
+    std::printf("bundle:   %s\n", TerminalText(command.file).c_str());
     if (verdict.manifestRead) {
       std::printf("format:   %s\nproduct:  %s\nrelease:  %s\ncreated:  %s\nnotes:    %s\n",
-                  Printable(m.format).c_str(), Printable(m.product).c_str(),
-                  Printable(m.release).c_str(), Printable(m.created).c_str(),
-                  Printable(m.notes).c_str());
+                  TerminalText(m.format).c_str(), TerminalText(m.product).c_str(),
+                  TerminalText(m.release).c_str(), TerminalText(m.created).c_str(),
+                  TerminalText(m.notes).c_str());
       std::printf("manifest: sha256 %s\n", verdict.manifestSha256.c_str());
-      if (!verdict.keyId.empty()) std::printf("signed:   key %s\n", verdict.keyId.c_str());
+      if (!verdict.keyId.empty())
+        std::printf("signed:   key %s\n", TerminalText(verdict.keyId).c_str());
       for (const BundleImage& image : m.images)
-        std::printf("image:    %-10s %-6s %7zu bytes  sha256 %s\n", image.slot.c_str(),
-                    Printable(image.version).c_str(), image.bytes, image.sha256.c_str());
+        std::printf("image:    %-10s %-6s %7zu bytes  sha256 %s\n",
+                    TerminalText(image.slot).c_str(), TerminalText(image.version).c_str(),
+                    image.bytes, TerminalText(image.sha256).c_str());
     }
     std::printf("verdict:  %s\n", verdict.ok ? "loads" : ("refused: " + verdict.reason).c_str());
   }
@@ -172,7 +169,7 @@ LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options) {
   }
   if (!verdict.signatureProblem.empty())
     std::fprintf(stderr, "warning: firmware bundle %s: %s; taken as unsigned firmware\n",
-                 options.bundle.c_str(), verdict.signatureProblem.c_str());
+                 TerminalText(options.bundle).c_str(), verdict.signatureProblem.c_str());
   loaded.set = std::move(verdict.firmware);
   return loaded;
 }
@@ -216,8 +213,9 @@ int RunBundleCommand(const BundleCommands& commands, const BundleCommandRequest&
 
 std::string BundleVersionText(const FirmwareSet& firmware) {
   std::string text =
-      "firmware bundle " + Printable(firmware.Source().release) + ": " +
-      (firmware.Source().keyId.empty() ? "unsigned" : "key " + firmware.Source().keyId);
+      "firmware bundle " + TerminalText(firmware.Source().release) + ": " +
+      (firmware.Source().keyId.empty() ? "unsigned"
+                                       : "key " + TerminalText(firmware.Source().keyId));
   return text + "\n" + FirmwareVersionsList(firmware, "\n");
 }
 

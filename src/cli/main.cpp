@@ -334,10 +334,11 @@ std::string StandInRefusal(const std::string& port, const PortMap& map,
   const std::string path = StandInNeedsConsent(firmware, port, map);
   if (path.empty()) return "";
   if (firmware.FromBundle())
-    return "the firmware bundle " + firmware.Source().path +
-           " is unsigned, for development only, " + "and " + port + " (" + path +
+    return "the firmware bundle " + TerminalText(firmware.Source().path) +
+           " is unsigned, for development only, " + "and " + port + " (" + TerminalText(path) +
            ") is not a simulated device. Pass --allow-stand-in to " + "program it anyway.";
-  return "this build carries stand-in firmware, for testing only, and " + port + " (" + path +
+  return "this build carries stand-in firmware, for testing only, and " + port + " (" +
+         TerminalText(path) +
          ") is not a simulated device; programming it would put test firmware into a real "
          "QX4400. Pass --allow-stand-in to do it anyway.";
 }

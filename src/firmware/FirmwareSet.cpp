@@ -1,6 +1,7 @@
 #include "firmware/FirmwareSet.h"
 
 #include "firmware/HexLoader.h"
+#include "serial/TerminalText.h"
 
 int LoadHexText(int slot, std::string_view text, uint8_t* image, int32_t& length) {
   const size_t start = text.find(':');
@@ -157,10 +158,12 @@ std::string FirmwareVersionsList(const FirmwareSet& firmware, const char* lineEn
 
 std::string FirmwareBundleLine(const FirmwareSet& firmware) {
   const FirmwareSource& source = firmware.Source();
+  // The release is the bundle's text: one line, shown and never obeyed.
+  const std::string release = TerminalText(source.release);
   if (source.origin == FirmwareOrigin::Bundle)
-    return "Firmware bundle " + source.release + ", signed by key " + source.keyId + ".";
+    return "Firmware bundle " + release + ", signed by key " + TerminalText(source.keyId) + ".";
   if (source.origin == FirmwareOrigin::Unsigned)
-    return "Firmware bundle " + source.release +
+    return "Firmware bundle " + release +
            ", unsigned: for development only, treated as stand-in firmware.";
   return "";
 }

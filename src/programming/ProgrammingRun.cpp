@@ -8,6 +8,7 @@
 #include "programming/Timers.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/Messages.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
     m_sink.Log(ImageName(*chosen));
     if (!m_firmware->CarriesGeneration(chosen->generation)) {
       // A bundle of the other generation: nothing goes to this device.
-      m_refusal = "the firmware bundle " + m_firmware->Source().release + " carries no " +
+      m_refusal = "the firmware bundle " + TerminalText(m_firmware->Source().release) + " carries no " +
                   GenerationName(chosen->generation) + " firmware";
       m_status = kTextError;
       m_sink.Log(m_refusal);

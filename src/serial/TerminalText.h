@@ -1,6 +1,7 @@
-// Text that a device or the system supplies (a device's identity and
-// replies, USB strings from sysfs, file names) made safe to show on a
-// terminal: it is shown, never obeyed. C0 controls, DEL and the C1 controls
+// Text that a device, a firmware bundle or the system supplies (a device's
+// identity and replies, a manifest's fields and an archive's entry names,
+// USB strings from sysfs, file names) made safe to show on a terminal, in a
+// window or in a log: it is shown, never obeyed. C0 controls, DEL and the C1 controls
 // U+0080..U+009F become `\xNN`, so no escape sequence can move the cursor,
 // retitle the window or redraw a line; bytes that are not UTF-8 become
 // U+FFFD; printable UTF-8 is kept as it is.

@@ -18,6 +18,7 @@
 
 #include "E2eSupport.h"
 #include "HexPatch.h"
+#include "MakerKeys.h"
 
 namespace {
 
@@ -64,13 +65,9 @@ class BundleE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.Ok());
-    // No trusted key of the user running the tests counts here.
-    setenv("XDG_CONFIG_HOME", (scratch.Path() + "/config").c_str(), 1);
-    const KeyPairFiles keys = MakeKeyPair("");
-    secretKey = scratch.Path() + "/maker.key";
-    publicKey = scratch.Path() + "/maker.pub";
-    WriteFile(secretKey, keys.secretKey);
-    WriteFile(publicKey, keys.publicKey);
+    const MakerKeys keys = NewMakerKeys(scratch);
+    secretKey = keys.secretKey;
+    publicKey = keys.publicKey;
     for (const Image& image : NewImages()) {
       const std::string file = scratch.Path() + "/" + image.slot + ".in.hex";
       WriteFile(file, image.text);

@@ -75,6 +75,18 @@ class FirmwareWindowTest : public ::testing::Test {
 
   QString Log() const { return log->toPlainText(); }
 
+  // The bundle's line in the window's About box.
+  static QString AboutBundleText(CMainWindow& shown) {
+    QString text;
+    WhenShown<CAboutDlg> about([&](CAboutDlg* box) {
+      if (auto* label = box->findChild<QLabel*>(QStringLiteral("bundle"))) text = label->text();
+      box->reject();
+    });
+    shown.ShowAboutBox();
+    EXPECT_TRUE(about.Seen());
+    return text;
+  }
+
   QTemporaryDir dir;
   std::string publicKey;
   QString keyId;
@@ -92,16 +104,38 @@ TEST_F(FirmwareWindowTest, BundleGivenAtTheStartIsTheBanner) {
   EXPECT_EQ(&started.Dialog().Run().Firmware(), verdict.firmware.get());
 
   // The About box names it too.
-  QString aboutText;
-  WhenShown<CAboutDlg> about([&](CAboutDlg* box) {
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("bundle"))) aboutText = label->text();
-    box->reject();
-  });
-  started.ShowAboutBox();
-  EXPECT_TRUE(about.Seen());
+  const QString aboutText = AboutBundleText(started);
   EXPECT_EQ(aboutText, "Firmware bundle 2027.01, signed by key " + keyId +
                            ".\nQX4400:     ATMega 1.5.8;   DSP 2.4.c  QX4400 V2:     ATMega "
                            "2.0.1;   ARM 2.0.6 ");
+}
+
+// A signed release with a line break and escapes: the log and the About box
+// show it on one line, escaped, and no forged line follows it.
+TEST_F(FirmwareWindowTest, AHostileReleaseIsOneLineInTheLogAndTheAboutBox) {
+  BundleRequest request;
+  request.release = "2027.01\nSuccessful.\x1b[2J\xc2\x9b";
+  for (const char* slot : {"atmega-v2", "arm-v2"})
+    request.images.emplace_back(slot, dir.filePath(QString(slot) + ".hex").toStdString());
+  request.versions = {{"arm-v2", "2.0.6"}};
+  std::string error;
+  request.key = *ParseSecretKey(MakeKeyPair("").secretKey, "", error);
+  request.out = dir.filePath("hostile.qxfw").toStdString();
+  ASSERT_EQ(MakeBundle(request).error, "");
+  const BundleVerdict verdict = LoadBundle(request.out, {}, true);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  CMainWindow started(nullptr, CurrentPortMap(), verdict.firmware);
+  const QString text = qobject_cast<QPlainTextEdit*>(started.Control(IDC_EDIT_LOG))->toPlainText();
+  const QString shown = "2027.01\\x0aSuccessful.\\x1b[2J\\x9b";
+  EXPECT_TRUE(text.endsWith("\nFirmware bundle " + shown +
+                            ", unsigned: for development only, treated as stand-in firmware."))
+      << text.toStdString();
+  EXPECT_FALSE(text.split('\n').contains("Successful.")) << text.toStdString();
+  EXPECT_FALSE(text.contains(QChar(0x1b)) || text.contains(QChar(0x9b)));
+
+  const QString aboutText = AboutBundleText(started);
+  EXPECT_TRUE(aboutText.startsWith("Firmware bundle " + shown + ", unsigned"))
+      << aboutText.toStdString();
 }
 
 TEST_F(FirmwareWindowTest, FirmwareItemOfTheContextMenuLoadsABundle) {

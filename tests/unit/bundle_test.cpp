@@ -6,11 +6,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -41,7 +44,9 @@ struct Parts {
   bool sign = true;
   bool legacy = false;
   const SecretKey* key = nullptr;
+  std::function<void(std::string& manifest)> beforeSigning;  // the text the key signs
   std::function<void(std::string& manifest, std::string& signature)> afterSigning;
+  bool manifestLast = false;  // packed after the images, as a hand-made tar may be
 };
 
 class BundleTest : public ::testing::Test {
@@ -91,6 +96,7 @@ class BundleTest : public ::testing::Test {
 
   std::string Pack(const Parts& parts, const std::string& name = "b.qxfw") {
     std::string manifest = parts.manifest.dump(2);
+    if (parts.beforeSigning) parts.beforeSigning(manifest);
     std::string signature =
         parts.sign
             ? SignMessage(*parts.key, manifest, "timestamp:1\tfile:manifest.json", parts.legacy)
@@ -98,7 +104,8 @@ class BundleTest : public ::testing::Test {
     if (parts.afterSigning) parts.afterSigning(manifest, signature);
     Entries entries{{kBundleManifest, manifest}};
     if (parts.sign) entries.emplace_back(kBundleSignature, signature);
-    entries.insert(entries.end(), parts.files.begin(), parts.files.end());
+    entries.insert(parts.manifestLast ? entries.begin() : entries.end(), parts.files.begin(),
+                   parts.files.end());
     const std::string path = (dir / name).string();
     EXPECT_EQ(WriteTar(path, entries), "");
     return path;
@@ -169,9 +176,13 @@ TEST_F(BundleTest, AllowUnsignedTakesAnUntrustedBundleAsStandIn) {
 
 // Writes an archive with one entry that is not a plain file, or a name twice.
 std::string OddArchive(const std::filesystem::path& path, const Entries& files,
-                       const std::function<void(archive*)>& odd) {
+                       const std::function<void(archive*)>& odd, bool ustar = false) {
   archive* writer = archive_write_new();
-  archive_write_set_format_pax_restricted(writer);
+  // ustar takes any bytes in a name, pax only UTF-8.
+  if (ustar)
+    archive_write_set_format_ustar(writer);
+  else
+    archive_write_set_format_pax_restricted(writer);
   archive_write_open_filename(writer, path.c_str());
   for (const auto& [name, content] : files) {
     archive_entry* entry = archive_entry_new();
@@ -248,6 +259,22 @@ const Refusal kRefusals[] = {
        return t.Pack(p);
      },
      "manifest.json is not a JSON object"},
+    // Refused before the manifest is built in memory.
+    {"NestedTooDeep",
+     [](BundleTest& t, Parts& p) {
+       p.beforeSigning = [](std::string& manifest) {
+         manifest.insert(manifest.rfind('}'),
+                         ", \"x\": " + std::string(17, '[') + std::string(17, ']'));
+       };
+       return t.Pack(p);
+     },
+     "manifest.json nests deeper than 16 levels"},
+    {"TooManyValues",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["notes"] = nlohmann::ordered_json(std::vector<int>(5000, 1));
+       return t.Pack(p);
+     },
+     "manifest.json holds more than 4096 values"},
     {"UntrustedKey",
      [](BundleTest& t, Parts& p) {
        static const Keys stranger = NewKeys();
@@ -361,6 +388,45 @@ const Refusal kRefusals[] = {
        return t.Pack(p);
      },
      "\"huge.hex\" is larger than 8 MiB"},
+    // Zero-filled entries, listed with their right SHA-256 or not, refused
+    // at their first bytes, before or after the manifest.
+    {"ZeroFilledListedImage",
+     [](BundleTest& t, Parts& p) {
+       p.files[1].second = std::string(4u << 20, '\0');
+       p.manifest["images"][1]["sha256"] = Sha256Hex(p.files[1].second);
+       return t.Pack(p);
+     },
+     "dsp-v1.hex is not a HEX text (byte 0x00 at offset 0)"},
+    {"ZeroFilledBeforeTheManifest",
+     [](BundleTest& t, Parts& p) {
+       p.files.insert(p.files.begin(), {"zeros.hex", std::string(4u << 20, '\0')});
+       p.manifestLast = true;
+       return t.Pack(p);
+     },
+     "zeros.hex is not a HEX text (byte 0x00 at offset 0)"},
+    {"BinaryLateInAnImage",
+     [](BundleTest& t, Parts& p) {
+       p.files[0].second += std::string("\x01", 1);
+       p.manifest["images"][0]["sha256"] = Sha256Hex(p.files[0].second);
+       return t.Pack(p);
+     },
+     "atmega-v1.hex is not a HEX text (byte 0x01 at offset "},
+    // Before the manifest the names cannot be checked: what is kept is bounded.
+    {"TooMuchBeforeTheManifest",
+     [](BundleTest& t, Parts& p) {
+       for (const char* name : {"a.hex", "b.hex", "c.hex"})
+         p.files.insert(p.files.begin(), {name, std::string(6u << 20, '0')});
+       p.manifestLast = true;
+       return t.Pack(p);
+     },
+     "the archive's files are larger than 16 MiB together"},
+    {"UnlistedBeforeTheManifest",
+     [](BundleTest& t, Parts& p) {
+       p.files.insert(p.files.begin(), {"readme.txt", "hello"});
+       p.manifestLast = true;
+       return t.Pack(p);
+     },
+     "the archive holds readme.txt, which manifest.json does not list"},
 };
 
 TEST_F(BundleTest, EachFaultIsRefusedWithALineNamingTheBundle) {
@@ -387,6 +453,113 @@ TEST_F(BundleTest, UntrustedKeyIsNamedAsMinisignPrintsIt) {
   EXPECT_EQ(verdict.reason, "signed by key " + id + ", which is not trusted here");
 }
 
+TEST_F(BundleTest, ImagesBeforeTheManifestLoad) {
+  Parts parts = Good();
+  parts.manifestLast = true;
+  const BundleVerdict verdict = LoadBundle(Pack(parts), trusted, false);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  EXPECT_EQ(verdict.manifest.images[0].bytes, parts.files[0].second.size());
+}
+
+// A key twice in one object, at any depth and in any spelling, even signed:
+// what a reviewer reads first would not be what is loaded. The same key in
+// two objects is no duplicate (every image has its "slot").
+TEST_F(BundleTest, ADuplicateKeyIsRefusedAtEveryDepth) {
+  const struct {
+    const char* name;
+    std::string find, replace;
+    std::string reason;  // "" for a bundle that loads
+  } cases[] = {
+      {"TopLevel", "\"release\": \"2027.01\"", "\"release\": \"2027.01\", \"release\": \"2027.02\"",
+       "manifest.json: duplicate key release"},
+      {"EscapedSpelling", "\"release\": \"2027.01\"",
+       "\"release\": \"2027.01\", \"rel\\u0065ase\": \"2027.02\"",
+       "manifest.json: duplicate key release"},
+      {"InAnImage", "\"slot\": \"dsp-v1\"", "\"slot\": \"dsp-v1\", \"slot\": \"atmega-v2\"",
+       "manifest.json: duplicate key slot"},
+      {"DeepInAFieldNobodyReads", "\"notes\": \"test\"",
+       "\"notes\": \"test\", \"extra\": [{\"a\": {\"k\": 1, \"k\": 2}}]",
+       "manifest.json: duplicate key k"},
+      {"SameKeyInSiblings", "\"notes\": \"test\"",
+       "\"notes\": \"test\", \"extra\": [{\"k\": 1}, {\"k\": 2}], \"more\": {\"k\": 3}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts parts = Good();
+    parts.beforeSigning = [&](std::string& manifest) {
+      const size_t at = manifest.find(c.find);
+      ASSERT_NE(at, std::string::npos) << manifest;
+      manifest.replace(at, c.find.size(), c.replace);
+    };
+    const BundleVerdict verdict = LoadBundle(Pack(parts), trusted, false);
+    EXPECT_EQ(verdict.ok, c.reason.empty()) << verdict.line;
+    EXPECT_EQ(verdict.reason, c.reason);
+  }
+}
+
+// Text from a bundle, signed or not, comes out of every line as one line
+// with no control a terminal would obey: the release in the log line and the
+// refusals that quote a manifest field or an entry name.
+TEST_F(BundleTest, BundleTextIsShownNeverObeyed) {
+  Parts parts = Good();
+  parts.manifest["release"] = "2027.01\nSuccessful.\x1b[2J\u009b";
+  const BundleVerdict loaded = LoadBundle(Pack(parts), trusted, false);
+  ASSERT_TRUE(loaded.ok) << loaded.line;
+  EXPECT_EQ(loaded.firmware->Source().release, "2027.01\nSuccessful.\x1b[2J\u009b");
+  EXPECT_EQ(FirmwareBundleLine(*loaded.firmware),
+            "Firmware bundle 2027.01\\x0aSuccessful.\\x1b[2J\\x9b, signed by key " +
+                KeyIdHex(signer.key.id) + ".");
+
+  const struct {
+    const char* name;
+    std::function<void(Parts&)> spoil;
+    std::string reason;
+  } refusals[] = {
+      {"Format", [](Parts& p) { p.manifest["format"] = "x\ny\x1b]0;t\x07"; },
+       "unknown format \"x\\x0ay\\x1b]0;t\\x07\" (this loader reads qx4400-firmware-bundle/1)"},
+      {"FileName", [](Parts& p) { p.manifest["images"][0]["file"] = "a\r\nb\u0085.hex"; },
+       "manifest.json names \"a\\x0d\\x0ab\\x85.hex\" for atmega-v1, which is not a plain file "
+       "name"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    Parts spoiled = Good();
+    refusal.spoil(spoiled);
+    const std::string path = Pack(spoiled);
+    const BundleVerdict verdict = LoadBundle(path, trusted, false);
+    EXPECT_EQ(verdict.reason, refusal.reason);
+    EXPECT_EQ(verdict.line, "firmware bundle " + path + ": " + refusal.reason);
+  }
+
+  // Entry names (ustar: any bytes, whatever the locale), signed or not.
+  const struct {
+    std::string name;
+    bool sign;
+    std::string shown;
+  } names[] = {
+      {"x\n\xc2\x9b\x7f.hex", true, "x\\x0a\\x9b\\x7f.hex"},
+      {"\x9b"
+       "2J.hex",
+       true,
+       "\xEF\xBF\xBD"
+       "2J.hex"},
+      {"\x1b[1A\r.hex", false, "\\x1b[1A\\x0d.hex"},
+  };
+  for (const auto& [name, sign, shown] : names) {
+    SCOPED_TRACE(shown);
+    const std::string manifest = parts.manifest.dump(2);
+    Entries entries{{kBundleManifest, manifest}};
+    if (sign) entries.emplace_back(kBundleSignature, SignMessage(signer.secret, manifest, "t"));
+    entries.insert(entries.end(), parts.files.begin(), parts.files.end());
+    entries.emplace_back(name, ":");
+    const BundleVerdict verdict =
+        LoadBundle(OddArchive(
+                       dir / "names.qxfw", entries, [](archive*) {}, true),
+                   trusted, false);
+    EXPECT_EQ(verdict.reason, "the archive holds " + shown + ", which manifest.json does not list");
+  }
+}
+
 TEST(Minisign, KeyIdReadsLittleEndianAsMinisignPrintsIt) {
   // A public key minisign 0.11 wrote, with the id it printed in the comment.
   const std::string pub =
@@ -411,6 +584,17 @@ TEST(Minisign, KeyIdReadsLittleEndianAsMinisignPrintsIt) {
   EXPECT_TRUE(parsed->prehashed);
   EXPECT_EQ(VerifySignature(*parsed, *key, "hello\n"), "");
   EXPECT_NE(VerifySignature(*parsed, *key, "hello!\n"), "");
+}
+
+// Files cut short or emptied: a reason, and nothing read from no bytes.
+TEST(Minisign, FilesWithoutTheirBase64LinesAreRefused) {
+  std::string error;
+  for (const char* text : {"", "untrusted comment: minisign public key 1\n", "\n\n"}) {
+    EXPECT_FALSE(ParsePublicKey(text, error));
+    EXPECT_EQ(error, "not a minisign public key");
+  }
+  EXPECT_FALSE(ParseSignature("untrusted comment: a\n\ntrusted comment: b\n\n", error));
+  EXPECT_EQ(error, "the signature is not in minisign's format");
 }
 
 TEST(Minisign, EncryptedSecretKeyNeedsItsPassword) {
@@ -462,6 +646,69 @@ TEST_F(BundleTest, MadeBundleLoadsWithVersionsFromTheTrailers) {
 
   request.versions = {{"arm-v2", "2.1.0"}, {"atmega-v1", "1.5.7"}};
   EXPECT_NE(MakeBundle(request).error.find("records version 1.5.9, not 1.5.7"), std::string::npos);
+
+  // JSON holds UTF-8 only: a stray byte is refused, not thrown on.
+  request.versions = {{"arm-v2", "2.1.0"}};
+  request.out = (dir / "stray.qxfw").string();
+  request.release = "2027.02\x9b";
+  EXPECT_EQ(MakeBundle(request).error, "--release is not UTF-8 text");
+  request.release = "2027.02";
+  request.notes = "\xc3";
+  EXPECT_EQ(MakeBundle(request).error, "--notes is not UTF-8 text");
+  EXPECT_FALSE(std::filesystem::exists(request.out));
+}
+
+// The bundle is written to a file of its own beside the target and renamed
+// over it: a link planted at the target or at its old temporary name is
+// replaced, never written through; a failure leaves no file behind.
+TEST_F(BundleTest, MadeBundleNeverWritesThroughALinkAndLeavesNothingOnFailure) {
+  BundleRequest request;
+  request.release = "2027.03";
+  for (const char* slot : {"atmega-v2", "arm-v2"}) {
+    const std::string file = (dir / (std::string(slot) + ".in.hex")).string();
+    std::ofstream(file) << BuiltinHexText(BundleSlotNumber(slot));
+    request.images.emplace_back(slot, file);
+  }
+  request.versions = {{"arm-v2", "2.1.0"}};
+  const std::filesystem::path out = dir / "out";
+  std::filesystem::create_directories(out);
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto readText = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(dir / "victim-a") << "a";
+  std::ofstream(dir / "victim-b") << "b";
+  std::filesystem::create_symlink(dir / "victim-a", out / "b.qxfw");
+  std::filesystem::create_symlink(dir / "victim-b", out / "b.qxfw.part");
+  request.out = (out / "b.qxfw").string();
+  const mode_t mask = umask(027);
+  const MadeBundle made = MakeBundle(request);
+  umask(mask);
+  ASSERT_EQ(made.error, "");
+  EXPECT_EQ(readText(dir / "victim-a"), "a");
+  EXPECT_EQ(readText(dir / "victim-b"), "b");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(request.out)));
+  EXPECT_EQ(std::filesystem::status(request.out).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_TRUE(LoadBundle(request.out, trusted, true).ok);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"b.qxfw", "b.qxfw.part"}));
+
+  // A folder in the target's place: the rename fails after the archive was
+  // written, and the temporary file goes with the failure.
+  std::filesystem::create_directories(out / "taken.qxfw");
+  request.out = (out / "taken.qxfw").string();
+  EXPECT_NE(MakeBundle(request).error.find(request.out + ": "), std::string::npos);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"b.qxfw", "b.qxfw.part", "taken.qxfw"}));
+  request.out = (out / "absent" / "c.qxfw").string();
+  EXPECT_EQ(MakeBundle(request).error, request.out + ": No such file or directory");
 }
 
 TEST_F(BundleTest, TrustedKeysComeFromFoldersAndFiles) {
