@@ -498,4 +498,87 @@ TEST(DatabaseTrust, ARemoteDatabaseNeedsVerifyFullOrTheInsecureFlag) {
   EXPECT_THAT(insecure.err, HasSubstr("missing.jsonl: No such file"));
 }
 
+// A port on 127.0.0.1 free just now.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+// A CA and a server certificate for localhost and 127.0.0.1 in `dir`
+// (ca.crt, server.crt, server.key), and a second CA that signed nothing.
+bool MakeCertificates(const std::string& dir) {
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  WriteFile(dir + "/san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  const std::string script =
+      "cd '" + dir + "' && openssl req -x509" + ec +
+      " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca && openssl req -x509" + ec +
+      " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca && openssl req" + ec +
+      " -keyout server.key -out server.csr -subj /CN=localhost && openssl x509 -req -in "
+      "server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile "
+      "san.ext && chmod 600 server.key";
+  return std::system(("(" + script + ") >openssl.log 2>&1").c_str()) == 0;
+}
+
+// The whole TLS set-up as the README shows it: a certificate, hostssl with
+// scram-sha-256, the password in a 0600 pass file, the server checked with
+// sslmode=verify-full against the line's root certificate.
+TEST(DatabaseTls, AVerifiedServerTakesTheRecordsAndAnUnknownOneIsRefused) {
+  CScratch scratch;
+  PgServer server;
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  const std::string data = server.DataDir();
+  ASSERT_TRUE(MakeCertificates(data)) << e2e::ReadText(data + "/openssl.log");
+  ASSERT_TRUE(server.GiveToServer(data + "/server.key"));
+  WriteFile(data + "/pg_hba.conf",
+            "local all all trust\nhostssl all all 127.0.0.1/32 scram-sha-256\n");
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  server.ListenOnLoopback(port);
+  for (const char* setting : {"ssl=on", "ssl_cert_file=server.crt", "ssl_key_file=server.key",
+                              "password_encryption=scram-sha-256"})
+    server.AddSetting(setting);
+  ASSERT_TRUE(server.Start()) << e2e::ReadText(server.Dir() + "/server.log");
+  const std::string admin = server.NewDatabase("central");
+  ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", admin}).exitCode, 0);
+  server.Query("central", "CREATE ROLE line1 LOGIN PASSWORD 'pw-line1' IN ROLE qx4400_station");
+
+  const std::string passFile = scratch.Path() + "/pgpass";
+  WriteFile(passFile, "localhost:" + std::to_string(port) + ":central:line1:pw-line1\n");
+  chmod(passFile.c_str(), 0600);
+  ScopedEnv pass("PGPASSFILE", passFile);
+  const std::string record = scratch.Path() + "/units.jsonl";
+  WriteFile(record, kOneRecord);
+  const auto over = [&](const std::string& rootCert) {
+    return "host=localhost port=" + std::to_string(port) +
+           " dbname=central user=line1 sslmode=verify-full sslrootcert=" + data + "/" + rootCert;
+  };
+  const ChildResult unknown =
+      RunCli(scratch, {"records", "push", "--record", record, "--database", over("other.crt")});
+  EXPECT_EQ(unknown.exitCode, 1) << unknown.err;
+  EXPECT_THAT(unknown.err, HasSubstr("certificate verify failed"));
+  EXPECT_EQ(server.Query("central", "SELECT count(*) FROM units"), std::vector<std::string>{"0"});
+
+  // The server takes nothing but TLS from the network.
+  const ChildResult plain = RunCli(scratch, {"records", "push", "--record", record, "--database",
+                                             "host=localhost port=" + std::to_string(port) +
+                                                 " dbname=central user=line1 "
+                                                 "sslmode=disable"});
+  EXPECT_EQ(plain.exitCode, 1) << plain.err;
+  EXPECT_THAT(plain.err, HasSubstr("no encryption"));
+  const ChildResult verified =
+      RunCli(scratch, {"records", "push", "--record", record, "--database", over("ca.crt")});
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  EXPECT_EQ(server.Query("central", "SELECT station FROM units"),
+            std::vector<std::string>{"line1"});
+}
+
 }  // namespace
