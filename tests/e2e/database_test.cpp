@@ -40,23 +40,6 @@ ordered_json Record(const std::string& id, const std::string& result,
                       {"station", "line1"}, {"port", "COM1"}, {"result", result}};
 }
 
-// A second session that holds a lock until it is let go.
-class HeldLock {
- public:
-  HeldLock(const std::string& conninfo, const std::string& sql) {
-    m_conn = PQconnectdb(conninfo.c_str());
-    PGresult* result = PQexec(m_conn, sql.c_str());
-    m_ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    PQclear(result);
-  }
-  ~HeldLock() { PQfinish(m_conn); }
-  bool Ok() const { return m_ok; }
-
- private:
-  PGconn* m_conn = nullptr;
-  bool m_ok = false;
-};
-
 class DatabaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server = new PgServer; }
@@ -160,7 +143,7 @@ TEST_F(DatabaseTest, AnErrorNotAboutARecordStoresNothing) {
 TEST_F(DatabaseTest, ALockedTableEndsAtTheLimitOrTheStop) {
   InitSchema();
   const ordered_json record = Record(kA, "pass");
-  HeldLock lock(conninfo, "BEGIN; LOCK TABLE units IN ACCESS EXCLUSIVE MODE");
+  PgSession lock(conninfo, "BEGIN; LOCK TABLE units IN ACCESS EXCLUSIVE MODE");
   ASSERT_TRUE(lock.Ok());
   {
     Database database(conninfo);
@@ -350,29 +333,11 @@ class FakeServer {
   std::thread m_thread;
 };
 
-// The environment variable set for the children of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      setenv(m_name, m_old->c_str(), 1);
-    else
-      unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
-
 using e2e::CChild;
 using e2e::ChildResult;
 using e2e::CScratch;
 using e2e::RunCli;
+using e2e::ScopedEnv;
 
 // Bounds for waiting, not timing checks.
 constexpr int kEndMs = 20'000;

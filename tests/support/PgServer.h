@@ -192,3 +192,23 @@ class PgServer {
   gid_t m_gid = 0;
   pid_t m_pid = -1;
 };
+
+// A second session kept open, for what it holds (a lock in a transaction)
+// until it ends.
+class PgSession {
+ public:
+  PgSession(const std::string& conninfo, const std::string& sql) {
+    m_conn = PQconnectdb(conninfo.c_str());
+    PGresult* result = PQexec(m_conn, sql.c_str());
+    m_ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+  }
+  ~PgSession() { PQfinish(m_conn); }
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+  bool Ok() const { return m_ok; }
+
+ private:
+  PGconn* m_conn = nullptr;
+  bool m_ok = false;
+};
