@@ -335,11 +335,9 @@ TEST_F(RecordsDbTest, ALockedTableHoldsNeitherTheLineNorASignal) {
     const char* command;
     const char* port;  // a unit's, none for records push
     int signo;
-  } cases[] = {{"program", "COM3", SIGINT},
-               {"station", "COM4", SIGHUP},
-               {"push", "", SIGINT},
-               {"push", "", SIGTERM},
-               {"push", "", SIGHUP}};
+  } cases[] = {{"program", "COM3", SIGINT}, {"station", "COM4", SIGHUP},
+               {"window", "COM5", SIGTERM}, {"push", "", SIGINT},
+               {"push", "", SIGTERM},       {"push", "", SIGHUP}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signo));
     std::vector<std::string> args = {"records",  "push",       "--record",
@@ -351,8 +349,11 @@ TEST_F(RecordsDbTest, ALockedTableHoldsNeitherTheLineNorASignal) {
               "--record", record,   "--database", database};
       if (std::string(c.command) == "station") args.insert(args.end(), {"--count", "1"});
     }
+    const bool window = std::string(c.command) == "window";
+    if (window) args = {"--port", c.port, "--record", record, "--database", database, "--arm"};
     CChild child;
-    ASSERT_EQ(child.Start(kCliPath, args, scratch.NewPath("signalled")), 0);
+    ASSERT_EQ(child.Start(window ? QX_STATION_PATH : kCliPath, args, scratch.NewPath("signalled")),
+              0);
     ASSERT_TRUE(waitsForTheLock()) << child.Err();
     child.Signal(c.signo);
     const ChildResult ended = child.Wait(kUnitMs);
