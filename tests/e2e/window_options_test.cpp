@@ -217,7 +217,7 @@ TEST_F(WindowOptions, TheStationWindowTakesEveryOptionOfTheCommandLinesStation) 
   std::istringstream lines(cliHelp.out);
   for (std::string text; std::getline(lines, text);) {
     std::smatch match;
-    if (!std::regex_search(text, match, std::regex(R"(^  (--[a-z][a-z0-9-]*)( \S+)?)"))) continue;
+    if (!std::regex_search(text, match, std::regex(R"(^  (--[a-z][a-z0-9-]*)( (?!Needs:)\S+)?)"))) continue;
     const std::string name = match[1];
     if (name == "--help") continue;
     SCOPED_TRACE(text);
@@ -228,7 +228,10 @@ TEST_F(WindowOptions, TheStationWindowTakesEveryOptionOfTheCommandLinesStation) 
       args.push_back(member[1]);
     else if (!type.empty())
       args.push_back(name == "--address" ? "999" : "1");
-    if (text.find("Needs: --record") != std::string::npos)
+    if (text.find("Needs: --database") != std::string::npos)
+      args.insert(args.end(), {"--database", "dbname=d"});
+    if (text.find("Needs: --record") != std::string::npos ||
+        text.find("Needs: --database") != std::string::npos)
       args.insert(args.end(), {"--record", "r"});
     if (name != "--address") args.insert(args.end(), {"--address", "999"});
     const ChildResult run = RunProgram(scratch, QX_STATION_PATH, args);
