@@ -41,6 +41,9 @@ PushResult PushOutbox(const std::string& recordPath, Database& database, int sto
     return result;
   }
   OutboxPlace place = state.Load();
+  const PlaceCheck check = CheckPlace(recordPath, place);
+  if (check.changed) result.notice = PlaceChangedText(recordPath);
+  if (check.offset != place.offset) place = {check.offset, check.inode, 0, ""};
   for (;;) {
     struct stat st {};
     if (stat(recordPath.c_str(), &st) != 0) {
@@ -56,7 +59,7 @@ PushResult PushOutbox(const std::string& recordPath, Database& database, int sto
     if (read.inode != st.st_ino) continue;  // replaced in between: look again
     if (read.lines.empty()) {
       if (place.inode != read.inode || place.offset != start) {
-        place = {start, read.inode};
+        place = {start, read.inode, 0, ""};
         if (std::string error = state.Save(place); !error.empty()) result.error = error;
       }
       break;
@@ -95,7 +98,7 @@ PushResult PushOutbox(const std::string& recordPath, Database& database, int sto
     }
     for (const OutboxLine& line : read.lines)
       (line.record.is_null() ? result.skipped : result.sent)++;
-    place = {read.lines.back().end, read.inode};
+    place = {read.lines.back().end, read.inode, read.lines.back().start, read.lines.back().hash};
     if (std::string saved = state.Save(place); !saved.empty()) {
       result.error = saved;
       break;

@@ -12,6 +12,7 @@ class Database;
 
 struct PushResult {
   std::string error;    // "" when everything waiting went
+  std::string notice;   // the file changed under the place: sent again from the start
   std::string refusal;  // the last line the database refused, if any (it went on past it)
   size_t sent = 0;      // lines sent in this pass (a unit already there counts)
   size_t skipped = 0;   // lines that are no record, or that the database refused

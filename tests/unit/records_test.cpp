@@ -3,20 +3,22 @@
 // summary of a fixed record file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include "records/UnitRecord.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/Sender.h"
 #include "records/Summary.h"
+#include "records/UnitRecord.h"
 
 namespace {
 
@@ -99,8 +101,8 @@ TEST_F(OutboxTest, PlaceSurvivesAndANewFileStartsAgain) {
     OutboxState state(path);
     ASSERT_EQ(state.Lock(), "");
     EXPECT_EQ(state.Load().offset, 0u);
-    ASSERT_EQ(state.Save({1234, 99}), "");
-    ASSERT_EQ(state.Save({567, 99}), "");  // shorter number, same width
+    ASSERT_EQ(state.Save({1234, 99, 0, ""}), "");
+    ASSERT_EQ(state.Save({567, 99, 0, ""}), "");  // shorter number, same width
   }
   OutboxState again(path);
   ASSERT_EQ(again.Lock(), "");
@@ -121,8 +123,171 @@ TEST_F(OutboxTest, WaitingCountsWholeRecordLinesAfterThePlace) {
   ASSERT_EQ(state.Lock(), "");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  ASSERT_EQ(state.Save({line.size(), st.st_ino}), "");
+  ASSERT_EQ(state.Save({line.size(), st.st_ino, 0, ""}), "");
   EXPECT_EQ(CountWaiting(path).count, 2u);
+}
+
+uint64_t Inode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The place after the second of three lines, with its fingerprint, and what
+// becomes of it when the file is changed under it.
+TEST_F(OutboxTest, APlaceHoldsOnlyWhileTheFileHoldsWhatWasSent) {
+  const std::string path = dir + "/units.jsonl";
+  const std::string a = RecordJsonLine(Unit("a", "COM1", true)) + "\n";
+  const std::string b = RecordJsonLine(Unit("b", "COM2", true)) + "\n";
+  const std::string c = RecordJsonLine(Unit("c", "COM3", false)) + "\n";
+  const std::string other = RecordJsonLine(Unit("z", "COM9", false)) + "\n";
+  const struct {
+    const char* what;
+    std::function<void()> change;  // from "a b c"
+    bool oldForm;                  // the state file as an older loader kept it
+    bool kept;
+  } cases[] = {
+      {"unchanged and grown", [&] { Write(path, other, true); }, false, true},
+      {"replaced in place, same inode, other lines", [&] { Write(path, other + c + other + c); },
+       false, false},
+      {"replaced in place, lines of the same lengths", [&] { Write(path, b + a + c); }, false,
+       false},
+      {"cut short", [&] { Write(path, a); }, false, false},
+      {"cut and grown past the place again", [&] { Write(path, a + other + other); }, false, false},
+      {"a new file by that name",
+       [&] {
+         Write(path + ".new", c + b + a);
+         std::filesystem::rename(path + ".new", path);
+       },
+       false, false},
+      {"an older state file, file unchanged", [] {}, true, true},
+      {"an older state file, file cut short", [&] { Write(path, a); }, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Write(path, a + b + c);
+    const OutboxRead read = ReadOutbox(path, 0);
+    ASSERT_EQ(read.lines.size(), 3u);
+    const OutboxLine& sent = read.lines[1];
+    OutboxPlace place{sent.end, read.inode, sent.start, sent.hash};
+    if (k.oldForm) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%020llu %020llu\n",
+                    static_cast<unsigned long long>(sent.end),
+                    static_cast<unsigned long long>(read.inode));
+      const std::optional<OutboxPlace> parsed = ParsePlace(text);
+      ASSERT_TRUE(parsed);
+      place = *parsed;
+    }
+    k.change();
+    const PlaceCheck check = CheckPlace(path, place);
+    EXPECT_EQ(check.error, 0) << check.text;
+    EXPECT_EQ(check.changed, !k.kept);
+    EXPECT_EQ(check.offset, k.kept ? sent.end : 0u);
+    EXPECT_EQ(check.inode, Inode(path));
+  }
+  // A place inside a line, in either form.
+  Write(path, a + b + c);
+  const OutboxRead read = ReadOutbox(path, 0);
+  const uint64_t inside = read.lines[1].start + 5;
+  for (const OutboxPlace& place :
+       {OutboxPlace{inside, read.inode, inside, ""},
+        OutboxPlace{inside, read.inode, read.lines[1].start, read.lines[1].hash}}) {
+    const PlaceCheck check = CheckPlace(path, place);
+    EXPECT_TRUE(check.changed);
+    EXPECT_EQ(check.offset, 0u);
+  }
+  EXPECT_FALSE(CheckPlace(path, {}).changed);  // nothing sent yet: nothing to check
+  EXPECT_EQ(PlaceChangedText(path),
+            path +
+                ": the record file changed under the sender's place; sending it again from "
+                "the start");
+}
+
+TEST(OutboxPlaceText, BothFormsAreReadAndNothingElse) {
+  const OutboxPlace place{4096, 77, 3900, std::string(64, 'a')};
+  const std::optional<OutboxPlace> again = ParsePlace(PlaceText(place));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->offset, 4096u);
+  EXPECT_EQ(again->inode, 77u);
+  EXPECT_EQ(again->lineStart, 3900u);
+  EXPECT_EQ(again->lineHash, place.lineHash);
+  EXPECT_EQ(PlaceText(place).size(), PlaceText({1, 2, 0, ""}).size());  // one fixed width
+  const std::optional<OutboxPlace> none = ParsePlace(PlaceText({0, 5, 0, ""}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->lineHash, "");
+  const std::optional<OutboxPlace> old = ParsePlace("00000000000000001234 00000000000000000099\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->offset, 1234u);
+  EXPECT_EQ(old->inode, 99u);
+  EXPECT_EQ(old->lineHash, "");
+  for (const std::string& bad : std::vector<std::string>{
+           "", "\n", "garbage", "-1 5", "v2 ", "v2 1 2 3 xyz", "v2 10 2 3 " + std::string(63, 'a'),
+           "v2 10 2 3 " + std::string(64, 'A'), "v2 10 2 12 " + std::string(64, 'a'), "12"})
+    EXPECT_FALSE(ParsePlace(bad)) << bad;
+}
+
+// The sender's place and the station's sequence file are never written
+// through a link someone put in their place; the link's target stays as it was.
+TEST_F(OutboxTest, HelperFilesThatAreLinksAreRefused) {
+  const std::string path = dir + "/units.jsonl";
+  const std::string target = dir + "/precious";
+  Write(target, "keep me\n");
+  const std::string seq = SeqFilePath(path, "line-1");
+  for (const std::string& link : {OutboxStatePath(path), seq, OutboxRefusedPath(path)})
+    std::filesystem::create_symlink(target, link);
+
+  OutboxState state(path);
+  EXPECT_THAT(state.Lock(), HasSubstr(OutboxStatePath(path) + ": a symbolic link, refused"));
+  EXPECT_THAT(state.Save({10, 1, 0, ""}), HasSubstr("not locked"));
+  const SeqResult next = NextSeq(seq);
+  EXPECT_EQ(next.seq, 0);
+  EXPECT_THAT(next.text, HasSubstr(seq + ": a symbolic link, refused"));
+  EXPECT_THAT(AppendRefused(path, {"bad line"}), HasSubstr("a symbolic link, refused"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+}
+
+TEST_F(OutboxTest, TheStateLockIsWaitedForWithABound) {
+  const std::string path = dir + "/units.jsonl";
+  OutboxState holder(path);
+  ASSERT_EQ(holder.Lock(), "");
+  OutboxState second(path);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(second.Lock(200), HasSubstr("another sender"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  holder.Unlock();
+  EXPECT_EQ(second.Lock(200), "");
+}
+
+// The count follows the file as it grows and the place as it moves, CSV
+// header left out, and starts again when the file is cut short.
+TEST_F(OutboxTest, TheWaitingCountFollowsTheFileAndThePlace) {
+  for (const char* name : {"units.jsonl", "units.csv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    for (const char* id : {"a", "b"})
+      ASSERT_EQ(AppendRecord(path, Unit(id, "COM1", true)).error, 0);
+    OutboxCount count(path);
+    EXPECT_EQ(count.Update().count, 2u);
+    Write(path, "\n\r\nnot a record\n{\"partial", true);
+    EXPECT_EQ(count.Update().count, 3u);  // blank lines are nothing, a half line not yet
+    Write(path, "\"}\n", true);
+    EXPECT_EQ(count.Update().count, 4u);
+    EXPECT_EQ(CountWaiting(path).count, 4u);
+
+    const OutboxRead read = ReadOutbox(path, 0);
+    ASSERT_EQ(read.lines.size(), 4u);
+    count.Place(read.inode, read.lines[1].end);
+    EXPECT_EQ(count.Update().count, 2u);
+    count.Place(read.inode, read.lines[3].end);
+    EXPECT_EQ(count.Update().count, 0u);
+    ASSERT_EQ(AppendRecord(path, Unit("c", "COM1", true)).error, 0);
+    EXPECT_EQ(count.Update().count, 1u);
+
+    std::filesystem::resize_file(path, read.lines[0].end);  // cut short: all of it again
+    EXPECT_EQ(count.Update().count, 1u);
+    std::filesystem::remove(path);
+  }
 }
 
 // With no server to reach, the sender keeps every line, says how many wait
