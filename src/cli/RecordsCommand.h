@@ -10,6 +10,7 @@ struct RecordsRequest {
   std::string database;
   std::string since;
   bool json = false;
+  bool skipRefused = false;
 };
 
 struct RecordsCommands {

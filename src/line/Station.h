@@ -110,6 +110,8 @@ class Station {
   std::optional<SenderStatus> DatabaseStatus() const;
   // Stops the sender after one last pass; none without a database.
   std::optional<PushResult> FinishDatabase();
+  // Asks the sender to try again now, even within its pause after a failure.
+  void SendDatabaseNow();
 
  private:
   struct Slot;

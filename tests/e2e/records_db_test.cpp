@@ -5,6 +5,7 @@
 // and the table agree.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -147,21 +148,203 @@ TEST_F(RecordsDbTest, PushSendsEachUnitOnceHoweverOftenItRuns) {
   EXPECT_EQ(figures["units"], 3) << summary.out;
   EXPECT_EQ(figures["failed"], 1);
   EXPECT_EQ(figures["by_reason"], (json{{"No device found.", 1}}));
+}
 
-  // A line the database refuses is named and left in the file; the rest go.
-  const std::string jsonl = scratch.Path() + "/units.jsonl";
-  std::ofstream(jsonl) << R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
-                       << "\n"
-                       << R"({"unit_id":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f","time":)"
-                       << R"("2026-12-16T10:05:00Z","station":"line-2","result":"pass"})"
-                       << "\n";
-  const ChildResult refused =
-      RunCli(scratch, {"records", "push", "--record", jsonl, "--database", database});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_THAT(refused.err, HasSubstr("a line the database refuses"));
-  EXPECT_THAT(refused.err, HasSubstr("0 records waiting for the database"));
+std::string Line(const std::string& id, const std::string& station, const std::string& result,
+                 const std::string& time = "2026-12-16T10:00:00Z") {
+  return json{{"unit_id", id}, {"time", time}, {"station", station}, {"result", result}}.dump() +
+         "\n";
+}
+
+constexpr const char* kIdA = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+constexpr const char* kIdB = "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kIdC = "8b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+
+// One good line and two that are not: "1 sent", both named by line, exit 1,
+// tried again on the next push, moved aside by --skip-refused.
+TEST_F(RecordsDbTest, RefusedLinesAreNamedKeptAndMovedAsideOnRequest) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  std::ofstream(record) << "not json at all\n"
+                        << Line(kIdA, "line-1", "pass")
+                        << R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
+                        << "\n";
+  const std::vector<std::string> push = {"records", "push",       "--record",
+                                         record,    "--database", database};
+  const ChildResult first = RunCli(scratch, push);
+  EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr(record + ": 1 sent\n"));
+  EXPECT_THAT(first.err, HasSubstr(record + ": line 1 refused: not a record"));
+  EXPECT_THAT(first.err, HasSubstr(record + ": line 3 refused: "));
+  EXPECT_THAT(first.err, HasSubstr("uuid"));
+  EXPECT_THAT(first.err, HasSubstr("3 records waiting for the database"));  // none moves past
+
+  const ChildResult again = RunCli(scratch, push);
+  EXPECT_EQ(again.exitCode, 1) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(record + ": 0 sent\n"));
+  EXPECT_THAT(again.out, HasSubstr(record + ": 1 already in the database"));
+  EXPECT_THAT(again.err, HasSubstr("line 1 refused"));
+
+  std::ofstream(record, std::ios::app) << Line(kIdB, "line-1", "fail");
+  std::vector<std::string> skip = push;
+  skip.push_back("--skip-refused");
+  const ChildResult skipped = RunCli(scratch, skip);
+  EXPECT_EQ(skipped.exitCode, 0) << skipped.err;
+  EXPECT_THAT(skipped.out, HasSubstr(record + ": 1 sent\n"));
+  EXPECT_THAT(skipped.err, HasSubstr("line 3 refused"));
+  EXPECT_THAT(skipped.err, HasSubstr("2 lines moved to " + record + ".refused"));
+  EXPECT_EQ(ReadText(record + ".refused"),
+            "not json at all\n"
+            R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
+            "\n");
+  const ChildResult after = RunCli(scratch, push);
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(after.err, "");
   EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
-            std::vector<std::string>{"4"});
+            std::vector<std::string>{"2"});
+}
+
+// A unit_id stored with other content is a conflict: both versions named,
+// exit 1, the stored one kept, the line kept for the next push.
+TEST_F(RecordsDbTest, AConflictIsNamedWithBothVersionsAndNeverDropped) {
+  const std::string first = scratch.Path() + "/first.jsonl";
+  const std::string second = scratch.Path() + "/second.jsonl";
+  std::ofstream(first) << Line(kIdA, "line-1", "pass", "2026-12-16T10:00:00Z");
+  std::ofstream(second) << Line(kIdA, "line-2", "fail", "2026-12-16T11:30:00Z")
+                        << Line(kIdB, "line-2", "pass");
+  ASSERT_EQ(
+      RunCli(scratch, {"records", "push", "--record", first, "--database", database}).exitCode, 0);
+  for (int round = 0; round < 2; ++round) {
+    const ChildResult pushed =
+        RunCli(scratch, {"records", "push", "--record", second, "--database", database});
+    EXPECT_EQ(pushed.exitCode, 1) << pushed.err;
+    EXPECT_THAT(pushed.err, HasSubstr(second + ": line 1 conflicts with the database: "));
+    for (const char* part : {"line-1", "line-2", "pass", "fail"})
+      EXPECT_THAT(pushed.err, HasSubstr(part)) << pushed.err;
+  }
+  EXPECT_EQ(
+      server->Query(
+          Dbname(database),
+          std::string("SELECT station || ' ' || result FROM units WHERE unit_id = '") + kIdA + "'"),
+      std::vector<std::string>{"line-1 pass"});
+  EXPECT_EQ(TableIds().size(), 2u);
+}
+
+// The database cannot take records at all (a role that may insert but not
+// select, a database without the schema): nothing moves past, the count and
+// the error say so, and everything arrives once it is put right.
+TEST_F(RecordsDbTest, RecordsWaitUntilTheDatabaseCanTakeThem) {
+  const struct {
+    const char* what;
+    std::string expected;  // in the error
+  } cases[] = {
+      {"a role without SELECT", "permission denied"},
+      {"no schema", "does not exist"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "waiting" + std::to_string(++round);
+    std::string target = server->NewDatabase(name);
+    std::string fix;
+    if (round == 1) {
+      ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", target}).exitCode, 0);
+      const std::string role = "insert_only_" + name;
+      server->Query(name, "CREATE ROLE " + role + " LOGIN");
+      server->Query(name, "GRANT INSERT ON units TO " + role);
+      fix = "GRANT SELECT ON units TO " + role;
+      target += " user=" + role;
+    }
+    const std::string record = scratch.Path() + "/" + name + ".jsonl";
+    std::ofstream(record) << Line(kIdA, "line-1", "pass") << Line(kIdB, "line-1", "fail")
+                          << Line(kIdC, "line-1", "pass");
+    const std::vector<std::string> push = {"records", "push",       "--record",
+                                           record,    "--database", target};
+    for (int tries = 0; tries < 2; ++tries) {
+      const ChildResult refused = RunCli(scratch, push);
+      EXPECT_EQ(refused.exitCode, 1) << refused.err;
+      EXPECT_THAT(refused.out, HasSubstr(": 0 sent"));
+      EXPECT_THAT(refused.err, HasSubstr(c.expected));
+      EXPECT_THAT(refused.err, HasSubstr("3 records waiting for the database"));
+      EXPECT_THAT(refused.err, ::testing::Not(HasSubstr("refused: ")));
+    }
+    if (round == 1)
+      server->Query(name, fix);
+    else
+      ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", target}).exitCode, 0);
+    const ChildResult pushed = RunCli(scratch, push);
+    EXPECT_EQ(pushed.exitCode, 0) << pushed.err;
+    EXPECT_THAT(pushed.out, HasSubstr(": 3 sent"));
+    EXPECT_EQ(server->Query(name, "SELECT count(*) FROM units"), std::vector<std::string>{"3"});
+  }
+}
+
+// The file under the place changed: replaced in place (same inode, other
+// lines), or the place kept by an older loader now inside a line. The push
+// says so once and sends it all again; an older place at a line end is
+// taken as it is.
+TEST_F(RecordsDbTest, AFileChangedUnderThePlaceIsSentAgainFromTheStart) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const std::vector<std::string> push = {"records", "push",       "--record",
+                                         record,    "--database", database};
+  const std::string a = Line(kIdA, "line-1", "pass");
+  std::ofstream(record) << a << Line(kIdB, "line-1", "pass");
+  ASSERT_EQ(RunCli(scratch, push).exitCode, 0);
+  {
+    std::ofstream rewrite(record, std::ios::trunc);  // the same inode
+    rewrite << Line(kIdC, "line-1", "fail") << a;
+  }
+  const ChildResult replaced = RunCli(scratch, push);
+  EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_THAT(replaced.err,
+              HasSubstr(record + ": the record file changed under the sender's place; sending it "
+                                 "again from the start"));
+  EXPECT_THAT(replaced.out, HasSubstr(": 1 sent"));
+  EXPECT_THAT(replaced.out, HasSubstr(": 1 already in the database"));
+  const ChildResult quiet = RunCli(scratch, push);
+  EXPECT_EQ(quiet.err, "");  // said once
+  EXPECT_EQ(TableIds().size(), 3u);
+
+  struct stat st {};
+  ASSERT_EQ(stat(record.c_str(), &st), 0);
+  const auto oldPlace = [&](size_t offset) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%020zu %020llu\n", offset,
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ofstream(record + ".sent", std::ios::trunc) << text;
+  };
+  std::ofstream(record, std::ios::app) << Line(NewUnitId(), "line-1", "pass");
+  oldPlace(a.size() * 2);  // both first lines sent by an older loader
+  const ChildResult upgraded = RunCli(scratch, push);
+  EXPECT_EQ(upgraded.err, "");
+  EXPECT_THAT(upgraded.out, HasSubstr(": 1 sent\n"));
+  EXPECT_THAT(upgraded.out, ::testing::Not(HasSubstr("already")));
+  oldPlace(5);
+  const ChildResult inside = RunCli(scratch, push);
+  EXPECT_THAT(inside.err, HasSubstr("changed under the sender's place"));
+  EXPECT_THAT(inside.out, HasSubstr(": 3 already in the database"));
+  EXPECT_EQ(TableIds().size(), 4u);
+}
+
+// The file's summary and the database's agree on the same units, a repeated
+// unit_id counted once (the first wins, as in the table).
+TEST_F(RecordsDbTest, TheFilesSummaryAndTheDatabasesAgree) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  std::ofstream(record) << Line(kIdA, "line-1", "pass") << Line(kIdA, "line-1", "fail")
+                        << Line(kIdB, "line-1", "fail") << Line(kIdB, "line-1", "fail");
+  const ChildResult pushed =
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database});
+  EXPECT_EQ(pushed.exitCode, 1);  // the second kIdA is a conflict
+  const ChildResult fromFile =
+      RunCli(scratch, {"records", "summary", "--record", record, "--json"});
+  const ChildResult fromDatabase =
+      RunCli(scratch, {"records", "summary", "--database", database, "--json"});
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  ASSERT_EQ(fromDatabase.exitCode, 0) << fromDatabase.err;
+  const json file = json::parse(fromFile.out, nullptr, false);
+  EXPECT_EQ(file["units"], 2) << fromFile.out;
+  EXPECT_EQ(file["passed"], 1);
+  for (const char* key : {"units", "passed", "failed", "by_reason", "by_port"})
+    EXPECT_EQ(file[key], json::parse(fromDatabase.out, nullptr, false)[key]) << key;
 }
 
 // A one-shot run whose database is away programs, records locally, keeps its

@@ -297,8 +297,10 @@ TEST_F(OutboxTest, SenderWithTheDatabaseAwayKeepsCountAndStops) {
   Write(path, RecordJsonLine(Unit("a", "COM1", true)) + "\n");
   OutboxSender sender(path, "host=" + dir + "/no-server dbname=qx4400 connect_timeout=5");
   sender.Start();
-  EXPECT_EQ(sender.Status().waiting, 1u);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!sender.Status().counted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // counted on its own thread
+  EXPECT_EQ(sender.Status().waiting, 1u);
   while (sender.Status().lastError.empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_THAT(sender.Status().lastError, HasSubstr("cannot connect"));
@@ -461,6 +463,48 @@ TEST_F(OutboxTest, SummaryOfAFixedRecordFile) {
   EXPECT_THAT(table, HasSubstr("units 5, passed 3, failed 2, pass rate 60.0 %, 10.0 units/h"));
   EXPECT_THAT(table, HasSubstr("No device found."));
   EXPECT_THAT(table, HasSubstr("FTDI FT232R USB UART"));
+}
+
+// A unit counts once, as the database keeps it: the first record of a
+// unit_id wins (in any letter case), the same record without an id twice is
+// one unit, and different records without an id are two.
+TEST(SummaryUnits, AUnitCountsOnceByTheDatabasesRule) {
+  const auto parse = [](const char* text) { return nlohmann::ordered_json::parse(text); };
+  const std::vector<nlohmann::ordered_json> records = {
+      parse(R"({"unit_id":"6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F","result":"pass","port":"COM1"})"),
+      parse(R"({"unit_id":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f","result":"fail","port":"COM2"})"),
+      parse(R"({"result":"fail","reason":"No device found.","port":"COM1"})"),
+      parse(R"({"port":"COM1","result":"fail","reason":"No device found."})"),  // same, keys moved
+      parse(R"({"result":"fail","reason":"Timeout","port":"COM1"})"),
+      parse(R"({"unit_id":"","result":"pass","port":"COM3"})"),  // an empty id is none
+  };
+  const Summary summary = Summarise(records);
+  EXPECT_EQ(summary.units, 4);
+  EXPECT_EQ(summary.passed, 2);
+  EXPECT_EQ(summary.byPort.count("COM2"), 0u);  // the repeat lost
+  EXPECT_EQ(summary.byReason.at("No device found."), 1);
+}
+
+// Text from a record file reaches the terminal through TerminalText: no C0
+// or C1 control, as UTF-8 or as a raw byte, gets through the table.
+TEST(SummaryUnits, TheTableShowsRecordTextNeverObeysIt) {
+  nlohmann::ordered_json record = {{"unit_id", "u1"},
+                                   {"result", "fail"},
+                                   {"port", "COM1\x1b]0;owned\x07"},
+                                   {"operator",
+                                    "eve\xc2\x9b"
+                                    "2J"},
+                                   {"reason", std::string("bad\x9b") + "31m"}};
+  const std::string table = SummaryTable(Summarise({record}));
+  EXPECT_THAT(table, HasSubstr("COM1\\x1b]0;owned\\x07"));
+  EXPECT_THAT(table, HasSubstr("eve\\x9b2J"));
+  EXPECT_THAT(table, HasSubstr("bad\xEF\xBF\xBD"
+                               "31m"));
+  for (const char c : table) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || u == '\n') << int(u);
+  }
+  EXPECT_EQ(table.find("\xc2\x9b"), std::string::npos);
 }
 
 }  // namespace
