@@ -189,6 +189,16 @@ ordered_json RecordFromCsv(const std::vector<std::string>& names,
   return record;
 }
 
+ordered_json RecordFromLine(const std::string& text, const std::vector<std::string>* csvNames) {
+  if (csvNames != nullptr) {
+    if (auto cells = SplitCsvRow(text)) return RecordFromCsv(*csvNames, *cells);
+    return nullptr;
+  }
+  ordered_json record = ordered_json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return nullptr;
+  return record;
+}
+
 OutboxRead ReadOutbox(const std::string& recordPath, uint64_t offset, size_t limit) {
   OutboxRead result;
   const int fd = OpenRecord(recordPath);
@@ -260,12 +270,7 @@ OutboxRead ReadOutbox(const std::string& recordPath, uint64_t offset, size_t lim
     if (!text.empty() && text.back() == '\r') line.text.pop_back();
     if (line.text.empty()) return true;  // a blank line is nothing to send
     line.hash = LineHash(text + '\n');
-    if (csv) {
-      if (auto cells = SplitCsvRow(line.text)) line.record = RecordFromCsv(names, *cells);
-    } else {
-      line.record = ordered_json::parse(line.text, nullptr, false);
-      if (line.record.is_discarded() || !line.record.is_object()) line.record = nullptr;
-    }
+    line.record = RecordFromLine(line.text, csv ? &names : nullptr);
     result.lines.push_back(std::move(line));
     return limit == 0 || result.lines.size() < limit;
   });

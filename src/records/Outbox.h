@@ -111,6 +111,10 @@ std::vector<uint64_t> LineNumbers(const std::string& recordPath,
 // the others are read as JSON (numbers, nested values), an empty cell is null.
 nlohmann::ordered_json RecordFromCsv(const std::vector<std::string>& names,
                                      const std::vector<std::string>& cells);
+// The record of one line (without its end): a JSON object, or with the CSV
+// header's names a row of as many cells; null for anything else.
+nlohmann::ordered_json RecordFromLine(const std::string& text,
+                                      const std::vector<std::string>* csvNames);
 // One CSV row split into its cells; none for a malformed row.
 std::optional<std::vector<std::string>> SplitCsvRow(const std::string& row);
 
