@@ -301,16 +301,18 @@ PlaceCheck CheckPlace(const std::string& recordPath, const OutboxPlace& place) {
   }
   check.inode = st.st_ino;
   if (place.offset == 0) return check;
-  bool matches = StartOffset(place, st.st_ino, static_cast<uint64_t>(st.st_size)) != 0;
-  if (matches && place.lineHash.empty()) {
-    // An older state file has no fingerprint: the place must at least follow a line end.
+  // The place and the start of the line before it each follow a line end
+  // (or start the file), and that line is the one sent.
+  const auto lineEndBefore = [&](uint64_t at) {
     char before = 0;
-    matches =
-        pread(file.fd, &before, 1, static_cast<off_t>(place.offset - 1)) == 1 && before == '\n';
-  } else if (matches) {
-    matches = place.lineStart < place.offset &&
+    return at == 0 ||
+           (pread(file.fd, &before, 1, static_cast<off_t>(at - 1)) == 1 && before == '\n');
+  };
+  bool matches = StartOffset(place, st.st_ino, static_cast<uint64_t>(st.st_size)) != 0 &&
+                 lineEndBefore(place.offset);
+  if (matches && !place.lineHash.empty())  // an older state file has no fingerprint
+    matches = place.lineStart < place.offset && lineEndBefore(place.lineStart) &&
               RangeHash(file.fd, place.lineStart, place.offset) == place.lineHash;
-  }
   if (matches)
     check.offset = place.offset;
   else

@@ -191,7 +191,15 @@ PushResult PushOutbox(const std::string& recordPath, Database& database,
 }
 
 OutboxSender::OutboxSender(std::string recordPath, std::string conninfo)
-    : m_recordPath(std::move(recordPath)), m_conninfo(std::move(conninfo)) {}
+    : m_recordPath(std::move(recordPath)),
+      m_conninfo(std::move(conninfo)),
+      m_firstPause(kFirstPause),
+      m_longestPause(kLongestPause) {}
+
+void OutboxSender::SetPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+  m_firstPause = first;
+  m_longestPause = longest;
+}
 
 OutboxSender::~OutboxSender() { Stop(); }
 
@@ -253,6 +261,7 @@ void OutboxSender::Publish(const PushResult& result) {
   m_status.counted = true;
   m_status.waiting = result.waiting;
   m_status.sent += result.sent;
+  ++m_status.passes;
   m_status.lastError = result.error;
   m_status.refusals = RefusalTexts(m_recordPath, result);
   if (!result.notice.empty()) m_status.notice = result.notice;
@@ -287,7 +296,7 @@ void OutboxSender::Loop() {
     m_status.counted = true;
     m_status.waiting = waiting.count;
   }
-  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+  auto pause = m_firstPause;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);

@@ -2,6 +2,7 @@
 // place goes to the database, in order and once, on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,7 @@ struct SenderStatus {
   size_t waiting = 0;
   std::string lastError;              // the last attempt's: "" once it went through
   size_t sent = 0;                    // since the start
+  size_t passes = 0;                  // attempts since the start
   std::vector<std::string> refusals;  // of the last pass
   std::string notice;                 // the last time the file changed under the place
 };
@@ -70,6 +72,9 @@ class OutboxSender {
   OutboxSender(const OutboxSender&) = delete;
   OutboxSender& operator=(const OutboxSender&) = delete;
 
+  // The pause after a failure starts at `first` and doubles up to `longest`
+  // (0.5 s and 10 s unless set); set before Start.
+  void SetPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
   void Start();
   // Ends the thread; a call to the database under way is given up at once.
   void Stop();
@@ -98,5 +103,7 @@ class OutboxSender {
   bool m_stop = false;
   bool m_poked = false;
   bool m_sendNow = false;
+  std::chrono::milliseconds m_firstPause;
+  std::chrono::milliseconds m_longestPause;
   SenderStatus m_status;
 };

@@ -278,6 +278,30 @@ TEST_F(RecordsDbTest, RecordsWaitUntilTheDatabaseCanTakeThem) {
   }
 }
 
+// A station whose database has no schema yet: the unit waits, the station
+// says why and never "0 waiting", and the record arrives soon after init-db
+// (the pause between tries is short).
+TEST_F(RecordsDbTest, AStationsRecordsWaitForTheSchemaAndThenArrive) {
+  database = server->NewDatabase("station_no_schema");
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartSim("COM1", 1);
+  CChild station;
+  StartStation(station, "COM1", record);
+  ASSERT_TRUE(station.WaitForOutput("COM1: PASS", kUnitMs, false)) << station.Err();
+  ASSERT_TRUE(station.WaitForOutput("1 records waiting for the database; ", kUnitMs))
+      << station.Err();
+  ASSERT_TRUE(station.WaitForOutput("does not exist", kUnitMs)) << station.Err();
+  EXPECT_THAT(station.Err(), ::testing::Not(HasSubstr("0 records waiting")));
+  EXPECT_THAT(station.Err(), ::testing::Not(HasSubstr("refused")));
+  ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", database}).exitCode, 0);
+  ASSERT_TRUE(TableHolds(1)) << station.Err();
+  EXPECT_TRUE(station.WaitForOutput("station: 0 records waiting for the database", kUnitMs))
+      << station.Err();
+  station.Signal(SIGTERM);
+  station.Wait(kStationMs);
+  ExpectAgree({record}, 1);
+}
+
 // The file under the place changed: replaced in place (same inode, other
 // lines), or the place kept by an older loader now inside a line. The push
 // says so once and sends it all again; an older place at a line end is

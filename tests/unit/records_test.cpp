@@ -3,6 +3,7 @@
 // summary of a fixed record file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,9 +190,18 @@ TEST_F(OutboxTest, APlaceHoldsOnlyWhileTheFileHoldsWhatWasSent) {
   Write(path, a + b + c);
   const OutboxRead read = ReadOutbox(path, 0);
   const uint64_t inside = read.lines[1].start + 5;
+  // Also one whose fingerprint is right for the bytes before it: the place
+  // must still follow a line end.
+  const std::string part = (a + b).substr(read.lines[1].start, inside - read.lines[1].start);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  std::string partHash;
+  for (unsigned char byte : digest)
+    partHash += "0123456789abcdef"[byte >> 4], partHash += "0123456789abcdef"[byte & 15];
   for (const OutboxPlace& place :
        {OutboxPlace{inside, read.inode, inside, ""},
-        OutboxPlace{inside, read.inode, read.lines[1].start, read.lines[1].hash}}) {
+        OutboxPlace{inside, read.inode, read.lines[1].start, read.lines[1].hash},
+        OutboxPlace{inside, read.inode, read.lines[1].start, partHash}}) {
     const PlaceCheck check = CheckPlace(path, place);
     EXPECT_TRUE(check.changed);
     EXPECT_EQ(check.offset, 0u);
@@ -313,6 +323,31 @@ TEST_F(OutboxTest, SenderWithTheDatabaseAwayKeepsCountAndStops) {
   EXPECT_EQ(sender.Finish().waiting, 2u);
   EXPECT_EQ(ReadOutbox(path, 0).lines.size(), 2u);
   EXPECT_EQ(WaitingText(2), "2 records waiting for the database");
+}
+
+// Within the pause after a failure a new record is counted at once but not
+// sent; Send now tries again at once.
+TEST_F(OutboxTest, SendNowCutsThePauseAndAPokeOnlyCounts) {
+  const std::string path = dir + "/units.jsonl";
+  Write(path, RecordJsonLine(Unit("a", "COM1", true)) + "\n");
+  OutboxSender sender(path, "host=" + dir + "/no-server dbname=qx4400 connect_timeout=5");
+  sender.SetPauses(std::chrono::hours(1), std::chrono::hours(1));
+  sender.Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto waitFor = [&](const auto& done) {
+    while (!done(sender.Status()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done(sender.Status());
+  };
+  ASSERT_TRUE(waitFor([](const SenderStatus& s) { return s.passes == 1; }));
+  EXPECT_THAT(sender.Status().lastError, HasSubstr("cannot connect"));
+  Write(path, RecordJsonLine(Unit("b", "COM2", true)) + "\n", true);
+  sender.Poke();
+  EXPECT_TRUE(waitFor([](const SenderStatus& s) { return s.waiting == 2; }));
+  EXPECT_EQ(sender.Status().passes, 1u);
+  sender.SendNow();
+  EXPECT_TRUE(waitFor([](const SenderStatus& s) { return s.passes == 2; }));
+  sender.Stop();
 }
 
 TEST(ConnInfo, PasswordsAreNeverShownAndNeverTaken) {
