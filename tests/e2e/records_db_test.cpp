@@ -106,6 +106,16 @@ class RecordsDbTest : public ::testing::Test {
     EXPECT_EQ(TableIds(), outbox);
   }
 
+  // The station's units reach the table, it says nothing waits, and it stops.
+  void ArriveAndStop(CChild& station, const std::string& record, size_t units) {
+    ASSERT_TRUE(TableHolds(units)) << station.Err();
+    EXPECT_TRUE(station.WaitForOutput("station: 0 records waiting for the database", kUnitMs))
+        << station.Err();
+    station.Signal(SIGTERM);
+    station.Wait(kStationMs);
+    ExpectAgree({record}, units);
+  }
+
   static PgServer* server;
   CScratch scratch;
   std::string database;
@@ -294,12 +304,7 @@ TEST_F(RecordsDbTest, AStationsRecordsWaitForTheSchemaAndThenArrive) {
   EXPECT_THAT(station.Err(), ::testing::Not(HasSubstr("0 records waiting")));
   EXPECT_THAT(station.Err(), ::testing::Not(HasSubstr("refused")));
   ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", database}).exitCode, 0);
-  ASSERT_TRUE(TableHolds(1)) << station.Err();
-  EXPECT_TRUE(station.WaitForOutput("station: 0 records waiting for the database", kUnitMs))
-      << station.Err();
-  station.Signal(SIGTERM);
-  station.Wait(kStationMs);
-  ExpectAgree({record}, 1);
+  ArriveAndStop(station, record, 1);
 }
 
 // The file under the place changed: replaced in place (same inode, other
@@ -443,12 +448,7 @@ TEST_F(RecordsDbTest, DatabaseAwayAtTheStartOrInTheMiddle) {
         << station.Err();
     EXPECT_LT(TableIds().size(), 2u);
     ASSERT_TRUE(server->Start());
-    ASSERT_TRUE(TableHolds(2)) << station.Err();
-    EXPECT_TRUE(station.WaitForOutput("station: 0 records waiting for the database", kUnitMs))
-        << station.Err();
-    station.Signal(SIGTERM);
-    station.Wait(kStationMs);
-    ExpectAgree({record}, 2);
+    ArriveAndStop(station, record, 2);
   }
 }
 
