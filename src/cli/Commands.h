@@ -27,7 +27,8 @@ struct StationRequest {
   bool allowStandIn = false;
   int count = 0;
   int stopAfterFailures = 0;
-  std::string database;  // "" for none
+  std::string database;           // "" for none
+  bool databaseInsecure = false;  // a database off this computer without a checked certificate
   CliOptions options;
   FirmwareOptions firmware;
   std::shared_ptr<const FirmwareSet> firmwareSet;

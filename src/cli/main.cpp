@@ -96,6 +96,7 @@ struct RunRequest {
   std::string record;
   std::string operatorName;
   std::string database;
+  bool databaseInsecure = false;
   CliOptions options;
   FirmwareOptions firmware;
   std::shared_ptr<const FirmwareSet> firmwareSet;
@@ -307,7 +308,11 @@ int Run(int argc, char** argv, const RunRequest& request) {
     r->session.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
-  if (!request.database.empty()) PushAfterProgram(request.record, request.database);
+  if (!request.database.empty()) {
+    PushAfterProgram(request.record, request.database, SignalStopFd());
+    // A signal while the record was handed over ends the program as any signal does.
+    if (CaughtSignal() != 0) code = ExitCodeForSignal(CaughtSignal());
+  }
   if (several) {
     int passed = 0, failed = 0;
     for (auto& r : runs) (r->view->exitCode == EXIT_RUN_OK ? passed : failed)++;
@@ -414,7 +419,7 @@ int main(int argc, char** argv) {
   stationCommand
       ->add_option("--record", station.record, "the record file (JSON Lines; CSV for a .csv name)")
       ->required();
-  AddDatabaseOption(stationCommand, station.database);
+  AddDatabaseOption(stationCommand, station.database, station.databaseInsecure);
   stationCommand->add_option("--operator", station.operatorName,
                              "operator named in the record (default: the user name)");
   // A count of 1 or more; the parser's own range would print its limit in full.
@@ -468,7 +473,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
-  AddDatabaseOption(program, request.database);
+  AddDatabaseOption(program, request.database, request.databaseInsecure);
   program->add_option("--operator", request.operatorName,
                       "operator named in the record (default: the user name)");
   program->add_flag("--query-first", request.queryFirst,
@@ -513,7 +518,7 @@ int main(int argc, char** argv) {
   }
   if (stationCommand->parsed()) {
     if (!PortArgumentsValid(station.ports) || !PortsDistinct(station.ports) ||
-        !DatabaseOptionValid(station.database))
+        !DatabaseOptionValid(station.database, station.databaseInsecure))
       return EXIT_USAGE;
     const LoadedFirmware loaded = LoadFirmwareOptions(station.firmware);
     if (!loaded.error.empty()) {
@@ -529,7 +534,8 @@ int main(int argc, char** argv) {
     return RunDoctor(doctorRequest);
   }
   request.status = status->parsed();
-  if (!PortArgumentsValid(request.ports) || !DatabaseOptionValid(request.database))
+  if (!PortArgumentsValid(request.ports) ||
+      !DatabaseOptionValid(request.database, request.databaseInsecure))
     return EXIT_USAGE;
   for (const std::string& port : request.ports) {
     if (std::count(request.ports.begin(), request.ports.end(), port) > 1) {

@@ -476,9 +476,9 @@ void Station::SendDatabaseNow() {
   if (m_sender) m_sender->SendNow();
 }
 
-std::optional<PushResult> Station::FinishDatabase() {
+std::optional<PushResult> Station::FinishDatabase(int stopFd) {
   if (!m_sender) return std::nullopt;
-  return m_sender->Finish();
+  return m_sender->Finish(stopFd);
 }
 
 int Station::UnitsInProgress() const {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "serial/TerminalText.h"
 
@@ -158,6 +160,26 @@ bool LocalHost(const std::string& host) {
   return host.empty() || host.front() == '/' || host.front() == '@' || host == "localhost" ||
          LoopbackAddress(host);
 }
+
+// Asks the server to end the statement under way, so that it lets go of
+// what it waits for (a lock) now rather than at its own limit. PQcancel
+// waits for the server without a limit of its own: it runs on a thread of
+// its own and is waited for only up to `bound`.
+void CancelWithin(PGconn* conn, std::chrono::milliseconds bound) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([cancel, done] {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    done->set_value();
+  }).detach();
+  finished.wait_for(bound);
+}
+
+constexpr auto kCancelBound = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -372,7 +394,9 @@ Database::Reply Database::Run(const char* sql, const std::vector<const char*>& p
     reply.error = why == "timeout" ? "the database did not answer within " +
                                          std::to_string(m_limit.count()) + " ms"
                                    : why;
-    // The statement may still run: dropping the connection ends its transaction.
+    // The statement may still run: cancelled, and the connection dropped,
+    // which ends its transaction.
+    CancelWithin(m_conn, kCancelBound);
     Disconnect();
   };
   for (;;) {

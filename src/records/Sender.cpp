@@ -227,10 +227,13 @@ void OutboxSender::Stop() {
   m_stopFd = -1;
 }
 
-PushResult OutboxSender::Finish() {
+PushResult OutboxSender::Finish(int stopFd) {
   Stop();
   Database database(m_conninfo);
-  const PushResult result = PushOutbox(m_recordPath, database);
+  database.SetStopFd(stopFd);
+  // The whole last pass within one limit: a database that hangs cannot hold the end.
+  database.SetDeadline(std::chrono::steady_clock::now() + DatabaseTimeLimit());
+  const PushResult result = PushOutbox(m_recordPath, database, {stopFd, false, nullptr});
   Publish(result);
   return result;
 }
@@ -285,7 +288,7 @@ void OutboxSender::Pause(Clock::time_point until, bool pokeEnds, OutboxCount& co
 
 void OutboxSender::Loop() {
   Database database(m_conninfo);
-  database.SetStopFd(m_stopFd);
+  database.SetStopFd(m_stopFd);  // Stop wakes every wait for the server
   // The first count, here rather than on the caller's (UI) thread.
   OutboxCount count(m_recordPath);
   const PlaceCheck check = CheckPlace(m_recordPath, PeekPlace(m_recordPath));
@@ -308,13 +311,12 @@ void OutboxSender::Loop() {
     Publish(result);
     if (!result.error.empty()) {
       Pause(Clock::now() + pause, false, count);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+      pause = std::min(pause * 2, m_longestPause);
     } else {
-      pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+      pause = m_firstPause;
       // Refused lines are tried again when something new comes, or now and then.
       const bool refusals = result.refused + result.conflicts > 0;
-      Pause(Clock::now() + (refusals ? std::chrono::milliseconds(kLongestPause) : kIdleLook), true,
-            count);
+      Pause(Clock::now() + (refusals ? m_longestPause : kIdleLook), true, count);
     }
   }
 }

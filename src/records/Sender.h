@@ -84,8 +84,9 @@ class OutboxSender {
   // Try again now, even within the pause after a failure.
   void SendNow();
   SenderStatus Status() const;
-  // Stops the thread, then sends what waits in one last pass.
-  PushResult Finish();
+  // Stops the thread, then sends what waits in one last pass, bounded by the
+  // database's time limit and given up when `stopFd` becomes readable.
+  PushResult Finish(int stopFd = -1);
 
  private:
   void Loop();

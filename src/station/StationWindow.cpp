@@ -334,11 +334,19 @@ bool StationWindow::Arm() {
     return false;
   }
   if (!options.database.empty()) {
-    if (const std::string error = CheckConnInfo(options.database); !error.empty()) {
+    std::string error = CheckConnInfo(options.database);
+    const std::string refusal = error.empty() ? TrustRefusal(options.database) : "";
+    if (!refusal.empty() && !m_databaseInsecure) error = refusal;
+    if (!error.empty()) {
       ShowNotice(QString::fromStdString(error).replace(QStringLiteral("--database"),
                                                        QStringLiteral("The database")));
       m_database->setFocus();
       return false;
+    }
+    if (!refusal.empty() && !m_insecureSaid) {
+      m_insecureSaid = true;
+      std::fprintf(stderr, "qx4400-station: %s\n", InsecureWarning(options.database).c_str());
+      std::fflush(stderr);
     }
   }
   m_station->SetOptions(options);

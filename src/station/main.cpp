@@ -8,6 +8,7 @@
 #include "bundle/Bundle.h"
 #include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
+#include "records/Database.h"
 #include "station/StationWindow.h"
 
 namespace {
@@ -43,6 +44,16 @@ int main(int argc, char** argv) {
                                   QStringLiteral("auto (Automatic Update, the default), atmega or "
                                                  "dsp (DSP/ARM)."),
                                   QStringLiteral("TARGET"), QStringLiteral("auto"));
+  const QCommandLineOption database(
+      QStringLiteral("database"),
+      QStringLiteral("Also send each record to this PostgreSQL database (a connection string or "
+                     "URI; the password from ~/.pgpass or PGPASSWORD)."),
+      QStringLiteral("URL"));
+  const QCommandLineOption databaseInsecure(
+      QStringLiteral("database-insecure"),
+      QStringLiteral("Allow a database off this computer without sslmode=verify-full (a lab: "
+                     "anyone answering at its address could take the password and the "
+                     "records)."));
   const QCommandLineOption arm(
       QStringLiteral("arm"),
       QStringLiteral("Arm at start (without a record file the window says so and waits)."));
@@ -68,8 +79,9 @@ int main(int argc, char** argv) {
   QCommandLineOption screenshotUnits(QStringLiteral("screenshot-units"), QString(),
                                      QStringLiteral("N"), QStringLiteral("1"));
   screenshotUnits.setFlags(QCommandLineOption::HiddenFromHelp);
-  parser.addOptions({help, version, port, record, operatorName, target, arm, allowStandIn, firmware,
-                     trustedKey, allowUnsigned, screenshot, screenshotUnits});
+  parser.addOptions({help, version, port, record, database, databaseInsecure, operatorName, target,
+                     arm, allowStandIn, firmware, trustedKey, allowUnsigned, screenshot,
+                     screenshotUnits});
 
   // Parsed before any display is opened, so that --help works anywhere.
   // No application object yet to name the program.
@@ -107,6 +119,17 @@ int main(int argc, char** argv) {
   StationOptions options;
   for (const QString& name : parser.values(port)) options.ports.push_back(name.toStdString());
   options.recordPath = parser.value(record).toStdString();
+  options.database = parser.value(database).toStdString();
+  if (!options.database.empty()) {
+    // As the command line: refused before any window or connection.
+    std::string problem = CheckConnInfo(options.database);
+    if (problem.empty() && !parser.isSet(databaseInsecure))
+      problem = TrustRefusal(options.database);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "qx4400-station: %s\n", problem.c_str());
+      return EXIT_USAGE;
+    }
+  }
   options.operatorName = parser.value(operatorName).toStdString();
   options.target = *chosenTarget;
   options.allowStandIn = parser.isSet(allowStandIn);
@@ -128,6 +151,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   StationWindow window(options);
   window.SetFirmwareTrust(trustedKeys, parser.isSet(allowUnsigned));
+  window.SetDatabaseInsecure(parser.isSet(databaseInsecure));
   window.show();
   // As the command line's station: the units in progress are recorded as
   // failed ("interrupted"), then the program ends with 128 + the signal.
