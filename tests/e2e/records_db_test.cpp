@@ -577,3 +577,27 @@ TEST_F(RecordsDbTest, ALockedTableHoldsNeitherTheLineNorASignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A station whose login lacks a right says which at its first try, and its
+// unit waits; once granted, it arrives.
+TEST_F(RecordsDbTest, AStationWithoutARightSaysWhich) {
+  server->Query(Dbname(database), "CREATE ROLE halfway LOGIN; GRANT INSERT ON units TO halfway");
+  StartSim("COM1", 1);
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const ChildResult station = RunCli(
+      scratch, {"station", "--port", "COM1", "--count", "1", "--target", "dsp", "--record", record,
+                "--database", database + " user=halfway"});
+  EXPECT_EQ(station.exitCode, 0) << station.err;
+  EXPECT_THAT(station.err, HasSubstr("permission denied for table units"));
+  EXPECT_THAT(station.err, HasSubstr("station: 1 records waiting for the database"));
+  EXPECT_TRUE(TableIds().empty());
+  server->Query(Dbname(database), "GRANT qx4400_station TO halfway");
+  const ChildResult push = RunCli(
+      scratch, {"records", "push", "--record", record, "--database", database + " user=halfway"});
+  EXPECT_EQ(push.exitCode, 0) << push.err;
+  ExpectAgree({record}, 1);
+}
+
+}  // namespace
