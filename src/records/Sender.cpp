@@ -163,13 +163,14 @@ PushResult PushOutbox(const std::string& recordPath, Database& database,
     }
     result.movedAside += aside.size();
     const uint64_t before = place.offset;
-    for (size_t i = 0; i < read.lines.size() && !blocked; ++i) {
+    for (size_t i = 0; i < read.lines.size(); ++i) {
       const OutboxLine& line = read.lines[i];
-      if (!settled[i]) {
+      if (!settled[i])
         blocked = true;
-      } else {
+      else if (!blocked)
         place = {line.end, read.inode, line.start, line.hash};
-      }
+      else
+        ++result.takenPastPlace;
     }
     if (place.offset != before) {
       if (std::string error = state.Save(place); !error.empty()) {
@@ -185,7 +186,7 @@ PushResult PushOutbox(const std::string& recordPath, Database& database,
   for (size_t i = 0; i < result.named.size() && i < numbers.size(); ++i)
     result.named[i].number = numbers[i];
   const OutboxWaiting waiting = count.Update();
-  result.waiting = waiting.count;
+  result.waiting = waiting.count - std::min(waiting.count, result.takenPastPlace);
   if (result.error.empty() && waiting.error != 0) result.error = waiting.text;
   return result;
 }
@@ -263,6 +264,7 @@ void OutboxSender::Publish(const PushResult& result) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_status.counted = true;
   m_status.waiting = result.waiting;
+  m_takenPastPlace = result.takenPastPlace;
   m_status.sent += result.sent;
   ++m_status.passes;
   m_status.lastError = result.error;
@@ -282,7 +284,7 @@ void OutboxSender::Pause(Clock::time_point until, bool pokeEnds, OutboxCount& co
     lock.unlock();
     const OutboxWaiting waiting = count.Update();
     lock.lock();
-    m_status.waiting = waiting.count;
+    m_status.waiting = waiting.count - std::min(waiting.count, m_takenPastPlace);
   }
 }
 

@@ -31,7 +31,9 @@ struct PushResult {
   size_t conflicts = 0;            // units already stored with other content
   std::vector<RefusedLine> named;  // the first kNamedRefusals of both, in file order
   size_t movedAside = 0;           // of those, lines moved to the .refused file
-  size_t waiting = 0;              // lines still past the place
+  // Lines the database took behind a refused one: past the place, but not waiting.
+  size_t takenPastPlace = 0;
+  size_t waiting = 0;  // lines still waiting: past the place, less those taken
 };
 
 inline constexpr size_t kNamedRefusals = 10;
@@ -104,6 +106,7 @@ class OutboxSender {
   bool m_stop = false;
   bool m_poked = false;
   bool m_sendNow = false;
+  size_t m_takenPastPlace = 0;  // of the last pass
   std::chrono::milliseconds m_firstPause;
   std::chrono::milliseconds m_longestPause;
   SenderStatus m_status;

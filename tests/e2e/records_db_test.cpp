@@ -186,7 +186,8 @@ TEST_F(RecordsDbTest, RefusedLinesAreNamedKeptAndMovedAsideOnRequest) {
   EXPECT_THAT(first.err, HasSubstr(record + ": line 1 refused: not a record"));
   EXPECT_THAT(first.err, HasSubstr(record + ": line 3 refused: "));
   EXPECT_THAT(first.err, HasSubstr("uuid"));
-  EXPECT_THAT(first.err, HasSubstr("3 records waiting for the database"));  // none moves past
+  // The place stays before line 1; what waits is the two refused lines.
+  EXPECT_THAT(first.err, HasSubstr("2 records waiting for the database"));
 
   const ChildResult again = RunCli(scratch, push);
   EXPECT_EQ(again.exitCode, 1) << again.err;
@@ -211,6 +212,24 @@ TEST_F(RecordsDbTest, RefusedLinesAreNamedKeptAndMovedAsideOnRequest) {
   EXPECT_EQ(after.err, "");
   EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
             std::vector<std::string>{"2"});
+}
+
+// The station names a refused line too, and keeps it waiting, while the
+// units after it arrive.
+TEST_F(RecordsDbTest, AStationNamesARefusedLineAndSendsTheUnitsAfterIt) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  std::ofstream(record) << "not json at all\n";
+  StartSim("COM1", 1);
+  CChild station;
+  StartStation(station, "COM1", record);
+  ASSERT_TRUE(TableHolds(1)) << station.Err();
+  EXPECT_TRUE(station.WaitForOutput(record + ": line 1 refused: not a record", kUnitMs))
+      << station.Err();
+  EXPECT_TRUE(station.WaitForOutput("station: 1 records waiting for the database", kUnitMs))
+      << station.Err();
+  station.Signal(SIGTERM);
+  station.Wait(kStationMs);
+  EXPECT_EQ(TableIds().size(), 1u);
 }
 
 // A unit_id stored with other content is a conflict: both versions named,
@@ -586,9 +605,9 @@ TEST_F(RecordsDbTest, AStationWithoutARightSaysWhich) {
   server->Query(Dbname(database), "CREATE ROLE halfway LOGIN; GRANT INSERT ON units TO halfway");
   StartSim("COM1", 1);
   const std::string record = scratch.Path() + "/units.jsonl";
-  const ChildResult station = RunCli(
-      scratch, {"station", "--port", "COM1", "--count", "1", "--target", "dsp", "--record", record,
-                "--database", database + " user=halfway"});
+  const ChildResult station =
+      RunCli(scratch, {"station", "--port", "COM1", "--count", "1", "--target", "dsp", "--record",
+                       record, "--database", database + " user=halfway"});
   EXPECT_EQ(station.exitCode, 0) << station.err;
   EXPECT_THAT(station.err, HasSubstr("permission denied for table units"));
   EXPECT_THAT(station.err, HasSubstr("station: 1 records waiting for the database"));
