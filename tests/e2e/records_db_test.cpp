@@ -232,6 +232,22 @@ TEST_F(RecordsDbTest, AStationNamesARefusedLineAndSendsTheUnitsAfterIt) {
   EXPECT_EQ(TableIds().size(), 1u);
 }
 
+// A FILE.sent that is a link to another file: the push refuses it, names
+// it, and the other file stays as it was.
+TEST_F(RecordsDbTest, AStateFileThatIsALinkIsRefused) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const std::string target = scratch.Path() + "/precious.txt";
+  std::ofstream(record) << Line(kIdA, "line-1", "pass");
+  std::ofstream(target) << "keep me\n";
+  std::filesystem::create_symlink(target, record + ".sent");
+  const ChildResult pushed =
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database});
+  EXPECT_EQ(pushed.exitCode, 1);
+  EXPECT_THAT(pushed.err, HasSubstr(record + ".sent: a symbolic link, refused"));
+  EXPECT_EQ(ReadText(target), "keep me\n");
+  EXPECT_TRUE(TableIds().empty());
+}
+
 // A unit_id stored with other content is a conflict: both versions named,
 // exit 1, the stored one kept, the line kept for the next push.
 TEST_F(RecordsDbTest, AConflictIsNamedWithBothVersionsAndNeverDropped) {
