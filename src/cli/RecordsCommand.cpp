@@ -24,6 +24,14 @@ void Fail(const std::string& text) {
   std::fflush(stderr);
 }
 
+constexpr const char* kInsecureHelp =
+    "allow a --database off this computer without sslmode=verify-full (a lab: anyone answering "
+    "at its address could take the password and the records)";
+
+CLI::Option* AddInsecureFlag(CLI::App* command, CLI::Option* database, bool& insecure) {
+  return command->add_flag("--database-insecure", insecure, kInsecureHelp)->needs(database);
+}
+
 // A signal ends a command that waits for the database with its own exit code.
 int Interrupted() {
   const int signo = CaughtSignal();
@@ -126,18 +134,6 @@ int ShowSummary(const RecordsRequest& request) {
   else
     std::printf("%s", SummaryTable(summary).c_str());
   return EXIT_RUN_OK;
-}
-
-}  // namespace
-
-namespace {
-
-constexpr const char* kInsecureHelp =
-    "allow a --database off this computer without sslmode=verify-full (a lab: anyone answering "
-    "at its address could take the password and the records)";
-
-CLI::Option* AddInsecureFlag(CLI::App* command, CLI::Option* database, bool& insecure) {
-  return command->add_flag("--database-insecure", insecure, kInsecureHelp)->needs(database);
 }
 
 }  // namespace

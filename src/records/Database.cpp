@@ -299,17 +299,22 @@ Clock::time_point Database::DeadlineFrom(std::chrono::milliseconds limit) const 
   return m_deadline && *m_deadline < own ? *m_deadline : own;
 }
 
-std::string Database::Wait(short events, Clock::time_point deadline) {
+// A wait that ended without the server: stopped, or poll's own error.
+std::string Database::WhyNot(Waited waited) {
+  return waited == Waited::Stopped ? "stopped" : std::string("poll: ") + std::strerror(errno);
+}
+
+Database::Waited Database::Wait(short events, Clock::time_point deadline) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return "timeout";
+    if (left <= 0) return Waited::TimedOut;
     pollfd fds[2] = {{PQsocket(m_conn), events, 0}, {m_stopFd, POLLIN, 0}};
     const int n = poll(fds, m_stopFd >= 0 ? 2 : 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::strerror(errno);
-    if (m_stopFd >= 0 && (fds[1].revents & POLLIN) != 0) return "stopped";
-    if (n > 0) return "";
+    if (n < 0) return Waited::Failed;
+    if (m_stopFd >= 0 && (fds[1].revents & POLLIN) != 0) return Waited::Stopped;
+    if (n > 0) return Waited::Ready;
   }
 }
 
@@ -342,15 +347,14 @@ std::string Database::Connect(int stopFd, int timeoutSeconds) {
       Disconnect();
       return text;
     }
-    const std::string waited =
+    const Waited waited =
         Wait(static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), deadline);
-    if (waited == "timeout") {
+    if (waited != Waited::Ready) {
+      const std::string why = waited == Waited::TimedOut
+                                  ? "no answer within " + std::to_string(limit.count()) + " ms"
+                                  : WhyNot(waited);
       Disconnect();
-      return "cannot connect: no answer within " + std::to_string(limit.count()) + " ms";
-    }
-    if (!waited.empty()) {
-      Disconnect();
-      return "cannot connect: " + waited;
+      return "cannot connect: " + why;
     }
     state = PQconnectPoll(m_conn);
   }
@@ -388,12 +392,12 @@ Database::Reply Database::Run(const char* sql, const std::vector<const char*>& p
   // The server's own limit ends a statement first; the client's, a bit
   // later, ends a wait for a server that says nothing at all.
   const Clock::time_point deadline = DeadlineFrom(m_limit + m_limit / 4);
-  const auto giveUp = [&](const std::string& why) {
+  const auto giveUp = [&](Waited why) {
     reply.result.reset();
     reply.sqlstate.clear();
-    reply.error = why == "timeout" ? "the database did not answer within " +
-                                         std::to_string(m_limit.count()) + " ms"
-                                   : why;
+    reply.error = why == Waited::TimedOut ? "the database did not answer within " +
+                                                std::to_string(m_limit.count()) + " ms"
+                                          : WhyNot(why);
     // The statement may still run: cancelled, and the connection dropped,
     // which ends its transaction.
     CancelWithin(m_conn, kCancelBound);
@@ -427,9 +431,8 @@ Database::Reply Database::Run(const char* sql, const std::vector<const char*>& p
       }
       continue;
     }
-    const std::string waited =
-        Wait(static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), deadline);
-    if (!waited.empty()) {
+    const Waited waited = Wait(static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), deadline);
+    if (waited != Waited::Ready) {
       giveUp(waited);
       return reply;
     }

@@ -110,8 +110,10 @@ class Database {
   struct Reply;
   // Sends one query (with text parameters) and waits for all of its results.
   Reply Run(const char* sql, const std::vector<const char*>& params = {});
-  // Waits until the socket is ready for `events`; "" or why not.
-  std::string Wait(short events, std::chrono::steady_clock::time_point deadline);
+  enum class Waited { Ready, TimedOut, Stopped, Failed };
+  // Waits until the socket is ready for `events` (Failed: errno says why).
+  Waited Wait(short events, std::chrono::steady_clock::time_point deadline);
+  static std::string WhyNot(Waited waited);
   std::chrono::steady_clock::time_point DeadlineFrom(std::chrono::milliseconds limit) const;
   std::string Error(const char* what) const;
   InsertOutcome Abandon(std::string error);

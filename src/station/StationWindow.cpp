@@ -338,8 +338,11 @@ bool StationWindow::Arm() {
     const std::string refusal = error.empty() ? TrustRefusal(options.database) : "";
     if (!refusal.empty() && !m_databaseInsecure) error = refusal;
     if (!error.empty()) {
-      ShowNotice(QString::fromStdString(error).replace(QStringLiteral("--database"),
-                                                       QStringLiteral("The database")));
+      // The field stands for the option, named at the start of the text.
+      QString notice = QString::fromStdString(error);
+      if (notice.startsWith(QStringLiteral("--database ")))
+        notice.replace(0, 10, QStringLiteral("The database"));
+      ShowNotice(notice);
       m_database->setFocus();
       return false;
     }

@@ -255,6 +255,15 @@ TEST(DatabaseTrust, ARemoteDatabaseNeedsVerifyFullOrTheInsecureFlag) {
     EXPECT_THAT(run.err, HasSubstr("sslmode=verify-full"));
     EXPECT_THAT(run.err, HasSubstr("README, \"Database security\""));
   }
+  // The station's window refuses it before it opens (no display needed to say so).
+  CChild window;
+  ASSERT_EQ(window.Start(QX_STATION_PATH, {"--record", record, "--database", remote, "--arm"},
+                         scratch.NewPath("window")),
+            0);
+  const ChildResult refused = window.Wait(kEndMs);
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("qx4400-station: --database reaches 192.0.2.1 over the "
+                                     "network without sslmode=verify-full"));
   EXPECT_EQ(e2e::ReadText(record), kOneRecord);
   // Allowed on purpose: said once, and the command goes on (to a record
   // file that is not there, so nothing connects).

@@ -439,6 +439,22 @@ TEST(ConnInfo, OnlyLocalOrVerifiedConnectionsAreTrusted) {
   set("PGSSLMODE", nullptr);
 }
 
+TEST(DatabaseTimeLimit, TheEnvironmentSetsItWithinReason) {
+  const struct {
+    const char* given;  // QX4400_DB_TIMEOUT_MS, or none
+    long ms;
+  } cases[] = {{nullptr, 10'000}, {"250", 250},     {"3600000", 3'600'000}, {"0", 10'000},
+               {"-5", 10'000},    {"12ms", 10'000}, {"", 10'000},           {"3600001", 10'000}};
+  for (const auto& c : cases) {
+    if (c.given != nullptr)
+      setenv("QX4400_DB_TIMEOUT_MS", c.given, 1);
+    else
+      unsetenv("QX4400_DB_TIMEOUT_MS");
+    EXPECT_EQ(DatabaseTimeLimit().count(), c.ms) << (c.given ? c.given : "(none)");
+  }
+  unsetenv("QX4400_DB_TIMEOUT_MS");
+}
+
 TEST(SummaryTime, UtcDatesAndTimes) {
   EXPECT_EQ(ParseUtcTime("2026-12-16"), 1797379200.0);
   EXPECT_EQ(ParseUtcTime("2026-12-16T08:30Z"), 1797409800.0);
