@@ -111,6 +111,8 @@ class Station {
   // Stops the sender after one last pass (bounded, and given up once `stopFd`
   // is readable); none without a database.
   std::optional<PushResult> FinishDatabase(int stopFd = -1);
+  // Asks the sender to try again now, even within its pause after a failure.
+  void SendDatabaseNow();
 
  private:
   struct Slot;

@@ -519,18 +519,6 @@ InsertOutcome Database::InsertRecords(const std::vector<const ordered_json*>& re
   return outcome;
 }
 
-std::string Database::Insert(const std::vector<const ordered_json*>& records, bool* refused) {
-  if (refused != nullptr) *refused = false;
-  const InsertOutcome outcome = InsertRecords(records);
-  if (!outcome.error.empty()) return outcome.error;
-  for (const InsertVerdict& verdict : outcome.verdicts)
-    if (verdict.kind == InsertVerdict::Kind::Refused) {
-      if (refused != nullptr) *refused = true;
-      return verdict.reason;
-    }
-  return "";
-}
-
 std::string Database::Fetch(const std::string& since, std::vector<ordered_json>& records) {
   const char* params[] = {since.empty() ? nullptr : since.c_str()};
   Reply reply =

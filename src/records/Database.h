@@ -97,12 +97,6 @@ class Database {
   // the unit_id is stored with the same record (jsonb equality).
   InsertOutcome InsertRecords(const std::vector<const nlohmann::ordered_json*>& records);
 
-  // Inserts the records; a unit already there is left alone. "" or the
-  // error; `refused` says the database refused the data itself (the
-  // connection is fine), so one record at a time tells which.
-  std::string Insert(const std::vector<const nlohmann::ordered_json*>& records,
-                     bool* refused = nullptr);
-
   // The records from `since` (ISO 8601, UTC) on, oldest first.
   std::string Fetch(const std::string& since, std::vector<nlohmann::ordered_json>& records);
 
