@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "line/LineLoop.h"
+#include "line/UnitRun.h"
 #include "records/Sender.h"
 #include "records/UnitRecord.h"
 #include "serial/PortWatcher.h"
@@ -70,10 +71,10 @@ struct StationCounters {
   std::optional<double> UnitsPerHour() const;
 };
 
-class Station {
+class Station : private UnitRecorder {
  public:
   Station(StationOptions options, PortMap map, LineLoop& loop);
-  ~Station();
+  ~Station() override;
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
@@ -113,22 +114,32 @@ class Station {
 
  private:
   struct Slot;
-  enum class Mode { Idle, QueryFirst, Program, Probe };
+  enum class Mode { Idle, Unit, Probe };
 
   Slot& SlotFor(const WatchedPort& port);
   void Appeared(Slot& slot);
   void Gone(Slot& slot);
   void Begin(Slot& slot, Mode mode, int delayMs);
   void RunNow(Slot& slot);
-  void OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::string& text);
+  // A presence probe ended (a unit's own ends come whole from its UnitRun).
+  void OnProbeEnd(Slot& slot, RunOutcome outcome, const std::string& text);
+  void OnUnitEnd(Slot& slot, const UnitEnd& end);
+  // The port could not be opened: said, unless it is only udev being late,
+  // and tried again.
+  void RetryOpen(Slot& slot, Mode mode, const std::string& text);
   // A device answered the search of a unit's run: the unit is there.
   void OnUnitFound(Slot& slot, const std::string& identity);
   void OnActivity(Slot& slot);
-  void FinishUnit(Slot& slot, bool passed, const std::string& reason);
+  void FinishUnit(Slot& slot, const UnitEnd& end);
+  // UnitRecorder: queued, and written in order.
+  std::string Keep(const std::string& port, const UnitRecord& record) override;
+  void HandOff(const UnitRecord& record) override;
   void Halt(Slot& slot);
   void Changed(Slot& slot);
   // Appends what is waiting for the record, in order; false on a failure.
   bool WriteRecords();
+  // The records written go on to the central store.
+  void HandOffWritten();
   // Another watched name already leads to this device.
   bool SameDeviceAs(const std::string& name, const std::string& device, std::string& other) const;
 

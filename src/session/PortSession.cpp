@@ -41,14 +41,23 @@ std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& 
 
 PortSession::PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui,
                          SessionSetup setup)
-    : m_observer(observer),
-      m_ui(ui),
+    : m_ui(ui),
       m_ports(setup.ports),
       m_explainOpenFailure(setup.explainOpenFailure),
       m_allowStandIn(setup.allowStandIn),
       m_link(LinkFor(setup)),
       m_firmwareHeld(setup.firmware),
-      m_run(SetOf(setup.firmware), *this, timers) {}
+      m_run(SetOf(setup.firmware), *this, timers) {
+  m_listeners.Add(observer);
+}
+
+Listeners<SessionObserver>::Token PortSession::AddListener(SessionObserver& listener) {
+  return m_listeners.Add(listener);
+}
+
+void PortSession::RemoveListener(Listeners<SessionObserver>::Token token) {
+  m_listeners.Remove(token);
+}
 
 PortSession::~PortSession() = default;
 
@@ -60,9 +69,8 @@ bool PortSession::Program(const ProgramRequest& request) {
   if (request.port.empty()) return NoPortChosen(RunKind::Programming);
   if (!m_allowStandIn) {
     const std::string path = StandInConsentNeeded(request.port);
-    if (!path.empty() && !m_observer.Confirm(StandInWarning(request.port, path))) return false;
+    if (!path.empty() && !Confirm(StandInWarning(request.port, path))) return false;
   }
-  MarkUnitStart();
   m_run.PrepareProgramming();
   if (!Connect(request.port, RunKind::Programming)) {
     Lock(false);
@@ -73,8 +81,8 @@ bool PortSession::Program(const ProgramRequest& request) {
   return true;
 }
 
-void PortSession::MarkUnitStart() {
-  m_unitStarted = std::chrono::steady_clock::now();
+void PortSession::MarkUnitStart(std::chrono::steady_clock::time_point now) {
+  m_unitStarted = now;
   m_unitStartEpoch =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   m_link->ResetTurnarounds();  // the line's figures are the unit's from here on
@@ -106,15 +114,15 @@ LinkResult PortSession::Open(const std::string& port) {
     result = m_link->OpenLine(this, m_port);
     // A configuration step failed, and the line is open anyway.
     if (!result.warning.empty())
-      m_observer.OnMessage(result.warning, Severity::Error, kLineWarningCaption);
+      Tell([&](SessionObserver& o) { o.OnMessage(result.warning, Severity::Error, kLineWarningCaption); });
   }
   m_lastOpen = result;
   return result;
 }
 
 bool PortSession::NoPortChosen(RunKind kind) {
-  m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
-  m_observer.OnEnd(kind, RunOutcome::PortUnavailable, kTextSelectPort);
+  Tell([&](SessionObserver& o) { o.OnMessage(kTextSelectPort, Severity::Error, kAppCaption); });
+  Tell([&](SessionObserver& o) { o.OnEnd(kind, RunOutcome::PortUnavailable, kTextSelectPort); });
   return false;
 }
 
@@ -122,13 +130,13 @@ bool PortSession::Connect(const std::string& port, RunKind kind) {
   if (Open(port).Ok()) return true;
   const std::string text = m_port + kTextNotAvailable;
   if (kind != RunKind::PresenceProbe) {
-    m_observer.OnLog(text);
+    Tell([&](SessionObserver& o) { o.OnLog(text); });
     // The cause, as the port doctor sees it, so nobody has to look it up.
     if (m_explainOpenFailure)
-      m_observer.OnLog(
-          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error));
+      Tell([&](SessionObserver& o) { o.OnLog(
+          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error)); });
   }
-  m_observer.OnEnd(kind, RunOutcome::PortUnavailable, text);
+  Tell([&](SessionObserver& o) { o.OnEnd(kind, RunOutcome::PortUnavailable, text); });
   return false;
 }
 
@@ -151,22 +159,22 @@ bool PortSession::SetFirmware(std::shared_ptr<const FirmwareSet> firmware) {
 }
 
 void PortSession::LogFirmwareBanner() {
-  m_observer.OnLog(kTextVersionsTitle);
+  Tell([&](SessionObserver& o) { o.OnLog(kTextVersionsTitle); });
   const FirmwareSet& firmware = m_run.Firmware();
   if (firmware.FromBundle()) {
-    m_observer.OnLog(FirmwareVersionsList(firmware));
-    m_observer.OnLog(FirmwareBundleLine(firmware));
+    Tell([&](SessionObserver& o) { o.OnLog(FirmwareVersionsList(firmware)); });
+    Tell([&](SessionObserver& o) { o.OnLog(FirmwareBundleLine(firmware)); });
   } else {
-    m_observer.OnLog(kTextVersionsList);
+    Tell([&](SessionObserver& o) { o.OnLog(kTextVersionsList); });
     if (firmware.StandIn())
-      m_observer.OnLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
+      Tell([&](SessionObserver& o) { o.OnLog(std::string("Built-in firmware: ") + kTextStandIn + "."); });
   }
 }
 
 void PortSession::Lock(bool lock) {
   if (lock == m_locked) return;
   m_locked = lock;
-  m_observer.OnSettingsLock(lock);
+  Tell([&](SessionObserver& o) { o.OnSettingsLock(lock); });
 }
 
 // --- the line ---
@@ -192,25 +200,31 @@ int PortSession::SendFrame(const uint8_t* bytes, size_t count) {
 
 void PortSession::ClosePort() { m_link->Close(); }
 
-void PortSession::ShowStatus(const std::string& status) { m_observer.OnStatus(status); }
+void PortSession::ShowStatus(const std::string& status) { Tell([&](SessionObserver& o) { o.OnStatus(status); }); }
 
-void PortSession::OnDeviceAddress(int address) { m_observer.OnAddress(address); }
+void PortSession::OnDeviceAddress(int address) { Tell([&](SessionObserver& o) { o.OnAddress(address); }); }
 
-void PortSession::OnDeviceNamed(const std::string& identity) { m_observer.OnDeviceFound(identity); }
+void PortSession::OnDeviceNamed(const std::string& identity) { Tell([&](SessionObserver& o) { o.OnDeviceFound(identity); }); }
 
-void PortSession::Log(const std::string& text) { m_observer.OnLog(text); }
+void PortSession::Log(const std::string& text) { Tell([&](SessionObserver& o) { o.OnLog(text); }); }
 
 void PortSession::Alert(const std::string& text) {
-  m_observer.OnMessage(text, Severity::Error, kAppCaption);
+  Tell([&](SessionObserver& o) { o.OnMessage(text, Severity::Error, kAppCaption); });
 }
 
-void PortSession::OnRunStage(Stage stage) { m_observer.OnStage(stage); }
+void PortSession::OnRunStage(Stage stage) { Tell([&](SessionObserver& o) { o.OnStage(stage); }); }
 
 void PortSession::OnRunProgress(Stage stage, int pagesDone, int pagesTotal) {
-  m_observer.OnProgress(stage, pagesDone, pagesTotal);
+  Tell([&](SessionObserver& o) { o.OnProgress(stage, pagesDone, pagesTotal); });
 }
 
 void PortSession::OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
   if (kind == RunKind::Programming) Lock(false);
-  m_observer.OnEnd(kind, outcome, text);
+  Tell([&](SessionObserver& o) { o.OnEnd(kind, outcome, text); });
+}
+
+bool PortSession::Confirm(const std::string& text) {
+  // One question, one answer: the first listener (the front end) is asked.
+  SessionObserver* asked = m_listeners.First();
+  return asked != nullptr && asked->Confirm(text);
 }

@@ -13,6 +13,7 @@
 #include "programming/ProgrammingRun.h"
 #include "serial/ByteLink.h"
 #include "serial/PortNames.h"
+#include "session/Listeners.h"
 #include "session/SessionObserver.h"
 
 // The device path behind a port when stand-in firmware would go to a line
@@ -31,10 +32,15 @@ struct SessionSetup {
 
 class PortSession : public LineObserver, private RunSink {
  public:
+  // `observer` is the first listener: the one asked to confirm.
   PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui, SessionSetup setup);
   ~PortSession() override;
   PortSession(const PortSession&) = delete;
   PortSession& operator=(const PortSession&) = delete;
+
+  // More listeners hear every event from now on, until removed.
+  Listeners<SessionObserver>::Token AddListener(SessionObserver& listener);
+  void RemoveListener(Listeners<SessionObserver>::Token token);
 
   // Each returns true when the conversation started; otherwise its end (if
   // any) has been reported already. Programming is not started at all when
@@ -65,10 +71,10 @@ class PortSession : public LineObserver, private RunSink {
   // firmware; "".
   std::string StandInConsentNeeded(const std::string& port) const;
 
-  // A unit's work starts now (a query before its programming run); Program
-  // marks it again.
-  void MarkUnitStart();
-  // The unit of the programming run that started last: when it started.
+  // A unit's work starts at `now` (on the front end's clock), with a query
+  // first or with its programming run; the line's figures count from here.
+  void MarkUnitStart(std::chrono::steady_clock::time_point now);
+  // The unit marked last: when it started.
   std::chrono::steady_clock::time_point UnitStarted() const { return m_unitStarted; }
   double UnitStartEpoch() const { return m_unitStartEpoch; }
 
@@ -104,9 +110,14 @@ class PortSession : public LineObserver, private RunSink {
   // Says that no port was chosen and ends `kind` there; false.
   bool NoPortChosen(RunKind kind);
   void Lock(bool lock);
+  template <typename Fn>
+  void Tell(Fn&& fn) {
+    m_listeners.ForEach(fn);
+  }
+  bool Confirm(const std::string& text);
 
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
-  SessionObserver& m_observer;
+  Listeners<SessionObserver> m_listeners;
   UiThread& m_ui;
   PortMap m_ports;
   bool m_explainOpenFailure;
