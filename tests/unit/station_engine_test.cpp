@@ -188,3 +188,33 @@ TEST_F(StationEngineTest, ARecordThatFailsHoldsNewUnitsUntilItIsWrittenAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A unit that passed is searched for now and then until it goes. Those
+// searches send no firmware, so the stand-in policy has nothing to say of
+// them, even once the line no longer looks simulated (its simulator has just
+// gone and left the terminal behind).
+TEST_F(StationEngineTest, SearchingForAUnitThatPassedSaysNothingOfStandInFirmware) {
+  if (!FirmwareSet::Builtin().StandIn()) GTEST_SKIP() << "built with the maker's firmware";
+  Arm();
+  std::vector<std::string> notices;
+  station->onNotice = [&](const std::string& port, const std::string& text) {
+    notices.push_back(port + ": " + text);
+  };
+  SimDevice& device = loop->Plug("COM1");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_TRUE(units[0].passed) << units[0].reason;
+
+  // A character device that no simulator holds: a real line, for the policy.
+  fs::remove(dir / "ports" / "COM1");
+  fs::create_symlink("/dev/null", dir / "ports" / "COM1");
+  loop->Advance(10'000);
+  EXPECT_EQ(notices, std::vector<std::string>{});
+  EXPECT_GT(device.Counts().search, 10u);  // it was searched for all the while
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Passed);
+  EXPECT_EQ(units.size(), 1u);
+}
+
+}  // namespace
