@@ -192,7 +192,7 @@ void CliView::End(const UnitEnd& end) {
       event["tuning"] = end.report->tuning;
     }
     Json(std::move(event));
-  } else if (end.text == kTextNoDevice && !end.fix.empty()) {
+  } else if (!end.fix.empty() && (end.text == kTextNoDevice || end.outcome == "usage-error")) {
     ClearProgressLine();
     if (!m_opt.label.empty()) std::fprintf(m_err, "%s: ", m_opt.label.c_str());
     std::fprintf(m_err, "fix: %s\n", end.fix.c_str());

@@ -258,19 +258,6 @@ int Run(int argc, char** argv, const RunRequest& request) {
 
 }  // namespace
 
-std::string StandInRefusal(const std::string& port, const PortMap& map,
-                           const FirmwareSet& firmware) {
-  const std::string path = StandInNeedsConsent(firmware, port, map);
-  if (path.empty()) return "";
-  if (firmware.FromBundle())
-    return "the firmware bundle " + firmware.Source().path +
-           " is unsigned, for development only, " + "and " + port + " (" + path +
-           ") is not a simulated device. Pass --allow-stand-in to " + "program it anyway.";
-  return "this build carries stand-in firmware, for testing only, and " + port + " (" + path +
-         ") is not a simulated device; programming it would put test firmware into a real "
-         "QX4400. Pass --allow-stand-in to do it anyway.";
-}
-
 namespace {
 
 bool AddressValid(const std::string& text) { return AddressFromText(text).has_value(); }
@@ -484,12 +471,12 @@ int main(int argc, char** argv) {
   request.firmwareSet = loaded.set;
   if (!request.status && !request.allowStandIn) {
     for (const std::string& port : request.ports) {
-      const std::string text =
-          StandInRefusal(port, CurrentPortMap(), loaded.set ? *loaded.set : FirmwareSet::Builtin());
+      const std::string text = StandInWarningFor(
+          loaded.set ? *loaded.set : FirmwareSet::Builtin(), port, CurrentPortMap());
       if (text.empty()) continue;
       CliView view(request.options, stdout, stderr);
       view.Error(text);
-      view.End(UsageError(text, text, "pass --allow-stand-in to program it all the same"));
+      view.End(UsageError(text, text, kTextStandInFix));
       view.Finish();
       return EXIT_USAGE;
     }

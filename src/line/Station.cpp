@@ -288,17 +288,13 @@ void Station::RunNow(Slot& slot) {
   session.SetFirmware(m_options.firmware);  // the set the station was armed with
   session.SetStandInAllowed(m_options.allowStandIn);
   // Only a unit gets firmware: a probe asks nothing of the policy.
-  if (slot.mode == Mode::Unit && !m_options.allowStandIn &&
-      !session.StandInConsentNeeded(slot.info.name).empty()) {
-    // Not for a real line; said once, and the port is left alone.
-    if (onNotice)
-      onNotice(slot.info.name, (session.Run().Firmware().FromBundle()
-                                    ? std::string("the firmware bundle is unsigned")
-                                    : std::string("this build carries ") + kTextStandIn) +
-                                   "; this port is not a simulated device, so the station does "
-                                   "not program it (allow it with --allow-stand-in)");
-    slot.mode = Mode::Idle;
-    return;
+  if (slot.mode == Mode::Unit && !m_options.allowStandIn) {
+    if (const std::string warning = session.StandInWarning(slot.info.name); !warning.empty()) {
+      // Not for a real line; said once, and the port is left alone.
+      if (onNotice) onNotice(slot.info.name, warning + " " + kTextStandInFix);
+      slot.mode = Mode::Idle;
+      return;
+    }
   }
   if (!m_recordProblem.empty() && slot.mode != Mode::Probe) {
     // No new unit while its result could not be kept; look again later.

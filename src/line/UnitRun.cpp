@@ -66,10 +66,10 @@ void UnitRun::Start() {
 void UnitRun::ProgramNow() {
   if (m_phase == Phase::Ended) return;
   m_phase = Phase::Programming;
-  if (!m_session.Program({m_plan.port, m_plan.address, m_plan.target}) && !m_end)
-    // Declined before anything started (stand-in firmware for a real line).
-    Finish({"failure", EXIT_RUN_FAILED, StandInWarning(m_plan.port, m_session.StandInConsentNeeded(m_plan.port)), "", "", false, {},
-            {}, {}});
+  if (m_session.Program({m_plan.port, m_plan.address, m_plan.target}) || m_end) return;
+  // Refused before anything started: stand-in firmware for a real line.
+  const std::string warning = m_session.StandInWarning(m_plan.port);
+  Finish({"usage-error", EXIT_USAGE, warning, warning, kTextStandInFix, false, {}, {}, {}});
 }
 
 void UnitRun::OnDeviceFound(const std::string& identity) {

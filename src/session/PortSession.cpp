@@ -26,8 +26,8 @@ const FirmwareSet& SetOf(const std::shared_ptr<const FirmwareSet>& firmware) {
 
 }  // namespace
 
-std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
-                                const PortMap& map) {
+std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& port,
+                              const PortMap& map) {
   if (!firmware.StandIn()) return "";
   const std::string path = PortDevicePath(port, map);
   // A port that is not there, or is no character device (a file, a pipe),
@@ -36,7 +36,7 @@ std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& 
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
       IsSimulatedDevice(path, DoctorRootsFromEnvironment().proc))
     return "";
-  return path;
+  return ::StandInWarning(port, path);
 }
 
 PortSession::PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui,
@@ -61,15 +61,15 @@ void PortSession::RemoveListener(Listeners<SessionObserver>::Token token) {
 
 PortSession::~PortSession() = default;
 
-std::string PortSession::StandInConsentNeeded(const std::string& port) const {
-  return StandInNeedsConsent(m_run.Firmware(), port, m_ports);
+std::string PortSession::StandInWarning(const std::string& port) const {
+  return StandInWarningFor(m_run.Firmware(), port, m_ports);
 }
 
 bool PortSession::Program(const ProgramRequest& request) {
   if (request.port.empty()) return NoPortChosen(RunKind::Programming);
   if (!m_allowStandIn) {
-    const std::string path = StandInConsentNeeded(request.port);
-    if (!path.empty() && !Confirm(StandInWarning(request.port, path))) return false;
+    const std::string warning = StandInWarning(request.port);
+    if (!warning.empty() && !Confirm(warning + "\n\n" + kTextStandInQuestion)) return false;
   }
   m_run.PrepareProgramming();
   if (!Connect(request.port, RunKind::Programming)) {

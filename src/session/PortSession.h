@@ -16,11 +16,11 @@
 #include "session/Listeners.h"
 #include "session/SessionObserver.h"
 
-// The device path behind a port when stand-in firmware would go to a line
-// that is not a simulated device (a real QX4400 would take it); "" when
-// programming it needs no consent.
-std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
-                                const PortMap& map);
+// The stand-in policy: why `firmware` must not go to the line behind `port`
+// without consent (it is not a simulated device; a real QX4400 would take
+// it), or "" when programming it needs none.
+std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& port,
+                              const PortMap& map);
 
 struct SessionSetup {
   PortMap ports;                                // how COM names map to devices
@@ -67,9 +67,9 @@ class PortSession : public LineObserver, private RunSink {
   void SetStandInAllowed(bool allowed) { m_allowStandIn = allowed; }
   // The banner of the set in use, as log entries.
   void LogFirmwareBanner();
-  // The port's device path when Program would need consent for stand-in
-  // firmware; "".
-  std::string StandInConsentNeeded(const std::string& port) const;
+  // Why Program would ask for consent before stand-in firmware goes to the
+  // port; "" when it would not ask.
+  std::string StandInWarning(const std::string& port) const;
 
   // A unit's work starts at `now` (on the front end's clock), with a query
   // first or with its programming run; the line's figures count from here.
