@@ -104,7 +104,7 @@ struct Station::Slot : SessionObserver {
   }
   void OnDeviceFound(const std::string& identity) override { station.OnUnitFound(*this, identity); }
   void OnMessage(const std::string& text, Severity, const std::string&) override {
-    if (station.onNotice) station.onNotice(info.name, text);
+    station.Tell([&](StationListener& l) { l.OnNotice(info.name, text); });
   }
   void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
     if (kind == RunKind::PresenceProbe) station.OnProbeEnd(*this, outcome, text);
@@ -201,9 +201,11 @@ void Station::Rescan() {
     // Two names for one device are one port: the first name keeps it.
     const std::string device = port.devicePath.empty() ? "" : ResolvedDevice(port.devicePath);
     if (std::string other; !device.empty() && SameDeviceAs(port.name, device, other)) {
-      if (m_sameDeviceNoticed[port.name] != device && onNotice)
-        onNotice(port.name, port.name + " and " + other + " are the same device (" + device +
-                                "); it is watched as " + other + " only");
+      if (m_sameDeviceNoticed[port.name] != device) {
+        const std::string text = port.name + " and " + other + " are the same device (" + device +
+                                 "); it is watched as " + other + " only";
+        Tell([&](StationListener& l) { l.OnNotice(port.name, text); });
+      }
       m_sameDeviceNoticed[port.name] = device;
       continue;
     }
@@ -232,7 +234,7 @@ void Station::Rescan() {
     }
     const std::string name = it->first;
     it = m_slots.erase(it);
-    if (onPortRemoved) onPortRemoved(name);
+    Tell([&](StationListener& l) { l.OnPortRemoved(name); });
   }
 }
 
@@ -291,7 +293,7 @@ void Station::RunNow(Slot& slot) {
   if (slot.mode == Mode::Unit && !m_options.allowStandIn) {
     if (const std::string warning = session.StandInWarning(slot.info.name); !warning.empty()) {
       // Not for a real line; said once, and the port is left alone.
-      if (onNotice) onNotice(slot.info.name, warning + " " + kTextStandInFix);
+      Tell([&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
       slot.mode = Mode::Idle;
       return;
     }
@@ -346,8 +348,8 @@ void Station::OnActivity(Slot& slot) {
 void Station::RetryOpen(Slot& slot, Mode mode, const std::string& text) {
   const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
   const LinkResult& open = slot.session->LastOpen();
-  if (!(fresh && open.error == EACCES) && onNotice)
-    onNotice(slot.info.name, open.text.empty() ? text : open.text);
+  if (!(fresh && open.error == EACCES))
+    Tell([&](StationListener& l) { l.OnNotice(slot.info.name, open.text.empty() ? text : open.text); });
   slot.unit = false;
   Begin(slot, mode, fresh ? kRetryMs : kPortRetryMs);
 }
@@ -402,7 +404,7 @@ void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
   const bool atmegaLast = facts.sentAtmega != nullptr && facts.sentDspArm == nullptr;
   if (m_armed) slot.StartDelay(atmegaLast ? kAfterAtmegaMs : kProbeMs);
   Changed(slot);
-  if (onUnit) onUnit(slot.info, record);
+  Tell([&](StationListener& l) { l.OnUnit(slot.info, record); });
 }
 
 std::string Station::Keep(const std::string& port, const UnitRecord& record) {
@@ -426,14 +428,14 @@ bool Station::WriteRecords() {
     if (written.error != 0) {
       const bool news = m_recordProblem.empty();
       m_recordProblem = RecordFailureText(m_options.recordPath, written, port);
-      if (news && onRecordProblem) onRecordProblem(m_recordProblem);
+      if (news) Tell([&](StationListener& l) { l.OnRecordProblem(m_recordProblem); });
       return false;
     }
     m_unrecorded.erase(m_unrecorded.begin());
   }
   if (!m_recordProblem.empty()) {
     m_recordProblem.clear();
-    if (onRecordProblem) onRecordProblem("");
+    Tell([](StationListener& l) { l.OnRecordProblem(""); });
   }
   return true;
 }
@@ -495,5 +497,5 @@ std::vector<const StationPort*> Station::Ports() const {
 }
 
 void Station::Changed(Slot& slot) {
-  if (onPortChanged) onPortChanged(slot.info);
+  Tell([&](StationListener& l) { l.OnPortChanged(slot.info); });
 }

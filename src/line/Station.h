@@ -71,6 +71,46 @@ struct StationCounters {
   std::optional<double> UnitsPerHour() const;
 };
 
+// What a station tells each of its listeners (a window, the command line,
+// a dashboard feed), on the event loop.
+class StationListener {
+ public:
+  virtual ~StationListener() = default;
+  virtual void OnPortChanged(const StationPort& /*port*/) {}  // also when one appears or goes
+  virtual void OnPortRemoved(const std::string& /*port*/) {}  // no longer watched at all
+  virtual void OnUnit(const StationPort& /*port*/, const UnitRecord& /*record*/) {}
+  virtual void OnNotice(const std::string& /*port*/, const std::string& /*text*/) {}
+  // The record could not be written ("" once it can be again): no new unit
+  // starts meanwhile; units in progress go on to their end.
+  virtual void OnRecordProblem(const std::string& /*text*/) {}
+};
+
+// A listener made of functions, for a front end written as lambdas; those
+// left empty hear nothing.
+struct StationHandlers : StationListener {
+  std::function<void(const StationPort&)> portChanged;
+  std::function<void(const std::string&)> portRemoved;
+  std::function<void(const StationPort&, const UnitRecord&)> unit;
+  std::function<void(const std::string&, const std::string&)> notice;
+  std::function<void(const std::string&)> recordProblem;
+
+  void OnPortChanged(const StationPort& port) override {
+    if (portChanged) portChanged(port);
+  }
+  void OnPortRemoved(const std::string& port) override {
+    if (portRemoved) portRemoved(port);
+  }
+  void OnUnit(const StationPort& port, const UnitRecord& record) override {
+    if (unit) unit(port, record);
+  }
+  void OnNotice(const std::string& port, const std::string& text) override {
+    if (notice) notice(port, text);
+  }
+  void OnRecordProblem(const std::string& text) override {
+    if (recordProblem) recordProblem(text);
+  }
+};
+
 class Station : private UnitRecorder {
  public:
   Station(StationOptions options, PortMap map, LineLoop& loop);
@@ -78,14 +118,11 @@ class Station : private UnitRecorder {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Called on the event loop.
-  std::function<void(const StationPort&)> onPortChanged;       // also when one appears or goes
-  std::function<void(const std::string& port)> onPortRemoved;  // no longer watched at all
-  std::function<void(const StationPort&, const UnitRecord&)> onUnit;
-  std::function<void(const std::string& port, const std::string& text)> onNotice;
-  // The record could not be written ("" once it can be again): no new unit
-  // starts meanwhile; units in progress go on to their end.
-  std::function<void(const std::string& text)> onRecordProblem;
+  // Each listener hears every event from now on, until removed.
+  Listeners<StationListener>::Token AddListener(StationListener& listener) {
+    return m_listeners.Add(listener);
+  }
+  void RemoveListener(Listeners<StationListener>::Token token) { m_listeners.Remove(token); }
 
   // Starts watching and programming.
   void Arm();
@@ -143,10 +180,15 @@ class Station : private UnitRecorder {
   // Another watched name already leads to this device.
   bool SameDeviceAs(const std::string& name, const std::string& device, std::string& other) const;
 
+  template <typename Fn>
+  void Tell(Fn&& fn) {
+    m_listeners.ForEach(fn);
+  }
   void OnStationTimer(unsigned id);
   double SecondsSince(LineLoop::Clock::time_point start) const;
 
   StationOptions m_options;
+  Listeners<StationListener> m_listeners;
   PortMap m_map;
   LineLoop& m_loop;
   PortWatcher m_watcher;

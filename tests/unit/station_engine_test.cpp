@@ -36,10 +36,11 @@ class StationEngineTest : public ::testing::Test {
 
   void Arm() {
     station = std::make_unique<Station>(options, loop->Map(), *loop);
-    station->onUnit = [this](const StationPort& port, const UnitRecord& record) {
+    handlers.unit = [this](const StationPort& port, const UnitRecord& record) {
       units.push_back({port.name, record.passed, record.reason, port.failuresInRow});
     };
-    station->onRecordProblem = [this](const std::string& text) { problems.push_back(text); };
+    handlers.recordProblem = [this](const std::string& text) { problems.push_back(text); };
+    station->AddListener(handlers);
     station->Arm();
   }
 
@@ -67,6 +68,7 @@ class StationEngineTest : public ::testing::Test {
   fs::path dir;
   std::unique_ptr<VirtualLoop> loop;
   StationOptions options;
+  StationHandlers handlers;
   std::unique_ptr<Station> station;
   std::vector<Unit> units;
   std::vector<std::string> problems;
@@ -199,7 +201,7 @@ TEST_F(StationEngineTest, SearchingForAUnitThatPassedSaysNothingOfStandInFirmwar
   if (!FirmwareSet::Builtin().StandIn()) GTEST_SKIP() << "built with the maker's firmware";
   Arm();
   std::vector<std::string> notices;
-  station->onNotice = [&](const std::string& port, const std::string& text) {
+  handlers.notice = [&](const std::string& port, const std::string& text) {
     notices.push_back(port + ": " + text);
   };
   SimDevice& device = loop->Plug("COM1");
@@ -215,6 +217,32 @@ TEST_F(StationEngineTest, SearchingForAUnitThatPassedSaysNothingOfStandInFirmwar
   EXPECT_GT(device.Counts().search, 10u);  // it was searched for all the while
   EXPECT_EQ(PhaseOf("COM1"), PortPhase::Passed);
   EXPECT_EQ(units.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A window and a feed listen at once; either may go on its own.
+TEST_F(StationEngineTest, EachListenerHearsTheUnitsUntilItIsRemoved) {
+  Arm();
+  std::vector<std::string> feed;
+  StationHandlers second;
+  second.unit = [&](const StationPort& port, const UnitRecord&) { feed.push_back(port.name); };
+  const auto token = station->AddListener(second);
+  SimDevice* device = &loop->Plug("COM1");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(feed, std::vector<std::string>{"COM1"});
+
+  station->RemoveListener(token);
+  loop->Unplug("COM1");
+  loop->Advance(1'000);
+  device = &loop->Plug("COM1");
+  loop->Advance(60'000);
+  EXPECT_EQ(device->Counts().runs, 1u);
+  EXPECT_EQ(units.size(), 2u);                         // the first listener still hears
+  EXPECT_EQ(feed, std::vector<std::string>{"COM1"});  // the removed one no more
 }
 
 }  // namespace
