@@ -65,12 +65,6 @@ void CVelProgrammerDlg::OnStatus(const std::string& text) {
 
 void CVelProgrammerDlg::OnLog(const std::string& text) { AppendLog(text); }
 
-void CVelProgrammerDlg::OnStage(Stage stage) { m_view.OnRunStage(stage); }
-
-void CVelProgrammerDlg::OnProgress(Stage stage, int pagesDone, int pagesTotal) {
-  m_view.OnRunProgress(stage, pagesDone, pagesTotal);
-}
-
 void CVelProgrammerDlg::OnMessage(const std::string& text, Severity severity,
                                   const std::string& caption) {
   m_view.MessageBox(text, caption, IconFor(severity));
@@ -83,7 +77,6 @@ void CVelProgrammerDlg::OnEnd(RunKind kind, RunOutcome outcome, const std::strin
     m_comboPort.SetCurSel(-1);
     UpdateData(true);
   }
-  m_view.OnRunEnd(kind, outcome, text);
 }
 
 void CVelProgrammerDlg::OnAddress(int address) {

@@ -84,8 +84,6 @@ class CVelProgrammerDlg : private SessionObserver {
   // SessionObserver
   void OnStatus(const std::string& text) override;
   void OnLog(const std::string& text) override;
-  void OnStage(Stage stage) override;
-  void OnProgress(Stage stage, int pagesDone, int pagesTotal) override;
   void OnMessage(const std::string& text, Severity severity, const std::string& caption) override;
   void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
   void OnAddress(int address) override;

@@ -23,7 +23,7 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 
-class CMainWindow : public QDialog, public DialogView {
+class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   Q_OBJECT
 
  public:
@@ -92,9 +92,14 @@ class CMainWindow : public QDialog, public DialogView {
   void EnableRunSettings(bool enable) override;
   // Answer of the Yes/No boxes while boxes close by themselves (tests).
   void SetAutoAnswer(bool yes) { m_autoAnswerYes = yes; }
-  void OnRunStage(Stage stage) override;
-  void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) override;
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+  // SessionObserver: the window hears the session beside its dialog, for the
+  // progress bar; the dialog shows the rest.
+  void OnStatus(const std::string&) override {}
+  void OnLog(const std::string&) override {}
+  void OnMessage(const std::string&, Severity, const std::string&) override {}
+  void OnStage(Stage stage) override;
+  void OnProgress(Stage stage, int pagesDone, int pagesTotal) override;
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
 
   void done(int result) override;
 

@@ -47,16 +47,16 @@ PortSession::PortSession(SessionObserver& observer, TimerHost& timers, UiThread&
       m_allowStandIn(setup.allowStandIn),
       m_link(LinkFor(setup)),
       m_firmwareHeld(setup.firmware),
-      m_run(SetOf(setup.firmware), *this, timers) {
-  m_listeners.Add(observer);
+      m_run(SetOf(setup.firmware), *this, m_fanout, timers) {
+  m_fanout.Listening().Add(observer);
 }
 
 Listeners<SessionObserver>::Token PortSession::AddListener(SessionObserver& listener) {
-  return m_listeners.Add(listener);
+  return m_fanout.Listening().Add(listener);
 }
 
 void PortSession::RemoveListener(Listeners<SessionObserver>::Token token) {
-  m_listeners.Remove(token);
+  m_fanout.Listening().Remove(token);
 }
 
 PortSession::~PortSession() = default;
@@ -69,7 +69,7 @@ bool PortSession::Program(const ProgramRequest& request) {
   if (request.port.empty()) return NoPortChosen(RunKind::Programming);
   if (!m_allowStandIn) {
     const std::string warning = StandInWarning(request.port);
-    if (!warning.empty() && !Confirm(warning + "\n\n" + kTextStandInQuestion)) return false;
+    if (!warning.empty() && !m_fanout.Confirm(warning + "\n\n" + kTextStandInQuestion)) return false;
   }
   m_run.PrepareProgramming();
   if (!Connect(request.port, RunKind::Programming)) {
@@ -114,15 +114,15 @@ LinkResult PortSession::Open(const std::string& port) {
     result = m_link->OpenLine(this, m_port);
     // A configuration step failed, and the line is open anyway.
     if (!result.warning.empty())
-      Tell([&](SessionObserver& o) { o.OnMessage(result.warning, Severity::Error, kLineWarningCaption); });
+      m_fanout.OnMessage(result.warning, Severity::Error, kLineWarningCaption);
   }
   m_lastOpen = result;
   return result;
 }
 
 bool PortSession::NoPortChosen(RunKind kind) {
-  Tell([&](SessionObserver& o) { o.OnMessage(kTextSelectPort, Severity::Error, kAppCaption); });
-  Tell([&](SessionObserver& o) { o.OnEnd(kind, RunOutcome::PortUnavailable, kTextSelectPort); });
+  m_fanout.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
+  m_fanout.OnEnd(kind, RunOutcome::PortUnavailable, kTextSelectPort);
   return false;
 }
 
@@ -130,13 +130,13 @@ bool PortSession::Connect(const std::string& port, RunKind kind) {
   if (Open(port).Ok()) return true;
   const std::string text = m_port + kTextNotAvailable;
   if (kind != RunKind::PresenceProbe) {
-    Tell([&](SessionObserver& o) { o.OnLog(text); });
+    m_fanout.OnLog(text);
     // The cause, as the port doctor sees it, so nobody has to look it up.
     if (m_explainOpenFailure)
-      Tell([&](SessionObserver& o) { o.OnLog(
-          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error)); });
+      m_fanout.OnLog(
+          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error));
   }
-  Tell([&](SessionObserver& o) { o.OnEnd(kind, RunOutcome::PortUnavailable, text); });
+  m_fanout.OnEnd(kind, RunOutcome::PortUnavailable, text);
   return false;
 }
 
@@ -159,22 +159,22 @@ bool PortSession::SetFirmware(std::shared_ptr<const FirmwareSet> firmware) {
 }
 
 void PortSession::LogFirmwareBanner() {
-  Tell([&](SessionObserver& o) { o.OnLog(kTextVersionsTitle); });
+  m_fanout.OnLog(kTextVersionsTitle);
   const FirmwareSet& firmware = m_run.Firmware();
   if (firmware.FromBundle()) {
-    Tell([&](SessionObserver& o) { o.OnLog(FirmwareVersionsList(firmware)); });
-    Tell([&](SessionObserver& o) { o.OnLog(FirmwareBundleLine(firmware)); });
+    m_fanout.OnLog(FirmwareVersionsList(firmware));
+    m_fanout.OnLog(FirmwareBundleLine(firmware));
   } else {
-    Tell([&](SessionObserver& o) { o.OnLog(kTextVersionsList); });
+    m_fanout.OnLog(kTextVersionsList);
     if (firmware.StandIn())
-      Tell([&](SessionObserver& o) { o.OnLog(std::string("Built-in firmware: ") + kTextStandIn + "."); });
+      m_fanout.OnLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
   }
 }
 
 void PortSession::Lock(bool lock) {
   if (lock == m_locked) return;
   m_locked = lock;
-  Tell([&](SessionObserver& o) { o.OnSettingsLock(lock); });
+  m_fanout.OnSettingsLock(lock);
 }
 
 // --- the line ---
@@ -192,39 +192,10 @@ void PortSession::OnBytes(const uint8_t* bytes, size_t count) { m_run.OnBytes(by
 // An unplugged device ends what runs on it now, not when its timers run out.
 void PortSession::OnLineLost(int) { LineLost(); }
 
-// --- RunSink ---
+// --- RunPort ---
 
 int PortSession::SendFrame(const uint8_t* bytes, size_t count) {
   return m_link->QueueBytes(bytes, static_cast<int>(count));
 }
 
 void PortSession::ClosePort() { m_link->Close(); }
-
-void PortSession::ShowStatus(const std::string& status) { Tell([&](SessionObserver& o) { o.OnStatus(status); }); }
-
-void PortSession::OnDeviceAddress(int address) { Tell([&](SessionObserver& o) { o.OnAddress(address); }); }
-
-void PortSession::OnDeviceNamed(const std::string& identity) { Tell([&](SessionObserver& o) { o.OnDeviceFound(identity); }); }
-
-void PortSession::Log(const std::string& text) { Tell([&](SessionObserver& o) { o.OnLog(text); }); }
-
-void PortSession::Alert(const std::string& text) {
-  Tell([&](SessionObserver& o) { o.OnMessage(text, Severity::Error, kAppCaption); });
-}
-
-void PortSession::OnRunStage(Stage stage) { Tell([&](SessionObserver& o) { o.OnStage(stage); }); }
-
-void PortSession::OnRunProgress(Stage stage, int pagesDone, int pagesTotal) {
-  Tell([&](SessionObserver& o) { o.OnProgress(stage, pagesDone, pagesTotal); });
-}
-
-void PortSession::OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
-  if (kind == RunKind::Programming) Lock(false);
-  Tell([&](SessionObserver& o) { o.OnEnd(kind, outcome, text); });
-}
-
-bool PortSession::Confirm(const std::string& text) {
-  // One question, one answer: the first listener (the front end) is asked.
-  SessionObserver* asked = m_listeners.First();
-  return asked != nullptr && asked->Confirm(text);
-}

@@ -13,8 +13,8 @@
 #include "programming/ProgrammingRun.h"
 #include "serial/ByteLink.h"
 #include "serial/PortNames.h"
-#include "session/Listeners.h"
-#include "session/SessionObserver.h"
+#include "programming/RunSink.h"
+#include "session/SessionFanout.h"
 
 // The stand-in policy: why `firmware` must not go to the line behind `port`
 // without consent (it is not a simulated device; a real QX4400 would take
@@ -30,7 +30,7 @@ struct SessionSetup {
   bool allowStandIn = false;  // stand-in firmware goes to real lines without asking
 };
 
-class PortSession : public LineObserver, private RunSink {
+class PortSession : public LineObserver, private RunPort {
  public:
   // `observer` is the first listener: the one asked to confirm.
   PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui, SessionSetup setup);
@@ -92,17 +92,23 @@ class PortSession : public LineObserver, private RunSink {
   void OnLineLost(int error) override;
 
  private:
-  // RunSink
+  // RunPort
   int SendFrame(const uint8_t* bytes, size_t count) override;
   void ClosePort() override;
-  void ShowStatus(const std::string& status) override;
-  void OnDeviceAddress(int address) override;
-  void OnDeviceNamed(const std::string& identity) override;
-  void Log(const std::string& text) override;
-  void Alert(const std::string& text) override;
-  void OnRunStage(Stage stage) override;
-  void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) override;
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+
+  // The listeners hear the run's events as they are; only the end of a
+  // programming run unlocks the settings first.
+  class Fanout : public SessionFanout {
+   public:
+    explicit Fanout(PortSession& session) : m_session(session) {}
+    void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
+      if (kind == RunKind::Programming) m_session.Lock(false);
+      SessionFanout::OnEnd(kind, outcome, text);
+    }
+
+   private:
+    PortSession& m_session;
+  };
 
   // Opens the port unless it is open already; false (and the end said)
   // when it could not be opened.
@@ -110,14 +116,9 @@ class PortSession : public LineObserver, private RunSink {
   // Says that no port was chosen and ends `kind` there; false.
   bool NoPortChosen(RunKind kind);
   void Lock(bool lock);
-  template <typename Fn>
-  void Tell(Fn&& fn) {
-    m_listeners.ForEach(fn);
-  }
-  bool Confirm(const std::string& text);
 
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
-  Listeners<SessionObserver> m_listeners;
+  Fanout m_fanout{*this};
   UiThread& m_ui;
   PortMap m_ports;
   bool m_explainOpenFailure;

@@ -50,6 +50,7 @@ class DialogRig {
         [this](const uint8_t* b, int n) { sent.push_back(SplitSentFrame(b, n)); });
     setup.link = std::move(port);
     dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
+    dlg->Session().AddListener(view);  // as the window listens beside its dialog
     timers.onFire = [this](unsigned id) { dlg->OnTimer(id); };
     dlg->OnInitDialog();
     view.ComboSetCurSel(0);

@@ -29,6 +29,7 @@ class DialogLink : public testing::Test {
     setup.link = MakeFakeLink(link);
     setup.listPortsAtStart = false;
     dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
+    dlg->Session().AddListener(view);  // as the window listens beside its dialog
     timers.onFire = [this](unsigned id) { dlg->OnTimer(id); };
     dlg->OnInitDialog();
     view.items = {"COM1"};
