@@ -51,11 +51,6 @@ void CVelProgrammerDlg::MessageBox(const std::string& text, MsgIcon icon) {
 
 void CVelProgrammerDlg::OnTimer(unsigned id) { m_session.OnTimer(id); }
 
-int CVelProgrammerDlg::OnSerialRxChar(uint8_t byte) {
-  m_session.OnBytes(&byte, 1);
-  return 0;
-}
-
 // --- SessionObserver ---
 
 void CVelProgrammerDlg::OnStatus(const std::string& text) {

@@ -38,22 +38,6 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 }  // namespace
 
-const char* PortPhaseName(PortPhase phase) {
-  switch (phase) {
-    case PortPhase::Absent:
-      return "absent";
-    case PortPhase::Waiting:
-      return "waiting";
-    case PortPhase::Programming:
-      return "programming";
-    case PortPhase::Passed:
-      return "pass";
-    case PortPhase::Failed:
-      return "fail";
-  }
-  return "";
-}
-
 std::optional<double> StationCounters::UnitsPerHour() const {
   constexpr int kFirstRateAfter = 3;
   constexpr double kHour = 3600;

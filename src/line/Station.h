@@ -39,8 +39,6 @@ enum class PortPhase {
   Failed,       // the last unit failed; waiting for it to go
 };
 
-const char* PortPhaseName(PortPhase phase);
-
 // What a front shows of one watched port.
 struct StationPort {
   std::string name;

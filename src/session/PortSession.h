@@ -78,8 +78,6 @@ class PortSession : public LineObserver, private RunPort {
   std::chrono::steady_clock::time_point UnitStarted() const { return m_unitStarted; }
   double UnitStartEpoch() const { return m_unitStartEpoch; }
 
-  bool SettingsLocked() const { return m_locked; }
-  const std::string& Port() const { return m_port; }
   ByteLink& Link() { return *m_link; }
   const ProgrammingRun& Run() const { return m_run; }
   const PortMap& Ports() const { return m_ports; }

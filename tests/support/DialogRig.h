@@ -77,7 +77,7 @@ class DialogRig {
     Feed(reinterpret_cast<const uint8_t*>(text), n);
   }
   void Feed(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) dlg->OnSerialRxChar(bytes[i]);
+    for (size_t i = 0; i < n; ++i) dlg->Session().OnBytes(bytes + i, 1);
   }
 
   int Count(bool (SentFrame::*is)() const) const {

@@ -112,7 +112,7 @@ TEST_F(DialogLink, AReplySplitAcrossChunksIsTakenOnce) {
   }
   // Byte by byte, the same.
   link.sent.clear();
-  for (size_t i = 0; i < n; ++i) dlg->OnSerialRxChar(bytes[i]);
+  for (size_t i = 0; i < n; ++i) dlg->Session().OnBytes(bytes + i, 1);
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_TRUE(link.sent[0].IsAck());
 }
@@ -150,7 +150,7 @@ TEST_F(DialogLink, StartAfterChoosingAnotherPortOpensThatPort) {
   EXPECT_EQ(link.opened, (std::vector<std::string>{"COM1", "COM2"}));
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_TRUE(link.sent[0].IsSearch());
-  EXPECT_EQ(dlg->Session().Port(), "COM2");
+  EXPECT_EQ(dlg->m_strPortName, "COM2");
 }
 
 TEST_F(DialogLink, AConfigurationWarningIsShownAndTheRunGoesOn) {
