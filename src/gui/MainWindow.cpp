@@ -101,7 +101,6 @@ CMainWindow::CMainWindow(QWidget* parent, PortMap ports,
   setWindowTitle(QString::fromLatin1(kAppCaption));
   CreateControls();
   ConnectControls();
-  m_timers.SetHandler([this](unsigned id) { m_dlg.OnTimer(id); });
   m_dlg.Session().AddListener(*this);  // after the dialog, which hears first
   m_dlg.SetFirmware(std::move(firmware));
   setAcceptDrops(true);

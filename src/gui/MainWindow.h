@@ -124,7 +124,8 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   void ApplyPortChanges();
 
   // The core must go first: its port's thread posts to m_ui.
-  QtTimerHost m_timers;
+  // Created with their callback; it reaches the dialog only once it is built.
+  QtTimerHost m_timers{[this](unsigned id) { m_dlg.OnTimer(id); }};
   QtUiThread m_ui;
 
   std::map<int, QWidget*> m_controls;

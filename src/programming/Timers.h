@@ -1,4 +1,4 @@
-// The dialog's window timers.
+// The run's timers: ids and periods, one table.
 #pragma once
 
 inline constexpr unsigned TIMER_SEARCH = 101;

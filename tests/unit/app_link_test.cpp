@@ -8,6 +8,7 @@
 
 #include "FakeLink.h"
 #include "FakeView.h"
+#include "RealLine.h"
 #include "app/VelProgrammerDlg.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
@@ -308,18 +309,6 @@ TEST_F(DialogLink, AHangUpWithNothingRunningSaysNothing) {
 }
 
 // --- stand-in firmware -----------------------------------------------------
-
-// A private ports folder whose COM1 leads to a character device that is no
-// pseudo-terminal, as a real adapter's would.
-struct RealLinePorts {
-  RealLinePorts() {
-    char dirTemplate[] = "/tmp/qx4400-standin-XXXXXX";
-    dir = mkdtemp(dirTemplate);
-    std::filesystem::create_symlink("/dev/null", dir + "/COM1");
-  }
-  ~RealLinePorts() { std::filesystem::remove_all(dir); }
-  std::string dir;
-};
 
 class StandInLink : private RealLinePorts, public DialogLink {
  protected:

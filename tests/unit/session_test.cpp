@@ -9,6 +9,7 @@
 
 #include "FakeLink.h"
 #include "FakeView.h"
+#include "RealLine.h"
 #include "programming/RunText.h"
 #include "programming/Timers.h"
 #include "protocol/FrameCodec.h"
@@ -300,19 +301,7 @@ TEST_F(SessionTest, ListenersHearEveryEventUntilRemovedAndOnlyTheFirstIsAsked) {
 
 // --- stand-in firmware -----------------------------------------------------
 
-// A private ports folder whose COM1 leads to a character device that is no
-// pseudo-terminal, as a real adapter's would.
-struct RealLine {
-  RealLine() {
-    char dirTemplate[] = "/tmp/qx4400-session-XXXXXX";
-    dir = mkdtemp(dirTemplate);
-    std::filesystem::create_symlink("/dev/null", dir + "/COM1");
-  }
-  ~RealLine() { std::filesystem::remove_all(dir); }
-  std::string dir;
-};
-
-class SessionStandIn : private RealLine, public SessionTest {
+class SessionStandIn : private RealLinePorts, public SessionTest {
  protected:
   SessionStandIn() : SessionTest({dir, false}) {}
   PortMap Ports() const { return {dir, false}; }
@@ -352,7 +341,7 @@ TEST_F(SessionStandIn, StandInFirmwareForARealLineIsTheFrontEndsToAllow) {
 }
 
 TEST(StandInPolicy, NoWarningForTheMakersFirmwareOrAPortThatIsNoDevice) {
-  RealLine line;
+  RealLinePorts line;
   const PortMap ports{line.dir, false};
   EXPECT_EQ(StandInWarningFor(FirmwareSet::Builtin(), "COM2", ports), "");  // not there
   std::FILE* f = std::fopen((line.dir + "/COM3").c_str(), "w");
