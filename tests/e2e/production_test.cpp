@@ -23,6 +23,7 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace e2e;
 using nlohmann::json;
@@ -117,10 +118,20 @@ TEST_F(ProductionTest, FourPortsProgrammedAndRecorded) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_FALSE(run.timedOut);
   EXPECT_THAT(run.err, HasSubstr("passed 4, failed 0"));
-  // Plain output: every line says whose it is.
+  // Plain output: the firmware banner once, for all ports, without a port
+  // name; then every line says whose it is.
   const std::regex marked("^COM[1-4]: .*");
-  for (const std::string& line : TextLines(run.out))
-    EXPECT_TRUE(std::regex_match(line, marked)) << line;
+  const std::vector<std::string> out = TextLines(run.out);
+  const auto firstMarked = std::find_if(out.begin(), out.end(), [&](const std::string& line) {
+    return std::regex_match(line, marked);
+  });
+  const std::vector<std::string> banner(out.begin(), firstMarked);
+  ASSERT_FALSE(banner.empty()) << run.out;
+  EXPECT_EQ(banner.front(), " Available firmware versions:");
+  EXPECT_THAT(banner, Contains(HasSubstr("ATMega 1.5.7;   DSP 2.4.c")));
+  EXPECT_EQ(CountOf(run.out, "Available firmware versions:"), 1u) << run.out;
+  for (auto line = firstMarked; line != out.end(); ++line)
+    EXPECT_TRUE(std::regex_match(*line, marked)) << *line;
   for (const Device& d : kFourDevices) {
     const std::vector<std::string> log = SuccessLog(d.generation, Target::Automatic);
     for (const std::string& line : log)
