@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,6 +41,17 @@ const char* ProcessorText(Processor processor) {
 }
 
 const char* GenerationText(int generation) { return generation == 1 ? "QX4400" : "QX4400 V2"; }
+
+// "an ARM version (MAJOR.MINOR.LETTER: ...)", for a version that is none.
+std::string VersionKind(Processor processor) {
+  return std::string(processor == Processor::DSP ? "a " : "an ") + ProcessorText(processor) +
+         " version (" + FirmwareVersionFormat(processor) + ")";
+}
+
+// Only the ARM image records no version of its own.
+const char* VersionSource(Processor processor) {
+  return processor == Processor::ARM ? kVersionGiven : kVersionFromImage;
+}
 
 // The HEX reader's results in words.
 std::string HexResultText(int result) {
@@ -210,9 +222,21 @@ std::string ParseManifest(const std::string& text, BundleManifest& manifest) {
              ", which is not a plain file name";
     if (!IsLowerHex(image.sha256, 64))
       return "the sha256 of " + image.slot + " is not 64 lower-case hex digits";
-    if (!ParseFirmwareVersion(image.version, FindImage(slot)->processor))
-      return "the version \"" + image.version + "\" of " + image.slot + " is not a " +
-             ProcessorText(FindImage(slot)->processor) + " version";
+    const Processor processor = FindImage(slot)->processor;
+    if (!ParseFirmwareVersion(image.version, processor))
+      return "the version \"" + image.version + "\" of " + image.slot + " is not " +
+             VersionKind(processor);
+    // Manifests made before the field was written imply it.
+    image.versionSource = VersionSource(processor);
+    if (const auto source = item.find("version_source"); source != item.end()) {
+      if (!source->is_string() || (*source != kVersionFromImage && *source != kVersionGiven))
+        return "the version_source of " + image.slot + " is neither \"image\" nor \"given\"";
+      if (*source != image.versionSource)
+        return processor == Processor::ARM ? "manifest.json says the version of " + image.slot +
+                                                 " comes from its image, which records none"
+                                           : "manifest.json says the version of " + image.slot +
+                                                 " is given by hand, but its image records it";
+    }
     for (const BundleImage& other : manifest.images) {
       if (other.slot == image.slot) return "manifest.json lists " + image.slot + " twice";
       if (other.file == image.file)
@@ -456,6 +480,11 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     made.error = "--release is empty";
     return made;
   }
+  const std::string exists = "--out " + request.out + " exists already: pass --force to replace it";
+  if (struct stat st{}; !request.overwrite && lstat(request.out.c_str(), &st) == 0) {
+    made.error = exists;
+    return made;
+  }
   for (const auto& image : request.images) {
     const std::string& slot = image.first;
     if (BundleSlotNumber(slot) == 0) {
@@ -512,8 +541,8 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     if (option != request.versions.end()) {
       const auto parsed = ParseFirmwareVersion(option->second, info.processor);
       if (!parsed) {
-        made.error = "--version " + option->first + "=" + option->second + " is not a " +
-                     ProcessorText(info.processor) + " version";
+        made.error = "--version " + option->first + "=" + option->second + " is not " +
+                     VersionKind(info.processor);
         return made;
       }
       if (!version.empty() && parsed->Text() != version) {
@@ -527,10 +556,17 @@ MadeBundle MakeBundle(const BundleRequest& request) {
                    " image records no version: give it with --version " + slotName.name + "=V";
       return made;
     }
+    const char* source = VersionSource(info.processor);
+    if (source == std::string_view(kVersionGiven))
+      made.givenNote = std::string(slotName.name) + " " + version +
+                       " is given by hand (the image records none): if it is wrong, every " +
+                       GenerationText(info.generation) +
+                       " unit fails its version check after it was fully programmed";
     const std::string file = std::string(slotName.name) + ".hex";
     images.push_back({{"slot", slotName.name},
                       {"file", file},
                       {"version", version},
+                      {"version_source", source},
                       {"sha256", Sha256Hex(text)}});
     files.emplace_back(file, std::move(text));
   }
@@ -560,8 +596,13 @@ MadeBundle MakeBundle(const BundleRequest& request) {
   entries.insert(entries.end(), files.begin(), files.end());
   const std::string temporary = request.out + ".part";
   made.error = WriteTar(temporary, entries);
-  if (made.error.empty() && std::rename(temporary.c_str(), request.out.c_str()) != 0)
-    made.error = request.out + ": " + std::strerror(errno);
-  if (!made.error.empty()) std::remove(temporary.c_str());
+  // Without overwrite, a file that appeared meanwhile is kept all the same.
+  if (made.error.empty() && renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, request.out.c_str(),
+                                      request.overwrite ? 0 : RENAME_NOREPLACE) != 0)
+    made.error = errno == EEXIST ? exists : request.out + ": " + std::strerror(errno);
+  if (!made.error.empty()) {
+    std::remove(temporary.c_str());
+    made.givenNote.clear();
+  }
   return made;
 }

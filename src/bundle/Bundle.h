@@ -24,10 +24,17 @@ inline constexpr const char* kBundleSignature = "manifest.json.minisig";
 int BundleSlotNumber(std::string_view name);
 const char* BundleSlotName(int slot);
 
+// Where an image's version in the manifest comes from: its own trailer, or
+// the maker's hand (the ARM image records none).
+inline constexpr const char* kVersionFromImage = "image";
+inline constexpr const char* kVersionGiven = "given";
+
 struct BundleImage {
   std::string slot;
   std::string file;
   std::string version;
+  std::string
+      versionSource;  // kVersionFromImage or kVersionGiven; implied when a manifest lacks it
   std::string sha256;
   size_t bytes = 0;  // of the file in the archive; 0 when it is not there
 };
@@ -104,12 +111,15 @@ struct BundleRequest {
   std::vector<std::pair<std::string, std::string>> versions;  // slot name, version
   std::optional<SecretKey> key;                               // sign with it when set
   bool legacySignature = false;
+  bool overwrite = false;  // replace a file at `out`
 };
 
 struct MadeBundle {
   std::string error;  // "" on success
   std::string manifest;
   std::string keyId;
+  // What the version given by hand (the ARM's) risks; "" for none.
+  std::string givenNote;
 };
 
 // Writes the bundle (through a temporary file, so a failure leaves nothing).
