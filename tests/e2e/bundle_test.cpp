@@ -464,3 +464,44 @@ TEST_F(BundleE2e, MinisignVerifiesOurBundlesAndSignsBundlesWeLoad) {
 }
 
 }  // namespace
+
+// The stand-in generator takes --help as help and never makes a folder
+// named after an option; it writes one file per slot.
+TEST(FirmwareGen, HelpIsHelpAndAnUnknownOptionIsRefused) {
+  CScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  const std::string images = scratch.Path() + "/images";
+  ASSERT_TRUE(std::filesystem::create_directory(images));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;  // on standard output
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "137.hex  arm-v2     ARM of the QX4400 V2", ""},
+      {{"-h"}, 0, "Usage: qx4400-firmware-gen [--next] OUTPUT_FOLDER", ""},
+      {{"--hlep"}, 2, "", "qx4400-firmware-gen: unknown option --hlep"},
+      {{}, 2, "", "qx4400-firmware-gen: no OUTPUT_FOLDER"},
+      {{images, "--help"}, 0, "Usage:", ""},
+      {{"--next", images}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE("qx4400-firmware-gen" + line);
+    const ChildResult run = RunProgram(scratch, QX_FIRMWARE_GEN_PATH, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out));
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    for (const char* option : {"--help", "-h", "--hlep"})
+      EXPECT_FALSE(std::filesystem::exists(option)) << option;
+  }
+  // The later release, as bundle create reads it.
+  for (int slot : {IMAGE_DSP_V1, IMAGE_ATMEGA_V1, IMAGE_ARM_V2, IMAGE_ATMEGA_V2}) {
+    const std::string text = ReadText(images + "/" + std::to_string(slot) + ".hex");
+    std::vector<uint8_t> image(FIRMWARE_IMAGE_SIZE, 0xFF);
+    int32_t length = 0;
+    EXPECT_EQ(LoadHexText(slot, text, image.data(), length), 0) << slot;
+  }
+}
