@@ -470,6 +470,12 @@ std::string WriteTar(const std::string& path,
   return error;
 }
 
+std::string BundleOutProblem(const BundleRequest& request) {
+  struct stat st {};
+  if (request.overwrite || lstat(request.out.c_str(), &st) != 0) return "";
+  return "--out " + request.out + " exists already: pass --force to replace it";
+}
+
 MadeBundle MakeBundle(const BundleRequest& request) {
   MadeBundle made;
   if (sodium_init() < 0) {
@@ -480,11 +486,8 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     made.error = "--release is empty";
     return made;
   }
-  const std::string exists = "--out " + request.out + " exists already: pass --force to replace it";
-  if (struct stat st{}; !request.overwrite && lstat(request.out.c_str(), &st) == 0) {
-    made.error = exists;
-    return made;
-  }
+  made.error = BundleOutProblem(request);
+  if (!made.error.empty()) return made;
   for (const auto& image : request.images) {
     const std::string& slot = image.first;
     if (BundleSlotNumber(slot) == 0) {
@@ -599,7 +602,8 @@ MadeBundle MakeBundle(const BundleRequest& request) {
   // Without overwrite, a file that appeared meanwhile is kept all the same.
   if (made.error.empty() && renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, request.out.c_str(),
                                       request.overwrite ? 0 : RENAME_NOREPLACE) != 0)
-    made.error = errno == EEXIST ? exists : request.out + ": " + std::strerror(errno);
+    made.error =
+        errno == EEXIST ? BundleOutProblem(request) : request.out + ": " + std::strerror(errno);
   if (!made.error.empty()) {
     std::remove(temporary.c_str());
     made.givenNote.clear();

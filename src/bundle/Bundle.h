@@ -125,6 +125,10 @@ struct MadeBundle {
 // Writes the bundle (through a temporary file, so a failure leaves nothing).
 MadeBundle MakeBundle(const BundleRequest& request);
 
+// Why MakeBundle would not write request.out: a file there and no
+// overwrite; "" when it may. Asked before a password is.
+std::string BundleOutProblem(const BundleRequest& request);
+
 // Packs entries (name, bytes) into a gzip-compressed tar at path; "" or the
 // reason. Tests use it to build bundles with faults.
 std::string WriteTar(const std::string& path,

@@ -64,6 +64,10 @@ int Create(const BundleCommandRequest& command) {
   BundleRequest request;
   request.out = command.out;
   request.overwrite = command.force;
+  if (const std::string problem = BundleOutProblem(request); !problem.empty()) {
+    std::fprintf(stderr, "error: %s\n", problem.c_str());
+    return EXIT_USAGE;
+  }
   request.release = command.release;
   request.notes = command.notes;
   request.legacySignature = command.legacySignature;
