@@ -33,8 +33,8 @@ struct BundleImage {
   std::string slot;
   std::string file;
   std::string version;
-  std::string
-      versionSource;  // kVersionFromImage or kVersionGiven; implied when a manifest lacks it
+  // kVersionFromImage or kVersionGiven; implied by the slot when a manifest lacks it.
+  std::string versionSource;
   std::string sha256;
   size_t bytes = 0;  // of the file in the archive; 0 when it is not there
 };

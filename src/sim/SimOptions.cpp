@@ -380,7 +380,7 @@ Options:
                        Versions reported where the programmed firmware does
                        not record them (default 1.5.7,2.4.c for generation
                        1, 2.0.1,2.0.5 for generation 2; L is one character).
-  --firmware BUNDLE     Report the versions a firmware bundle (.qxfw) carries
+  --firmware BUNDLE    Report the versions a firmware bundle (.qxfw) carries
                        for the generation, as a device programmed with it
                        does (its signature is not checked); excludes
                        --versions.
