@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "doctor/PortExam.h"
+#include "serial/SerialDevice.h"
 
 DeniedPorts FindDeniedPorts(const PortMap& map, const DoctorRoots& roots) {
   DeniedPorts denied;
@@ -41,6 +42,8 @@ std::vector<HeldPort> FindHeldPorts(const PortMap& map, const DoctorRoots& roots
     const std::string path = ComDevicePath(n, map);
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    // Only a terminal is a port, whoever holds anything else.
+    if (CheckTerminalNode(path.c_str(), roots.sysfs.c_str()) != 0) continue;
     // A denied port is counted as such, not as held.
     if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) continue;
     HeldPort port;

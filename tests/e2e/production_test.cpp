@@ -240,7 +240,14 @@ TEST_F(ProductionTest, FailingPortsDisturbNoOther) {
   const std::vector<json> events = JsonLines(run.out);
   ASSERT_FALSE(events.empty());
   std::map<std::string, std::vector<json>> ends;
-  for (size_t i = 0; i + 1 < events.size(); ++i) {
+  // The banner first, once for all ports: log events without a port; every
+  // other event names its port.
+  size_t i = 0;
+  for (; i < events.size() && events[i].is_object() && !events[i].contains("port"); ++i)
+    EXPECT_EQ(events[i].value("event", ""), "log") << events[i];
+  EXPECT_GT(i, 0u);
+  EXPECT_EQ(events[0].value("text", ""), " Available firmware versions:\n");
+  for (; i + 1 < events.size(); ++i) {
     const json& e = events[i];
     ASSERT_TRUE(e.is_object()) << e;
     EXPECT_TRUE(e.contains("port")) << e;
