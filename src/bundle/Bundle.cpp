@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,6 +41,17 @@ constexpr SlotName kSlotNames[] = {{IMAGE_ATMEGA_V1, "atmega-v1"},
                                    {IMAGE_DSP_V1, "dsp-v1"},
                                    {IMAGE_ATMEGA_V2, "atmega-v2"},
                                    {IMAGE_ARM_V2, "arm-v2"}};
+
+// "an ARM version (MAJOR.MINOR.LETTER: ...)", for a version that is none.
+std::string VersionKind(Processor processor) {
+  return std::string(processor == Processor::DSP ? "a " : "an ") + ProcessorName(processor) +
+         " version (" + FirmwareVersionFormat(processor) + ")";
+}
+
+// Only the ARM image records no version of its own.
+const char* VersionSource(Processor processor) {
+  return processor == Processor::ARM ? kVersionGiven : kVersionFromImage;
+}
 
 // The HEX reader's results in words.
 std::string HexResultText(int result) {
@@ -293,9 +305,21 @@ std::string ParseManifest(const std::string& text, BundleManifest& manifest) {
              ", which is not a plain file name";
     if (!IsLowerHex(image.sha256, 64))
       return "the sha256 of " + image.slot + " is not 64 lower-case hex digits";
-    if (!ParseFirmwareVersion(image.version, FindImage(slot)->processor))
-      return "the version \"" + image.version + "\" of " + image.slot + " is not a " +
-             ProcessorName(FindImage(slot)->processor) + " version";
+    const Processor processor = FindImage(slot)->processor;
+    if (!ParseFirmwareVersion(image.version, processor))
+      return "the version \"" + image.version + "\" of " + image.slot + " is not " +
+             VersionKind(processor);
+    // Manifests made before the field was written imply it.
+    image.versionSource = VersionSource(processor);
+    if (const auto source = item.find("version_source"); source != item.end()) {
+      if (!source->is_string() || (*source != kVersionFromImage && *source != kVersionGiven))
+        return "the version_source of " + image.slot + " is neither \"image\" nor \"given\"";
+      if (*source != image.versionSource)
+        return processor == Processor::ARM ? "manifest.json says the version of " + image.slot +
+                                                 " comes from its image, which records none"
+                                           : "manifest.json says the version of " + image.slot +
+                                                 " is given by hand, but its image records it";
+    }
     for (const BundleImage& other : manifest.images) {
       if (other.slot == image.slot) return "manifest.json lists " + image.slot + " twice";
       if (other.file == image.file)
@@ -643,8 +667,12 @@ mode_t CreationMode() {
 // Writes entries to a new file beside out (mkstemp: a name nobody could
 // plant a link on) and renames it over out, so that neither a link at out nor
 // one at any other name is written through; a failure leaves nothing.
+// What WriteBundleFile says when out appeared meanwhile and may not be replaced.
+constexpr const char* kOutExists = "exists";
+
 std::string WriteBundleFile(const std::string& out,
-                            const std::vector<std::pair<std::string, std::string>>& entries) {
+                            const std::vector<std::pair<std::string, std::string>>& entries,
+                            bool overwrite) {
   const std::filesystem::path target(out);
   const std::string folder =
       target.has_parent_path() ? target.parent_path().string() : std::string(".");
@@ -656,8 +684,10 @@ std::string WriteBundleFile(const std::string& out,
   if (error.empty() && fchmod(fd, CreationMode()) != 0) error = out + ": " + std::strerror(errno);
   if (error.empty() && fsync(fd) != 0) error = out + ": " + std::strerror(errno);
   if (close(fd) != 0 && error.empty()) error = out + ": " + std::strerror(errno);
-  if (error.empty() && std::rename(name.c_str(), out.c_str()) != 0)
-    error = out + ": " + std::strerror(errno);
+  // Without overwrite, a file that appeared meanwhile is kept all the same.
+  if (error.empty() && renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, out.c_str(),
+                                 overwrite ? 0 : RENAME_NOREPLACE) != 0)
+    error = errno == EEXIST ? kOutExists : out + ": " + std::strerror(errno);
   if (!error.empty()) unlink(name.c_str());
   return error;
 }
@@ -669,6 +699,12 @@ std::string WriteTar(const std::string& path,
   archive* writer = NewWriter(gzip);
   return PackEntries(writer, archive_write_open_filename(writer, path.c_str()) == ARCHIVE_OK,
                      entries);
+}
+
+std::string BundleOutProblem(const BundleRequest& request) {
+  struct stat st {};
+  if (request.overwrite || lstat(request.out.c_str(), &st) != 0) return "";
+  return "--out " + TerminalText(request.out) + " exists already: pass --force to replace it";
 }
 
 MadeBundle MakeBundle(const BundleRequest& request) {
@@ -688,6 +724,8 @@ MadeBundle MakeBundle(const BundleRequest& request) {
       made.error = std::string(option) + " is not UTF-8 text";
       return made;
     }
+  made.error = BundleOutProblem(request);
+  if (!made.error.empty()) return made;
   for (const auto& image : request.images) {
     const std::string& slot = image.first;
     if (BundleSlotNumber(slot) == 0) {
@@ -744,8 +782,8 @@ MadeBundle MakeBundle(const BundleRequest& request) {
     if (option != request.versions.end()) {
       const auto parsed = ParseFirmwareVersion(option->second, info.processor);
       if (!parsed) {
-        made.error = "--version " + option->first + "=" + option->second + " is not a " +
-                     ProcessorName(info.processor) + " version";
+        made.error = "--version " + option->first + "=" + option->second + " is not " +
+                     VersionKind(info.processor);
         return made;
       }
       if (!version.empty() && parsed->Text() != version) {
@@ -759,10 +797,17 @@ MadeBundle MakeBundle(const BundleRequest& request) {
                    " image records no version: give it with --version " + slotName.name + "=V";
       return made;
     }
+    const char* source = VersionSource(info.processor);
+    if (source == std::string_view(kVersionGiven))
+      made.givenNote = std::string(slotName.name) + " " + version +
+                       " is given by hand (the image records none): if it is wrong, every " +
+                       GenerationName(info.generation) +
+                       " unit fails its version check after it was fully programmed";
     const std::string file = std::string(slotName.name) + ".hex";
     images.push_back({{"slot", slotName.name},
                       {"file", file},
                       {"version", version},
+                      {"version_source", source},
                       {"sha256", Sha256Hex(text)}});
     files.emplace_back(file, std::move(text));
   }
@@ -790,6 +835,8 @@ MadeBundle MakeBundle(const BundleRequest& request) {
                                                        request.legacySignature));
   }
   entries.insert(entries.end(), files.begin(), files.end());
-  made.error = WriteBundleFile(request.out, entries);
+  made.error = WriteBundleFile(request.out, entries, request.overwrite);
+  if (made.error == kOutExists) made.error = BundleOutProblem(request);
+  if (!made.error.empty()) made.givenNote.clear();
   return made;
 }

@@ -24,10 +24,17 @@ inline constexpr const char* kBundleSignature = "manifest.json.minisig";
 int BundleSlotNumber(std::string_view name);
 const char* BundleSlotName(int slot);
 
+// Where an image's version in the manifest comes from: its own trailer, or
+// the maker's hand (the ARM image records none).
+inline constexpr const char* kVersionFromImage = "image";
+inline constexpr const char* kVersionGiven = "given";
+
 struct BundleImage {
   std::string slot;
   std::string file;
   std::string version;
+  // kVersionFromImage or kVersionGiven; implied by the slot when a manifest lacks it.
+  std::string versionSource;
   std::string sha256;
   size_t bytes = 0;  // of the file in the archive; 0 when it is not there
 };
@@ -104,16 +111,23 @@ struct BundleRequest {
   std::vector<std::pair<std::string, std::string>> versions;  // slot name, version
   std::optional<SecretKey> key;                               // sign with it when set
   bool legacySignature = false;
+  bool overwrite = false;  // replace a file at `out`
 };
 
 struct MadeBundle {
   std::string error;  // "" on success
   std::string manifest;
   std::string keyId;
+  // What the version given by hand (the ARM's) risks; "" for none.
+  std::string givenNote;
 };
 
 // Writes the bundle (through a temporary file, so a failure leaves nothing).
 MadeBundle MakeBundle(const BundleRequest& request);
+
+// Why MakeBundle would not write request.out: a file there and no
+// overwrite; "" when it may. Asked before a password is.
+std::string BundleOutProblem(const BundleRequest& request);
 
 // Packs entries (name, bytes) into a gzip-compressed tar at path; "" or the
 // reason. Tests use it to build bundles with faults.

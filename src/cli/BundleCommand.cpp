@@ -48,8 +48,19 @@ bool ReadPassword(std::string& password) {
 }
 
 int Create(const BundleCommandRequest& command) {
+  if (command.signKey.empty() && !command.unsignedBundle) {
+    std::fprintf(stderr,
+                 "error: no --sign KEY: a line refuses an unsigned bundle; pass --unsigned to "
+                 "write one for development\n");
+    return EXIT_USAGE;
+  }
   BundleRequest request;
   request.out = command.out;
+  request.overwrite = command.force;
+  if (const std::string problem = BundleOutProblem(request); !problem.empty()) {
+    std::fprintf(stderr, "error: %s\n", problem.c_str());
+    return EXIT_USAGE;
+  }
   request.release = command.release;
   request.notes = command.notes;
   request.legacySignature = command.legacySignature;
@@ -99,6 +110,7 @@ int Create(const BundleCommandRequest& command) {
   std::printf("%s: release %s, %s\n", TerminalText(command.out).c_str(),
               TerminalText(command.release).c_str(),
               made.keyId.empty() ? "unsigned" : ("signed by key " + made.keyId).c_str());
+  if (!made.givenNote.empty()) std::fprintf(stderr, "note: %s\n", made.givenNote.c_str());
   return EXIT_RUN_OK;
 }
 
@@ -113,6 +125,7 @@ int Inspect(const BundleCommandRequest& command) {
       images.push_back({{"slot", image.slot},
                         {"file", image.file},
                         {"version", image.version},
+                        {"version_source", image.versionSource},
                         {"bytes", image.bytes},
                         {"sha256", image.sha256}});
     nlohmann::ordered_json out = {
@@ -144,6 +157,10 @@ int Inspect(const BundleCommandRequest& command) {
         std::printf("image:    %-10s %-6s %7zu bytes  sha256 %s\n",
                     TerminalText(image.slot).c_str(), TerminalText(image.version).c_str(),
                     image.bytes, TerminalText(image.sha256).c_str());
+      for (const BundleImage& image : m.images)
+        if (image.versionSource == kVersionGiven)
+          std::printf("version:  %s %s, given by hand: the image records none\n",
+                      TerminalText(image.slot).c_str(), TerminalText(image.version).c_str());
     }
     std::printf("verdict:  %s\n", verdict.ok ? "loads" : ("refused: " + verdict.reason).c_str());
   }
@@ -190,11 +207,18 @@ BundleCommands AddBundleCommand(CLI::App& cli, BundleCommandRequest& request) {
       ->required();
   commands.create->add_option(
       "--version", request.versions,
-      "SLOT=V: the version of an image that records none (the ARM's); repeatable");
-  commands.create->add_option(
+      "SLOT=V: the version of an image that records none (the ARM's: MAJOR.MINOR.LETTER, the "
+      "third part one character as the device reports it, e.g. 2.0.6); repeatable");
+  auto* sign = commands.create->add_option(
       "--sign", request.signKey,
       "sign with this minisign secret key (an encrypted key asks its password on the terminal, "
       "or takes it from QX4400_KEY_PASSWORD)");
+  commands.create
+      ->add_flag("--unsigned", request.unsignedBundle,
+                 "write the bundle without a signature, for development (a line refuses it "
+                 "without --allow-unsigned)")
+      ->excludes(sign);
+  commands.create->add_flag("--force", request.force, "replace the bundle if --out exists");
   commands.create->add_flag("--legacy-signature", request.legacySignature,
                             "sign the manifest itself rather than its hash (minisign -l)");
   commands.inspect = commands.bundle->add_subcommand(

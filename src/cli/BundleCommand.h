@@ -28,6 +28,8 @@ struct BundleCommandRequest {
   std::vector<std::string> images;    // SLOT=FILE
   std::vector<std::string> versions;  // SLOT=V
   std::string signKey;
+  bool unsignedBundle = false;  // written without --sign, on purpose
+  bool force = false;           // replace an existing --out
   bool legacySignature = false;
   // inspect
   std::string file;

@@ -66,7 +66,7 @@ void MultiBoard::Draw() {
 }
 
 void CliView::Json(nlohmann::json event) {
-  if (!m_opt.label.empty()) event["port"] = m_opt.label;
+  if (!m_opt.label.empty() && !unlabelled) event["port"] = m_opt.label;
   for (auto& [key, value] : event.items())
     if (value.is_string()) value = JsonText(value.get<std::string>());
   // ASCII only: a C1 control inside a string reaches no terminal raw.
@@ -84,7 +84,7 @@ void CliView::OnLog(const std::string& text) {
     return;
   }
   ClearProgressLine();
-  if (!m_opt.label.empty()) {
+  if (!m_opt.label.empty() && !unlabelled) {
     // Several ports: every line says whose it is.
     std::string marked;
     size_t start = 0;

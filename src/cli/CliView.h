@@ -46,6 +46,8 @@ class CliView : public SessionObserver {
 
   // Log lines are counted but not shown (a banner said once already).
   bool muteLog = false;
+  // Log lines that belong to every port (the banner) carry no port name.
+  bool unlabelled = false;
 
   // The command line's own lines (interrupt, hang guard, port errors).
   void Error(const std::string& text);

@@ -60,17 +60,28 @@ std::string VersionText() {
 
 int ListPorts() {
   const PortMap map = CurrentPortMap();
-  const std::vector<PortInfo> listed = ListablePorts(map, DoctorRootsFromEnvironment().sysfs);
-  for (const PortInfo& port : listed) {
-    // Columns split by TAB: a TAB or a control in a name or a USB string is shown escaped.
-    std::printf("%s\t%s\t%s\n", port.name.c_str(), TerminalText(port.devicePath).c_str(),
-                TerminalText(port.description).c_str());
-  }
+  const DoctorRoots roots = DoctorRootsFromEnvironment();
+  const std::vector<PortInfo> listed = ListablePorts(map, roots.sysfs);
+  std::vector<int> openable;
+  for (const PortInfo& port : listed) openable.push_back(port.number);
+  // Ports a station or another program holds exist all the same.
+  const std::vector<HeldPort> held = FindHeldPorts(map, roots, openable);
+  std::vector<std::pair<int, std::string>> rows;
+  // Columns split by TAB: a TAB or a control in a name or a USB string is shown escaped.
+  for (const PortInfo& port : listed)
+    rows.emplace_back(port.number, port.name + "\t" + TerminalText(port.devicePath) + "\t" +
+                                       TerminalText(port.description));
+  for (const HeldPort& port : held)
+    rows.emplace_back(port.number, port.name + "\t" + TerminalText(port.devicePath) + "\t" +
+                                       TerminalText(HeldPortText(port)));
+  std::sort(rows.begin(), rows.end());
+  for (const auto& row : rows) std::printf("%s\n", row.second.c_str());
   // An empty list must not look like an answer.
-  const std::string denied = DeniedPortsNote(FindDeniedPorts(map, DoctorRootsFromEnvironment()));
+  const std::string denied = DeniedPortsNote(FindDeniedPorts(map, roots));
+  if (!held.empty()) std::fprintf(stderr, "%s\n", HeldPortsNote(held.size()).c_str());
   if (!denied.empty())
     std::fprintf(stderr, "warning: %s\n", denied.c_str());
-  else if (listed.empty())
+  else if (listed.empty() && held.empty())
     std::fprintf(stderr, "No serial ports found.\n");
   return EXIT_RUN_OK;
 }
@@ -194,10 +205,13 @@ int Run(int argc, char** argv, const RunRequest& request) {
           QCoreApplication::exit(CombinedExit(codes));
         });
 
-    // The firmware banner: once per command, and not at all with --quiet.
+    // The firmware banner: once per command, for every port (no port name),
+    // and not at all with --quiet.
     r.view->muteLog = request.options.quiet || !runs.empty();
+    r.view->unlabelled = true;
     r.session->LogFirmwareBanner();
     r.view->muteLog = false;
+    r.view->unlabelled = false;
     runs.push_back(std::move(run));
   }
   if (board) board->Draw();
@@ -311,7 +325,8 @@ int main(int argc, char** argv) {
   auto* ports = cli.add_subcommand(
       "ports",
       "List the ports that can be opened: COMn<TAB>device<TAB>description (each is opened and "
-      "closed to test it, which raises DTR and resets some boards)");
+      "closed to test it, which raises DTR and resets some boards); a port another program "
+      "holds as COMn<TAB>device<TAB>in use by PID (program)");
   auto* program = cli.add_subcommand("program", "Program the device, as Start does");
   auto* status = cli.add_subcommand(
       "status", "Read the device's versions, voltage and tuning, as Status does");

@@ -106,6 +106,20 @@ std::optional<FirmwareVersion> ParseFirmwareVersion(std::string_view text, Proce
   return version;
 }
 
+std::string FirmwareVersionFormat(Processor processor) {
+  switch (processor) {
+    case Processor::ATmega:
+      return "MAJOR.MINOR.PATCH: three numbers 0 to 255, e.g. 1.5.8";
+    case Processor::DSP:
+      return "MAJOR.MINOR.LETTER: two numbers 0 to 255 and one character as the device reports "
+             "it, e.g. 2.4.d";
+    case Processor::ARM:
+      return "MAJOR.MINOR.LETTER: two numbers 0 to 255 and one character as the device reports "
+             "it (a digit too), e.g. 2.0.6";
+  }
+  return "";
+}
+
 const char* FirmwareOriginName(FirmwareOrigin origin) {
   switch (origin) {
     case FirmwareOrigin::StandIn:

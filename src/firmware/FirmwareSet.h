@@ -31,6 +31,10 @@ struct FirmwareVersion {
 // numbers and one printable character); nullopt for anything else.
 std::optional<FirmwareVersion> ParseFirmwareVersion(std::string_view text, Processor processor);
 
+// The format ParseFirmwareVersion takes for a processor, in words with an
+// example, for a refusal to name.
+std::string FirmwareVersionFormat(Processor processor);
+
 // One slot's image as its load left it.
 struct DecodedImage {
   int slot = 0;

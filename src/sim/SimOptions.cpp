@@ -8,6 +8,8 @@
 #include <deque>
 #include <iterator>
 
+#include "bundle/Bundle.h"
+#include "firmware/Firmware.h"
 #include "options/Typos.h"
 
 #include "firmware/Firmware.h"
@@ -161,6 +163,7 @@ const OptionSpec OPTIONS[] = {
      .kind = OPTION_OTHER,
      .other = [](SimOptions& o, const std::string& v,
                  std::string&) { return ParseSimVersions(v, o.versions) == 0; }},
+    {.name = "--firmware", .kind = OPTION_TEXT, .text = &SimOptions::firmware},
     {.name = "--voltage", .kind = OPTION_INT, .number = &SimOptions::voltage, .max = 0xFFFF},
     {.name = "--tuning", .kind = OPTION_INT, .number = &SimOptions::tuning, .max = 0xFF},
     {.name = "--io", .kind = OPTION_INT, .number = &SimOptions::io, .max = 0xFF},
@@ -254,6 +257,27 @@ SimVersions DefaultSimVersions(int generation) {
   return versions;
 }
 
+bool BundleSimVersions(const std::string& bundle, int generation, SimVersions& versions,
+                       std::string& error) {
+  const BundleVerdict verdict = LoadBundle(bundle, {}, true);
+  if (!verdict.ok) {
+    error = verdict.line;
+    return false;
+  }
+  std::string atmega, dspArm;
+  for (const BundleImage& image : verdict.manifest.images) {
+    const ImageInfo* info = FindImage(BundleSlotNumber(image.slot));
+    if (info->generation != generation) continue;
+    (info->processor == Processor::ATmega ? atmega : dspArm) = image.version;
+  }
+  if (atmega.empty() || ParseSimVersions(atmega + "," + dspArm, versions) != 0) {
+    error = "firmware bundle " + bundle + " carries no " +
+            (generation == 1 ? "QX4400" : "QX4400 V2") + " firmware";
+    return false;
+  }
+  return true;
+}
+
 int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error) {
   CLI::App cli;
   cli.set_help_flag("-h,--help");
@@ -299,6 +323,14 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
   const bool versionsGiven = cli.count("--versions") > 0;
   const bool presentGiven = cli.count("--present-ms") > 0;
   if (!versionsGiven) options.versions = DefaultSimVersions(options.generation);
+  if (!options.firmware.empty()) {
+    if (versionsGiven) {
+      error = "--firmware and --versions exclude each other";
+      return SIM_BAD_OPTION;
+    }
+    if (!BundleSimVersions(options.firmware, options.generation, options.versions, error))
+      return SIM_BAD_OPTION;
+  }
   const bool fixture = options.absentMs >= 0;
   if (fixture && options.replugAfterRunMs >= 0) {
     error = "--absent-ms and --replug-after-run exclude each other";
@@ -365,6 +397,10 @@ Options:
                        Versions reported where the programmed firmware does
                        not record them (default 1.5.7,2.4.c for generation
                        1, 2.0.1,2.0.5 for generation 2; L is one character).
+  --firmware BUNDLE    Report the versions a firmware bundle (.qxfw) carries
+                       for the generation, as a device programmed with it
+                       does (its signature is not checked); excludes
+                       --versions.
   --report-versions A.B.C,D.E.L
                        Versions reported in every status report (at the end
                        of programming and on status requests) whatever the

@@ -47,7 +47,8 @@ struct SimOptions {
   std::string link;
   int baud = 0;  // 0: no pacing
   int finishMs = 1500;
-  SimVersions versions{};  // filled from the generation unless --versions
+  SimVersions versions{};  // filled from the generation unless --versions or --firmware
+  std::string firmware;    // --firmware: a bundle whose versions the device reports
   bool reportVersionsSet = false;
   SimVersions reportVersions{};  // --report-versions: reported whatever was programmed
   int voltage = 3100;
@@ -75,5 +76,12 @@ int ParseSimVersions(const std::string& text, SimVersions& versions);
 
 // Versions the generation's own firmware records.
 SimVersions DefaultSimVersions(int generation);
+
+// The versions a firmware bundle carries for a generation, as a device
+// programmed with it reports them; false with the reason when the bundle
+// cannot be read or carries no such generation. Its signature is not asked
+// for: a device takes what it is sent.
+bool BundleSimVersions(const std::string& bundle, int generation, SimVersions& versions,
+                       std::string& error);
 
 const char* SimHelpText();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -166,6 +167,123 @@ TEST_F(BundleE2e, StationProgramsFromTheBundle) {
   EXPECT_EQ(lines[0]["firmware"], "bundle");
   EXPECT_EQ(lines[0]["bundle"]["release"], "2027.01");
   EXPECT_EQ(lines[0]["after"]["dsp_arm"], "2.0.6");
+}
+
+// What `bundle create` refuses, with the way out in the same line; nothing
+// is written then, and a bundle already at --out stays as it was.
+TEST_F(BundleE2e, CreateRefusesToOverwriteToLeaveUnsignedAndABadVersion) {
+  const std::string existing = scratch.Path() + "/existing.qxfw";
+  WriteFile(existing, "the last release");
+  const std::string fresh = scratch.Path() + "/fresh.qxfw";
+  struct Case {
+    const char* name;
+    std::string out;
+    const char* armVersion;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* says;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"existing out",
+       existing,
+       "2.0.6",
+       {"--sign", secretKey},
+       2,
+       "exists already: pass --force to replace it"},
+      {"no signature",
+       fresh,
+       "2.0.6",
+       {},
+       2,
+       "error: no --sign KEY: a line refuses an unsigned bundle; pass --unsigned to write one "
+       "for development"},
+      {"sign and unsigned", fresh, "2.0.6", {"--sign", secretKey, "--unsigned"}, 2, "excludes"},
+      {"bad version",
+       fresh,
+       "2.0.10",
+       {"--sign", secretKey},
+       2,
+       "error: --version arm-v2=2.0.10 is not an ARM version (MAJOR.MINOR.LETTER: two numbers 0 "
+       "to 255 and one character as the device reports it (a digit too), e.g. 2.0.6)"},
+      {"unsigned on purpose", fresh, "2.0.6", {"--unsigned"}, 0, ""},
+      {"replaced", existing, "2.0.6", {"--sign", secretKey, "--force"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadText(c.out);
+    std::vector<std::string> args{
+        "bundle",    "create",  "--out",     c.out,
+        "--release", "2027.01", "--version", "arm-v2=" + std::string(c.armVersion)};
+    args.insert(args.end(), imageArgs.begin(), imageArgs.end());
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ChildResult made = RunCli(scratch, args);
+    EXPECT_EQ(made.exitCode, c.exitCode) << made.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(LoadBundle(c.out, {}, true).ok);
+      continue;
+    }
+    EXPECT_THAT(made.err, HasSubstr(c.says));
+    EXPECT_EQ(made.out, "");
+    EXPECT_TRUE(ReadText(c.out) == before) << c.out << " was changed";
+  }
+}
+
+// The ARM's version is typed by hand: the manifest and `bundle inspect` say
+// so, `bundle create` says once what a wrong one costs, and the simulator
+// given the bundle reports it, so a run with the bundle passes its check.
+TEST_F(BundleE2e, AHandGivenVersionIsMarkedAndTheSimulatorReportsTheBundlesVersions) {
+  const std::string bundle = scratch.Path() + "/release.qxfw";
+  std::vector<std::string> args{"bundle",  "create",    "--out",        bundle,   "--release",
+                                "2027.01", "--version", "arm-v2=2.0.7", "--sign", secretKey};
+  args.insert(args.end(), imageArgs.begin(), imageArgs.end());
+  const ChildResult made = RunCli(scratch, args);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.err,
+            "note: arm-v2 2.0.7 is given by hand (the image records none): if it is wrong, every "
+            "QX4400 V2 unit fails its version check after it was fully programmed\n");
+
+  const ChildResult inspect =
+      RunCli(scratch, {"bundle", "inspect", bundle, "--trusted-key", publicKey});
+  EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
+  EXPECT_THAT(inspect.out, HasSubstr("\nversion:  arm-v2 2.0.7, given by hand: the image records "
+                                     "none\n"));
+  EXPECT_EQ(CountOf(inspect.out, "given by hand"), 1u) << inspect.out;
+  const ChildResult asJson =
+      RunCli(scratch, {"bundle", "inspect", bundle, "--trusted-key", publicKey, "--json"});
+  const json inspected = json::parse(asJson.out, nullptr, false);
+  ASSERT_TRUE(inspected.is_object()) << asJson.out;
+  std::map<std::string, std::string> sources;
+  for (const json& image : inspected["images"]) sources[image["slot"]] = image["version_source"];
+  EXPECT_EQ(sources, (std::map<std::string, std::string>{{"atmega-v1", "image"},
+                                                         {"dsp-v1", "image"},
+                                                         {"atmega-v2", "image"},
+                                                         {"arm-v2", "given"}}));
+
+  CSim sim(scratch, "COM1");
+  ASSERT_EQ(sim.Start({"--generation", "2", "--finish-ms", "100", "--firmware", bundle}), 0)
+      << sim.Err();
+  const ChildResult status = RunCli(scratch, {"status", "--port", "COM1"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("DSP/ARM version 2.0.7;"));
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const ChildResult run = RunCli(scratch, {"program", "--port", "COM1", "--firmware", bundle,
+                                           "--trusted-key", publicKey, "--record", record});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_TRUE(sim.WaitForStages(2, kStageMs)) << sim.Err();
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+  EXPECT_EQ(lines[0]["result"], "pass");
+  EXPECT_EQ(lines[0]["after"]["dsp_arm"], "2.0.7");
+  sim.Stop();
+
+  // A bundle that lacks the simulator's generation is refused at its start.
+  CChild refused;
+  ASSERT_EQ(refused.Start(kSimPath, {"--generation", "1", "--firmware", scratch.Path() + "/none"},
+                          scratch.NewPath("sim")),
+            0);
+  const ChildResult none = refused.Wait(kSimStopMs);
+  EXPECT_EQ(none.exitCode, 2) << none.err;
+  EXPECT_THAT(none.err, HasSubstr("firmware bundle " + scratch.Path() + "/none: cannot read it"));
 }
 
 TEST_F(BundleE2e, StatusShowsTheBundlesVersionsAndALackingGenerationIsRefused) {
@@ -343,3 +461,44 @@ TEST_F(BundleE2e, MinisignVerifiesOurBundlesAndSignsBundlesWeLoad) {
 }
 
 }  // namespace
+
+// The stand-in generator takes --help as help and never makes a folder
+// named after an option; it writes one file per slot.
+TEST(FirmwareGen, HelpIsHelpAndAnUnknownOptionIsRefused) {
+  CScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  const std::string images = scratch.Path() + "/images";
+  ASSERT_TRUE(std::filesystem::create_directory(images));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;  // on standard output
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "137.hex  arm-v2     ARM of the QX4400 V2", ""},
+      {{"-h"}, 0, "Usage: qx4400-firmware-gen [--next] OUTPUT_FOLDER", ""},
+      {{"--hlep"}, 2, "", "qx4400-firmware-gen: unknown option --hlep"},
+      {{}, 2, "", "qx4400-firmware-gen: no OUTPUT_FOLDER"},
+      {{images, "--help"}, 0, "Usage:", ""},
+      {{"--next", images}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE("qx4400-firmware-gen" + line);
+    const ChildResult run = RunProgram(scratch, QX_FIRMWARE_GEN_PATH, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out));
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    for (const char* option : {"--help", "-h", "--hlep"})
+      EXPECT_FALSE(std::filesystem::exists(option)) << option;
+  }
+  // The later release, as bundle create reads it.
+  for (int slot : {IMAGE_DSP_V1, IMAGE_ATMEGA_V1, IMAGE_ARM_V2, IMAGE_ATMEGA_V2}) {
+    const std::string text = ReadText(images + "/" + std::to_string(slot) + ".hex");
+    std::vector<uint8_t> image(FIRMWARE_IMAGE_SIZE, 0xFF);
+    int32_t length = 0;
+    EXPECT_EQ(LoadHexText(slot, text, image.data(), length), 0) << slot;
+  }
+}

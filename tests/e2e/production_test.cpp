@@ -23,6 +23,7 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace e2e;
 using nlohmann::json;
@@ -117,10 +118,20 @@ TEST_F(ProductionTest, FourPortsProgrammedAndRecorded) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_FALSE(run.timedOut);
   EXPECT_THAT(run.err, HasSubstr("passed 4, failed 0"));
-  // Plain output: every line says whose it is.
+  // Plain output: the firmware banner once, for all ports, without a port
+  // name; then every line says whose it is.
   const std::regex marked("^COM[1-4]: .*");
-  for (const std::string& line : TextLines(run.out))
-    EXPECT_TRUE(std::regex_match(line, marked)) << line;
+  const std::vector<std::string> out = TextLines(run.out);
+  const auto firstMarked = std::find_if(out.begin(), out.end(), [&](const std::string& line) {
+    return std::regex_match(line, marked);
+  });
+  const std::vector<std::string> banner(out.begin(), firstMarked);
+  ASSERT_FALSE(banner.empty()) << run.out;
+  EXPECT_EQ(banner.front(), " Available firmware versions:");
+  EXPECT_THAT(banner, Contains(HasSubstr("ATMega 1.5.7;   DSP 2.4.c")));
+  EXPECT_EQ(CountOf(run.out, "Available firmware versions:"), 1u) << run.out;
+  for (auto line = firstMarked; line != out.end(); ++line)
+    EXPECT_TRUE(std::regex_match(*line, marked)) << *line;
   for (const Device& d : kFourDevices) {
     const std::vector<std::string> log = SuccessLog(d.generation, Target::Automatic);
     for (const std::string& line : log)
@@ -229,7 +240,14 @@ TEST_F(ProductionTest, FailingPortsDisturbNoOther) {
   const std::vector<json> events = JsonLines(run.out);
   ASSERT_FALSE(events.empty());
   std::map<std::string, std::vector<json>> ends;
-  for (size_t i = 0; i + 1 < events.size(); ++i) {
+  // The banner first, once for all ports: log events without a port; every
+  // other event names its port.
+  size_t i = 0;
+  for (; i < events.size() && events[i].is_object() && !events[i].contains("port"); ++i)
+    EXPECT_EQ(events[i].value("event", ""), "log") << events[i];
+  EXPECT_GT(i, 0u);
+  EXPECT_EQ(events[0].value("text", ""), " Available firmware versions:\n");
+  for (; i + 1 < events.size(); ++i) {
     const json& e = events[i];
     ASSERT_TRUE(e.is_object()) << e;
     EXPECT_TRUE(e.contains("port")) << e;

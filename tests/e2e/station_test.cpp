@@ -1,8 +1,11 @@
 // qx4400-cli station against simulated units that come and go: each unit
 // programmed once as it is connected, recorded and counted; a search nobody
 // answers is no unit; failures in a row end it (signals: signal_test.cpp).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -330,3 +333,39 @@ TEST_F(StationTest, PortGoneDuringTheQueryProgramsTheNextUnit) {
 }
 
 }  // namespace
+
+// Ports a running station holds for its units in progress (and one whose
+// lock another program took) exist: `ports` lists them as in use by their
+// holder and counts them.
+TEST_F(StationTest, PortsHeldByARunningStationAreListedAsInUse) {
+  // The units stay in progress while the list is taken.
+  StartSim("COM1", {"--finish-ms", "60000"});
+  StartSim("COM2", {"--generation", "2", "--finish-ms", "60000"});
+  CChild& locked = StartSim("COM3", {});
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartStation({"--record", record, "--port", "COM1", "--port", "COM2"});
+  for (const char* port : {"COM1", "COM2"})
+    ASSERT_TRUE(station.WaitForOutput(std::string(port) + ": unit connected", kUnitMs))
+        << station.Err();
+  const std::string lockedPath = TextLines(locked.Out()).front();
+  const int fd = open(lockedPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  const ChildResult ports = RunCli(scratch, {"ports"});
+  close(fd);
+  EXPECT_EQ(ports.exitCode, 0) << ports.err;
+  const std::vector<std::string> rows = TextLines(ports.out);
+  ASSERT_EQ(rows.size(), 3u) << ports.out;
+  const std::string byStation = "\tin use by " + std::to_string(station.Pid()) + " (qx4400-cli)";
+  for (const char* port : {"COM1", "COM2"})
+    EXPECT_THAT(
+        rows, testing::Contains(port + ("\t" + TextLines(sims[port]->Out()).front()) + byStation));
+  const std::string self = TextLines(ReadText("/proc/self/comm")).front();
+  EXPECT_EQ(rows[2],
+            "COM3\t" + lockedPath + "\tin use by " + std::to_string(getpid()) + " (" + self + ")");
+  EXPECT_EQ(ports.err, "3 serial ports are in use by other programs\n");
+
+  station.Signal(SIGINT);
+  station.Wait(kStationMs);
+}

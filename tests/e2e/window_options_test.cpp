@@ -89,7 +89,8 @@ class WindowOptions : public ::testing::Test {
     std::vector<std::string> args{"bundle",    "create",       "--out",   out,
                                   "--release", "2027.02",      "--image", "atmega-v1=" + atmega,
                                   "--image",   "dsp-v1=" + dsp};
-    if (sign) args.insert(args.end(), {"--sign", secretKey});
+    args.insert(args.end(), {sign ? "--sign" : "--unsigned"});
+    if (sign) args.push_back(secretKey);
     const ChildResult made = RunCli(scratch, args);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     return out;

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "SerialTestSupport.h"
+#include "doctor/PortAccess.h"
 #include "doctor/SysInfo.h"
 
 using namespace serialtest;
@@ -398,6 +399,56 @@ TEST_F(FakeUsbSystem, UsbFindingsLatencyModemManagerAndBrltty) {
   const PortReport ruled = DiagnosePort("COM3", Map(), Roots(), false);
   EXPECT_EQ(Find(ruled, "modemmanager")->level, Level::Ok) << Describe(ruled);
   EXPECT_EQ(Find(ruled, "udev")->level, Level::Ok) << Describe(ruled);
+}
+
+// A port another process holds: the lock's owner, or whoever has it open
+// when the lock's owner is gone or there is no lock (the exclusive flag).
+TEST_F(FakeUsbSystem, HeldPortsNameTheirHolder) {
+  struct stat st {};
+  ASSERT_EQ(stat(pty.path.c_str(), &st), 0);
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  const auto lockBy = [&](int pid) {
+    return "1: FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " " + file + " 0 EOF";
+  };
+  File("proc/3999993/comm", "minicom");
+  struct Case {
+    const char* name;
+    std::string locks;
+    bool opened;                // brltty has it open
+    std::vector<int> openable;  // what a port listing could open
+    std::string holder;         // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"its lock", lockBy(3999993), true, {}, "in use by 3999993 (minicom)"},
+      {"the lock of a process that is gone",
+       lockBy(3999994),
+       true,
+       {},
+       "in use by 3999992 (brltty)"},
+      {"no lock, open", "", true, {}, "in use by 3999992 (brltty)"},
+      {"openable after all", lockBy(3999993), true, {3}, ""},
+      {"closed since", "", false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(tree.path) / "proc/locks");
+    File("proc/locks", c.locks);
+    fs::remove(fs::path(tree.path) / "proc/3999992/fd/7");
+    if (c.opened) Link("proc/3999992/fd/7", pty.path);
+    const std::vector<HeldPort> held = FindHeldPorts(Map(), Roots(), c.openable);
+    if (c.holder.empty()) {
+      EXPECT_TRUE(held.empty()) << HeldPortText(held.front());
+      continue;
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].name, "COM3");
+    EXPECT_EQ(held[0].devicePath, pty.path);
+    EXPECT_EQ(HeldPortText(held[0]), c.holder);
+  }
+  EXPECT_EQ(HeldPortsNote(1), "1 serial port is in use by another program");
+  EXPECT_EQ(HeldPortsNote(6), "6 serial ports are in use by other programs");
 }
 
 TEST_F(FakeUsbSystem, UdevRulesForTheAdapter) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "SimHost.h"
+#include "bundle/Bundle.h"
+#include "firmware/Firmware.h"
 #include "sim/PacedLine.h"
 #include "sim/SimDevice.h"
 #include "sim/SimOptions.h"
@@ -758,6 +762,9 @@ TEST(SimOptionsParse, NamesTheMistake) {
       {{"--io"}, "--io"},
       {{"--appear-after", "100"}, "--appear-after needs --link"},
       {{"--present-ms", "100"}, "--present-ms needs --absent-ms"},
+      {{"--firmware", "/nonexistent.qxfw"}, "firmware bundle /nonexistent.qxfw: cannot read it"},
+      {{"--versions", "1.5.7,2.4.c", "--firmware", "/nonexistent.qxfw"},
+       "--firmware and --versions exclude each other"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"qx4400-sim"};
@@ -769,6 +776,39 @@ TEST(SimOptionsParse, NamesTheMistake) {
         << c.args[0];
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
   }
+}
+
+// The device reports the versions of the bundle it is given, for its own
+// generation; a bundle without that generation is refused.
+TEST(SimOptionsParse, FirmwareTakesTheBundlesVersions) {
+  char dirTemplate[] = "/tmp/qx4400-simbundle-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  BundleRequest request;
+  request.out = dir + "/v2.qxfw";
+  request.release = "r";
+  for (int slot : {IMAGE_ATMEGA_V2, IMAGE_ARM_V2}) {
+    const std::string file = dir + "/" + std::to_string(slot) + ".hex";
+    std::ofstream(file) << BuiltinHexText(slot);
+    request.images.emplace_back(BundleSlotName(slot), file);
+  }
+  request.versions = {{"arm-v2", "3.1.x"}};
+  ASSERT_EQ(MakeBundle(request).error, "");
+
+  const SimOptions o = Options({"--generation", "2", "--firmware", request.out});
+  EXPECT_EQ(std::vector<int>(o.versions.atmega, o.versions.atmega + 3),
+            (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(std::vector<int>(o.versions.dsp, o.versions.dsp + 2), (std::vector<int>{3, 1}));
+  EXPECT_EQ(o.versions.dspLetter, 'x');
+
+  std::vector<const char*> argv{"qx4400-sim", "--generation", "1", "--firmware",
+                                request.out.c_str()};
+  SimOptions options;
+  std::string error;
+  EXPECT_EQ(ParseSimOptions(static_cast<int>(argv.size()), argv.data(), options, error),
+            SIM_BAD_OPTION);
+  EXPECT_EQ(error, "firmware bundle " + request.out + " carries no QX4400 firmware");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SimOptionsParse, LaterValuesOverrideAndFaultsAddUp) {

@@ -135,6 +135,10 @@ TEST_F(BundleTest, SignedBundleGivesTheMakersSetWithItsVersions) {
     EXPECT_EQ(FirmwareVersionsList(set),
               "QX4400:\r\n    ATMega 1.5.8;   DSP 2.4.c\r\n\r\nQX4400 V2:\r\n    ATMega 2.0.1;   "
               "ARM 2.0.6\r\n");
+    // A manifest without version_source: the ARM's was given by hand.
+    std::vector<std::string> sources;
+    for (const BundleImage& image : verdict.manifest.images) sources.push_back(image.versionSource);
+    EXPECT_EQ(sources, (std::vector<std::string>{"image", "image", "image", "given"}));
   }
 }
 
@@ -344,6 +348,37 @@ const Refusal kRefusals[] = {
        return t.Pack(p);
      },
      "dsp-v1.hex records version 2.4.c, manifest.json says 2.4.d"},
+    {"NoArmVersion",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][3]["version"] = "2.0.10";
+       return t.Pack(p);
+     },
+     "the version \"2.0.10\" of arm-v2 is not an ARM version (MAJOR.MINOR.LETTER: two numbers 0 "
+     "to 255 and one character"},
+    {"NoAtmegaVersion",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][0]["version"] = "1.5.c";
+       return t.Pack(p);
+     },
+     "is not an ATMega version (MAJOR.MINOR.PATCH: three numbers 0 to 255"},
+    {"ArmVersionSaidToComeFromItsImage",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][3]["version_source"] = "image";
+       return t.Pack(p);
+     },
+     "the version of arm-v2 comes from its image, which records none"},
+    {"DspVersionSaidToBeGivenByHand",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][1]["version_source"] = "given";
+       return t.Pack(p);
+     },
+     "the version of dsp-v1 is given by hand, but its image records it"},
+    {"UnknownVersionSource",
+     [](BundleTest& t, Parts& p) {
+       p.manifest["images"][3]["version_source"] = "typed";
+       return t.Pack(p);
+     },
+     "the version_source of arm-v2 is neither \"image\" nor \"given\""},
     {"HalfAGeneration",
      [](BundleTest& t, Parts& p) {
        p.manifest["images"].erase(3);
@@ -645,6 +680,7 @@ TEST_F(BundleTest, MadeBundleLoadsWithVersionsFromTheTrailers) {
             "ARM 2.1.0\r\n");
 
   request.versions = {{"arm-v2", "2.1.0"}, {"atmega-v1", "1.5.7"}};
+  request.overwrite = true;
   EXPECT_NE(MakeBundle(request).error.find("records version 1.5.9, not 1.5.7"), std::string::npos);
 
   // JSON holds UTF-8 only: a stray byte is refused, not thrown on.
@@ -688,6 +724,7 @@ TEST_F(BundleTest, MadeBundleNeverWritesThroughALinkAndLeavesNothingOnFailure) {
   std::filesystem::create_symlink(dir / "victim-a", out / "b.qxfw");
   std::filesystem::create_symlink(dir / "victim-b", out / "b.qxfw.part");
   request.out = (out / "b.qxfw").string();
+  request.overwrite = true;  // the link itself is replaced, never written through
   const mode_t mask = umask(027);
   const MadeBundle made = MakeBundle(request);
   umask(mask);
@@ -709,6 +746,98 @@ TEST_F(BundleTest, MadeBundleNeverWritesThroughALinkAndLeavesNothingOnFailure) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"b.qxfw", "b.qxfw.part", "taken.qxfw"}));
   request.out = (out / "absent" / "c.qxfw").string();
   EXPECT_EQ(MakeBundle(request).error, request.out + ": No such file or directory");
+}
+
+// Each image says where its version came from, and the one given by hand is
+// named once with what a wrong one costs.
+TEST_F(BundleTest, MadeBundleMarksTheVersionGivenByHand) {
+  BundleRequest request;
+  request.out = (dir / "made.qxfw").string();
+  request.release = "2027.02";
+  for (int slot : {IMAGE_ATMEGA_V2, IMAGE_ARM_V2}) {
+    const std::string file = (dir / (std::to_string(slot) + ".hex")).string();
+    std::ofstream(file) << BuiltinHexText(slot);
+    request.images.emplace_back(BundleSlotName(slot), file);
+  }
+  request.versions = {{"arm-v2", "2.0.6"}};
+  const MadeBundle made = MakeBundle(request);
+  ASSERT_EQ(made.error, "");
+  const nlohmann::json manifest = nlohmann::json::parse(made.manifest);
+  ASSERT_EQ(manifest["images"].size(), 2u);
+  EXPECT_EQ(manifest["images"][0]["version_source"], "image");
+  EXPECT_EQ(manifest["images"][1]["version_source"], "given");
+  EXPECT_EQ(made.givenNote,
+            "arm-v2 2.0.6 is given by hand (the image records none): if it is wrong, every "
+            "QX4400 V2 unit fails its version check after it was fully programmed");
+  const BundleVerdict verdict = LoadBundle(request.out, trusted, true);
+  ASSERT_TRUE(verdict.ok) << verdict.line;
+  EXPECT_EQ(verdict.manifest.images[1].versionSource, kVersionGiven);
+
+  // The V1 images record both versions: nothing to note.
+  BundleRequest v1 = request;
+  v1.out = (dir / "v1.qxfw").string();
+  v1.images.clear();
+  v1.versions.clear();
+  for (int slot : {IMAGE_ATMEGA_V1, IMAGE_DSP_V1}) {
+    const std::string file = (dir / (std::to_string(slot) + ".hex")).string();
+    std::ofstream(file) << BuiltinHexText(slot);
+    v1.images.emplace_back(BundleSlotName(slot), file);
+  }
+  const MadeBundle recorded = MakeBundle(v1);
+  ASSERT_EQ(recorded.error, "");
+  EXPECT_EQ(recorded.givenNote, "");
+}
+
+// A bundle at --out is kept unless it may be replaced; a bad version names
+// the format it must have.
+TEST_F(BundleTest, MakeBundleRefusals) {
+  const std::string atmega = (dir / "atmega.hex").string();
+  const std::string arm = (dir / "arm.hex").string();
+  std::ofstream(atmega) << BuiltinHexText(IMAGE_ATMEGA_V2);
+  std::ofstream(arm) << BuiltinHexText(IMAGE_ARM_V2);
+  const std::string existing = (dir / "existing.qxfw").string();
+  std::ofstream(existing) << "the last release";
+  struct Case {
+    const char* name;
+    std::string out;
+    bool overwrite;
+    const char* armVersion;
+    std::string error;  // "" when it is written
+  };
+  const std::vector<Case> cases = {
+      {"existing out", existing, false, "2.0.6",
+       "--out " + existing + " exists already: pass --force to replace it"},
+      {"existing out replaced", existing, true, "2.0.6", ""},
+      {"two digits for the letter", (dir / "a.qxfw").string(), false, "2.0.10",
+       "--version arm-v2=2.0.10 is not an ARM version (MAJOR.MINOR.LETTER: two numbers 0 to 255 "
+       "and one character as the device reports it (a digit too), e.g. 2.0.6)"},
+      {"four parts", (dir / "b.qxfw").string(), false, "2.0.6.1",
+       "--version arm-v2=2.0.6.1 is not an ARM version (MAJOR.MINOR.LETTER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleRequest request;
+    request.out = c.out;
+    request.release = "r";
+    request.overwrite = c.overwrite;
+    request.images = {{"atmega-v2", atmega}, {"arm-v2", arm}};
+    request.versions = {{"arm-v2", c.armVersion}};
+    const MadeBundle made = MakeBundle(request);
+    if (c.error.empty()) {
+      EXPECT_EQ(made.error, "");
+      EXPECT_TRUE(LoadBundle(c.out, trusted, true).ok);
+    } else {
+      EXPECT_EQ(made.error.substr(0, c.error.size()), c.error);
+      EXPECT_FALSE(std::filesystem::exists(c.out + ".part"));
+      // Refused, a file at --out stays as it was, and none is made.
+      if (c.out == existing) {
+        std::ifstream kept(existing);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the last release");
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(c.out));
+      }
+    }
+  }
 }
 
 TEST_F(BundleTest, TrustedKeysComeFromFoldersAndFiles) {

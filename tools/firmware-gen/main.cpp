@@ -211,13 +211,48 @@ std::string ArmText() {
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "Usage: qx4400-firmware-gen [--next] OUTPUT_FOLDER\n"
+    "Writes the stand-in firmware texts into OUTPUT_FOLDER (which must exist), one\n"
+    "per bundle slot:\n"
+    "  135.hex  dsp-v1     DSP of the QX4400        version 2.4.c (--next: 2.4.d)\n"
+    "  136.hex  atmega-v1  ATmega of the QX4400     version 1.5.7 (--next: 1.5.8)\n"
+    "  137.hex  arm-v2     ARM of the QX4400 V2     records no version (built in as 2.0.5)\n"
+    "  138.hex  atmega-v2  ATmega of the QX4400 V2  version 2.0.1 (--next: 2.0.2)\n"
+    "\n"
+    "  --next     the texts of a later stand-in release (other ARM code too), for\n"
+    "             trying firmware bundles\n"
+    "  -h, --help this text\n";
+
 int main(int argc, char** argv) {
-  laterRelease = argc == 3 && std::strcmp(argv[1], "--next") == 0;
-  if (argc != 2 && !laterRelease) {
-    std::fprintf(stderr, "usage: %s [--next] OUTPUT_FOLDER\n", argv[0]);
+  const char* folder = nullptr;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options && (arg == "--help" || arg == "-h")) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (options && arg == "--next") {
+      laterRelease = true;
+    } else if (options && arg == "--") {
+      options = false;
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      // Never a folder named after a mistyped option.
+      std::fprintf(stderr, "qx4400-firmware-gen: unknown option %s\n%s", argv[i], kHelp);
+      return 2;
+    } else if (folder == nullptr) {
+      folder = argv[i];
+    } else {
+      std::fprintf(stderr, "qx4400-firmware-gen: one OUTPUT_FOLDER, not also %s\n%s", argv[i],
+                   kHelp);
+      return 2;
+    }
+  }
+  if (folder == nullptr) {
+    std::fprintf(stderr, "qx4400-firmware-gen: no OUTPUT_FOLDER\n%s", kHelp);
     return 2;
   }
-  const char* folder = argv[argc - 1];
   const std::pair<int, std::string> texts[] = {{135, DspText()},
                                                {136, AtmegaText(kAtmegaV1)},
                                                {137, ArmText()},
