@@ -307,11 +307,6 @@ bool CSerialPort::DrainInput(int fd) {
       }
       if (waiting <= 0) return true;
       left = waiting;
-    } else if (left < 0 && static_cast<size_t>(n) < want) {
-      // The read emptied the device: the poll says when there is more, and
-      // sees an answer the handler queued without a read that finds nothing
-      // first (a terminal's read waits for its input to be pushed through).
-      return true;
     }
   }
 }
