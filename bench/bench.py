@@ -178,7 +178,45 @@ def cpu_list(cpus):
     return f"{cpus[0]}-{cpus[-1]}" if contiguous else ",".join(map(str, cpus))
 
 
-def many_ports(bins, rates, count, work):
+# Functions counted with --counters: a hand-over of received bytes to the UI
+# thread, and a queued call that reaches the UI thread to run them.
+COUNTED = {"handover": "_ZN11CSerialPort4PostEmb", "ui_call": "_ZN10QtUiThread9RunQueuedEv"}
+
+
+class Counters:
+    """perf stat over qx4400-cli with uprobes on malloc and COUNTED (root)."""
+    GROUP = "qxbench"
+
+    def __init__(self, cli, work):
+        self.work = work
+        libc = re.search(r"(/\S*/libc\.so\.6)", run(["ldd", str(cli)]).stdout).group(1)
+        self.drop()
+        probes = [(libc, "malloc", "malloc"),
+                  *((str(cli), name, symbol) for name, symbol in COUNTED.items())]
+        for binary, name, symbol in probes:
+            run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
+                 "-a", f"{self.GROUP}:{self.GROUP}_{name}={symbol}"])
+        self.events = ["context-switches", "raw_syscalls:sys_enter",
+                       *(f"{self.GROUP}:{self.GROUP}_{name}" for _, name, _ in probes)]
+
+    @staticmethod
+    def drop():
+        subprocess.run(["perf", "probe", "-q", "-d", f"{Counters.GROUP}:*"], capture_output=True)
+
+    def wrap(self, label):
+        return ["perf", "stat", "-x", ",", "-o", str(self.work / f"{label}.perf"),
+                "-e", ",".join(self.events), "--"]
+
+    def read(self, label):
+        counts = {}
+        for line in (self.work / f"{label}.perf").read_text().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[0].isdigit():
+                counts[fields[2].split(":")[-1].removeprefix(self.GROUP + "_")] = int(fields[0])
+        return counts
+
+
+def many_ports(bins, rates, count, work, counters=None):
     """count paced simulators programmed by one qx4400-cli with count --port,
     the loader and the simulators pinned apart (see cpu_split)."""
     loader_cpus, sim_cpus = cpu_split()
@@ -206,7 +244,8 @@ def many_ports(bins, rates, count, work):
         args = [a for i in range(count) for a in ("--port", f"COM{i + 1}")]
         start = time.monotonic()
         cli = subprocess.run(
-            [*pin_loader, "/usr/bin/time", "-v", "-o", str(folder / "cli.time"), str(bins["cli"]),
+            [*pin_loader, "/usr/bin/time", "-v", "-o", str(folder / "cli.time"),
+             *(counters.wrap(f"many{count}") if counters else []), str(bins["cli"]),
              "program", *args],
             stdout=open(folder / "cli.out", "w"), stderr=open(folder / "cli.err", "w"),
             env=env, timeout=180)
@@ -231,7 +270,17 @@ def many_ports(bins, rates, count, work):
     turnaround_p99 = statistics.median(s["turnaroundMs"]["p99"] * 1000 for s in summaries)
     late_med = statistics.median(s["lineLateMs"]["median"] * 1000 for s in summaries)
     exchanges = sum(s["turnaroundMs"]["count"] for s in summaries)
+    counted = {}
+    if counters:
+        c = counters.read(f"many{count}")
+        handovers = c["handover"]
+        counted = {"handovers_per_exchange": handovers / exchanges,
+                   "per_handover": {"ui_calls": c["ui_call"] / handovers,
+                                    "mallocs": c["malloc"] / handovers,
+                                    "syscalls": c["sys_enter"] / handovers,
+                                    "context_switches": c["context-switches"] / handovers}}
     return {
+        **counted,
         "turnaround_median_us": turnaround_med,
         "turnaround_p99_us": turnaround_p99,
         "line_late_median_us": late_med,
@@ -428,6 +477,12 @@ def report(env, expected, rates, manys, loading, codec):
             f"{many['switches_per_exchange']:.2f} / {many['involuntary_switches_per_exchange']:.2f}",
             "", None, {"voluntary": many["switches_per_exchange"],
                        "involuntary": many["involuntary_switches_per_exchange"]})
+        if "per_handover" in many:
+            per = many["per_handover"]
+            add("  hand-overs per exchange; per hand-over: UI calls, mallocs, syscalls, switches",
+                "", f"{many['handovers_per_exchange']:.1f}; {per['ui_calls']:.2f}, "
+                f"{per['mallocs']:.2f}, {per['syscalls']:.2f}, {per['context_switches']:.2f}",
+                "", None, {k: many[k] for k in ("handovers_per_exchange", "per_handover")})
         add(f"  CPU per port", "",
             f"{many['cpu_core_per_port']:.4f} core", f"<= {TARGETS['many_cpu_core_per_port']:.2f}",
             many["cpu_core_per_port"] <= TARGETS["many_cpu_core_per_port"],
@@ -481,6 +536,9 @@ def main():
                         help="the rows of ports at once, such as 1,8 (default %(default)s)")
     parser.add_argument("--ports-only", action="store_true",
                         help="only the rows of ports at once, printed; no results file")
+    parser.add_argument("--counters", action="store_true",
+                        help="count hand-overs, the UI thread's queued calls, mallocs, system calls"
+                        " and context switches of qx4400-cli in the rows of ports (perf, root)")
     parser.add_argument("--out", type=Path, default=None, help="results JSON (default bench/results.json)")
     args = parser.parse_args()
 
@@ -503,14 +561,12 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="qx4400-bench."))
     try:
         expected = json.loads(run([str(bins["wirecount"])]).stdout)
+        counters = Counters(bins["cli"], work) if args.counters else None
         if args.ports_only:
             for count in args.ports:
-                many = many_ports(bins, bounds(expected), count, work)
-                print(json.dumps({k: many[k] for k in (
-                    "ports", "efficiency", "wall_s", "turnaround_median_us", "turnaround_p99_us",
-                    "line_late_median_us", "switches_per_exchange",
-                    "involuntary_switches_per_exchange", "cpu_core_per_port", "rss_cli_kb",
-                    "load_average")}))
+                many = many_ports(bins, bounds(expected), count, work, counters)
+                print(json.dumps({k: v for k, v in many.items()
+                                  if k not in ("loader_cpus", "sim_cpus", "shared_cpus")}))
             shutil.rmtree(work)
             return 0
         print("bench: line-rate runs", file=sys.stderr)
@@ -518,13 +574,16 @@ def main():
         manys = []
         for count in args.ports:
             print(f"bench: {count} ports at once", file=sys.stderr)
-            manys.append(many_ports(bins, rates, count, work))
+            manys.append(many_ports(bins, rates, count, work, counters))
         print("bench: image loading and codecs", file=sys.stderr)
         loading = image_loading(bins, root, work)
         codec = codecs(bins)
     except Exception:
         print(f"bench: the work folder {work} is kept", file=sys.stderr)
         raise
+    finally:
+        if args.counters:
+            Counters.drop()
     shutil.rmtree(work)
     env["load_average_end"] = os.getloadavg()[0]
 
