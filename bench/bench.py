@@ -461,13 +461,13 @@ def report(env, expected, rates, manys, loading, codec):
     for many in manys:
         n = many["ports"]
         key = str(n)
-        where = (f"loader on cpus {cpu_list(many['loader_cpus'])}, simulators "
-                 + ("sharing them" if many["shared_cpus"] else f"on {cpu_list(many['sim_cpus'])}"))
+        where = (f"loader cpus {cpu_list(many['loader_cpus'])}, sims "
+                 + ("sharing them" if many["shared_cpus"] else cpu_list(many["sim_cpus"])))
         limit = TARGETS["many_efficiency"].get(key, max(TARGETS["many_efficiency"].values()))
         goal = TARGETS["many_efficiency_goal"].get(key)
         add(f"{n} ports at once: wall / slowest bound", "1" if n == 1 else "1+2",
             f"{many['efficiency']:.4f} ({many['wall_s']:.2f} s / {many['slowest_bound_s']:.2f} s;"
-            f" {where}; load {many['load_average']:.2f})",
+            f" {where}, load {many['load_average']:.1f})",
             f"<= {limit}" + (f" (goal {goal})" if goal else ""), many["efficiency"] <= limit, many,
             goal_ok=None if goal is None else many["efficiency"] <= goal)
         add("  page turnaround median / p99, per device", "",
