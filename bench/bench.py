@@ -41,10 +41,16 @@ TARGETS = {
     "cpu_core": 0.10, "cpu_core_goal": 0.05,
     "loader_vs_objcopy": 4.0,
     "rss_cli_mb": 20.0, "rss_sim_mb": 8.0,
-    "many_efficiency": 1.05, "many_cpu_core_per_port": 0.02,
+    # Ports at once, one qx4400-cli: wall time over the slowest device's bound,
+    # by the number of ports (the goal where there is one).
+    "many_efficiency": {"1": 1.02, "8": 1.03, "16": 1.05, "32": 1.05},
+    "many_efficiency_goal": {"32": 1.03},
+    "many_cpu_core_per_port": 0.02,
     "many_rss_base_mb": 20.0, "many_rss_per_port_mb": 1.0,
 }
-MANY_PORTS = 8  # four of each generation, one qx4400-cli
+# One qx4400-cli with this many --port, the generations taking turns.
+MANY_PORTS = (1, 8, 16, 32)
+LOADER_CPUS = 2  # the loader is pinned to this many cores, the simulators to the others
 
 
 def run(cmd, **kw):
@@ -61,6 +67,8 @@ def time_v(path):
         "user_s": float(fields["User time (seconds)"]),
         "sys_s": float(fields["System time (seconds)"]),
         "max_rss_kb": int(fields["Maximum resident set size (kbytes)"]),
+        "voluntary_switches": int(fields["Voluntary context switches"]),
+        "involuntary_switches": int(fields["Involuntary context switches"]),
     }
 
 
@@ -131,47 +139,115 @@ def programming_run(bins, generation, work):
     }
 
 
-def line_rate(bins, expected, runs, work):
+def bounds(expected):
+    """Each generation's line-rate bound and wire bytes."""
     results = {}
     for generation in (1, 2):
         exp = expected[str(generation)]
         wire_total = sum(exp[k]["in"] + exp[k]["out"] for k in STAGES[generation])
         # The ATmega end marker crosses the line while the pause runs: counted once.
         bound = (wire_total - exp["atmegaEndMarker"]) * BYTE_S + PAUSE_S + FINISH_MS / 1000
+        results[generation] = {"bound_s": bound, "wire_total": wire_total}
+    return results
+
+
+def line_rate(bins, expected, runs, work):
+    results = bounds(expected)
+    for generation in (1, 2):
         samples = []
         for i in range(runs):
             r = programming_run(bins, generation, work / f"gen{generation}-run{i + 1}")
             print(f"  generation {generation}, run {i + 1}: {r['wall_s']:.3f} s", file=sys.stderr)
             samples.append(r)
-        results[generation] = {"bound_s": bound, "wire_total": wire_total, "runs": samples}
+        results[generation]["runs"] = samples
     return results
 
 
-def many_ports(bins, rates, work):
-    """Eight paced simulators programmed by one qx4400-cli with eight --port."""
-    ports = work / "many" / "ports"
+def cpu_split():
+    """The cores for the loader and for the simulators: the loader on the first
+    two this process may use, the simulators on the rest. With no core left
+    over, the simulators share the loader's."""
+    cpus = sorted(os.sched_getaffinity(0))
+    loader = cpus[:LOADER_CPUS]
+    return loader, cpus[LOADER_CPUS:] or loader
+
+
+def cpu_list(cpus):
+    """taskset's form: 0,1 or 2-14."""
+    contiguous = len(cpus) > 2 and cpus[-1] - cpus[0] == len(cpus) - 1
+    return f"{cpus[0]}-{cpus[-1]}" if contiguous else ",".join(map(str, cpus))
+
+
+# Functions counted with --counters: a hand-over of received bytes to the UI
+# thread, and a queued call that reaches the UI thread to run them.
+COUNTED = {"handover": "_ZN11CSerialPort4PostEmb", "ui_call": "_ZN10QtUiThread9RunQueuedEv"}
+
+
+class Counters:
+    """perf stat over qx4400-cli with uprobes on malloc and COUNTED (root)."""
+    GROUP = "qxbench"
+
+    def __init__(self, cli, work):
+        self.work = work
+        libc = re.search(r"(/\S*/libc\.so\.6)", run(["ldd", str(cli)]).stdout).group(1)
+        self.drop()
+        probes = [(libc, "malloc", "malloc"),
+                  *((str(cli), name, symbol) for name, symbol in COUNTED.items())]
+        for binary, name, symbol in probes:
+            run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
+                 "-a", f"{self.GROUP}:{self.GROUP}_{name}={symbol}"])
+        self.events = ["context-switches", "raw_syscalls:sys_enter",
+                       *(f"{self.GROUP}:{self.GROUP}_{name}" for _, name, _ in probes)]
+
+    @staticmethod
+    def drop():
+        subprocess.run(["perf", "probe", "-q", "-d", f"{Counters.GROUP}:*"], capture_output=True)
+
+    def wrap(self, label):
+        return ["perf", "stat", "-x", ",", "-o", str(self.work / f"{label}.perf"),
+                "-e", ",".join(self.events), "--"]
+
+    def read(self, label):
+        counts = {}
+        for line in (self.work / f"{label}.perf").read_text().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[0].isdigit():
+                counts[fields[2].split(":")[-1].removeprefix(self.GROUP + "_")] = int(fields[0])
+        return counts
+
+
+def many_ports(bins, rates, count, work, counters=None):
+    """count paced simulators programmed by one qx4400-cli with count --port,
+    the loader and the simulators pinned apart (see cpu_split)."""
+    loader_cpus, sim_cpus = cpu_split()
+    pin_loader = ["taskset", "-c", cpu_list(loader_cpus)]
+    pin_sims = ["taskset", "-c", cpu_list(sim_cpus)]
+    folder = work / f"many{count}"
+    ports = folder / "ports"
     ports.mkdir(parents=True)
+    generations = [1 if i % 2 == 0 else 2 for i in range(count)]
+    load = os.getloadavg()[0]
     sims = []
     try:
-        for i in range(MANY_PORTS):
-            generation = 1 if i % 2 == 0 else 2
+        for i, generation in enumerate(generations):
             sims.append(subprocess.Popen(
-                [str(bins["sim"]), "--generation", str(generation), "--baud", str(BAUD),
+                [*pin_sims, str(bins["sim"]), "--generation", str(generation), "--baud", str(BAUD),
                  "--finish-ms", str(FINISH_MS), "--link", str(ports / f"COM{i + 1}"),
-                 "--dump", str(work / "many" / f"dump{i + 1}"), "--runs", "1"],
-                stdout=subprocess.DEVNULL, stderr=open(work / "many" / f"sim{i + 1}.log", "w")))
+                 "--dump", str(folder / f"dump{i + 1}"), "--runs", "1"],
+                stdout=subprocess.DEVNULL, stderr=open(folder / f"sim{i + 1}.log", "w")))
         deadline = time.monotonic() + 10
-        while not all((ports / f"COM{i + 1}").exists() for i in range(MANY_PORTS)):
+        while not all((ports / f"COM{i + 1}").exists() for i in range(count)):
             if time.monotonic() > deadline:
                 raise RuntimeError("the simulators did not start")
             time.sleep(0.01)
         env = dict(os.environ, QX4400_PORTS_DIR=str(ports))
-        args = [a for i in range(MANY_PORTS) for a in ("--port", f"COM{i + 1}")]
+        args = [a for i in range(count) for a in ("--port", f"COM{i + 1}")]
         start = time.monotonic()
         cli = subprocess.run(
-            ["/usr/bin/time", "-v", "-o", str(work / "many" / "cli.time"), str(bins["cli"]),
+            [*pin_loader, "/usr/bin/time", "-v", "-o", str(folder / "cli.time"),
+             *(counters.wrap(f"many{count}") if counters else []), str(bins["cli"]),
              "program", *args],
-            stdout=open(work / "many" / "cli.out", "w"), stderr=open(work / "many" / "cli.err", "w"),
+            stdout=open(folder / "cli.out", "w"), stderr=open(folder / "cli.err", "w"),
             env=env, timeout=180)
         wall = time.monotonic() - start
         for sim in sims:
@@ -182,27 +258,44 @@ def many_ports(bins, rates, work):
                 sim.send_signal(signal.SIGTERM)
                 sim.wait()
     if cli.returncode != 0:
-        raise RuntimeError(f"{MANY_PORTS} ports: the runs failed (exit {cli.returncode}); see {work}")
-    cli_time = time_v(work / "many" / "cli.time")
-    slowest = max(rates[g]["bound_s"] for g in (1, 2))
+        raise RuntimeError(f"{count} ports: the runs failed (exit {cli.returncode}); see {folder}")
+    cli_time = time_v(folder / "cli.time")
+    slowest = max(rates[g]["bound_s"] for g in set(generations))
     # Where the time goes, seen from each device: its page turnaround and
-    # how late its own reply bytes went out.
-    summaries = [json.loads((work / "many" / f"dump{i + 1}" / "summary.json").read_text())
-                 for i in range(MANY_PORTS)]
+    # how late its own reply bytes went out; and from the loader: how often
+    # its threads gave the processor up (a wake-up each) per exchange.
+    summaries = [json.loads((folder / f"dump{i + 1}" / "summary.json").read_text())
+                 for i in range(count)]
     turnaround_med = statistics.median(s["turnaroundMs"]["median"] * 1000 for s in summaries)
     turnaround_p99 = statistics.median(s["turnaroundMs"]["p99"] * 1000 for s in summaries)
     late_med = statistics.median(s["lineLateMs"]["median"] * 1000 for s in summaries)
-    exchanges = sum(s["turnaroundMs"]["count"] for s in summaries) / MANY_PORTS
+    exchanges = sum(s["turnaroundMs"]["count"] for s in summaries)
+    counted = {}
+    if counters:
+        c = counters.read(f"many{count}")
+        handovers = c["handover"]
+        counted = {"handovers_per_exchange": handovers / exchanges,
+                   "per_handover": {"ui_calls": c["ui_call"] / handovers,
+                                    "mallocs": c["malloc"] / handovers,
+                                    "syscalls": c["sys_enter"] / handovers,
+                                    "context_switches": c["context-switches"] / handovers}}
     return {
+        **counted,
         "turnaround_median_us": turnaround_med,
         "turnaround_p99_us": turnaround_p99,
         "line_late_median_us": late_med,
-        "exchanges_per_port": exchanges,
-        "ports": MANY_PORTS,
+        "exchanges_per_port": exchanges / count,
+        "switches_per_exchange": cli_time["voluntary_switches"] / exchanges,
+        "involuntary_switches_per_exchange": cli_time["involuntary_switches"] / exchanges,
+        "ports": count,
+        "loader_cpus": loader_cpus,
+        "sim_cpus": sim_cpus,
+        "shared_cpus": sim_cpus == loader_cpus,
+        "load_average": load,
         "wall_s": wall,
         "slowest_bound_s": slowest,
         "efficiency": wall / slowest,
-        "cpu_core_per_port": (cli_time["user_s"] + cli_time["sys_s"]) / wall / MANY_PORTS,
+        "cpu_core_per_port": (cli_time["user_s"] + cli_time["sys_s"]) / wall / count,
         "rss_cli_kb": cli_time["max_rss_kb"],
     }
 
@@ -296,7 +389,7 @@ def check(ok):
     return "ok" if ok else "MISSED"
 
 
-def report(env, expected, rates, many, loading, codec):
+def report(env, expected, rates, manys, loading, codec):
     rows = []  # (figure, generation, measured, target, verdict)
     figures = []
 
@@ -361,24 +454,43 @@ def report(env, expected, rates, many, loading, codec):
             rss_cli <= TARGETS["rss_cli_mb"] and rss_sim <= TARGETS["rss_sim_mb"],
             {"cli_mb": rss_cli, "sim_mb": rss_sim})
 
-    rss_limit = TARGETS["many_rss_base_mb"] + TARGETS["many_rss_per_port_mb"] * many["ports"]
-    add(f"{many['ports']} ports at once: wall / slowest bound", "1+2",
-        f"{many['efficiency']:.4f} ({many['wall_s']:.2f} s / {many['slowest_bound_s']:.2f} s)",
-        f"<= {TARGETS['many_efficiency']}", many["efficiency"] <= TARGETS["many_efficiency"], many)
-    add(f"  page turnaround median / p99, per device", "1+2",
-        f"{many['turnaround_median_us']:.0f} us / {many['turnaround_p99_us']:.0f} us", "", None,
-        {"median_us": many["turnaround_median_us"], "p99_us": many["turnaround_p99_us"],
-         "exchanges_per_port": many["exchanges_per_port"]})
-    add(f"  simulators' reply bytes late, median", "1+2",
-        f"{many['line_late_median_us']:.0f} us", "", None,
-        {"median_us": many["line_late_median_us"]})
-    add(f"{many['ports']} ports at once: CPU per port", "1+2",
-        f"{many['cpu_core_per_port']:.4f} core", f"<= {TARGETS['many_cpu_core_per_port']:.2f}",
-        many["cpu_core_per_port"] <= TARGETS["many_cpu_core_per_port"],
-        {"core_per_port": many["cpu_core_per_port"]})
-    add(f"{many['ports']} ports at once: peak RSS qx4400-cli", "1+2",
-        f"{many['rss_cli_kb'] / 1024:.1f} MB", f"<= {rss_limit:.0f} MB",
-        many["rss_cli_kb"] / 1024 <= rss_limit, {"cli_mb": many["rss_cli_kb"] / 1024})
+    for many in manys:
+        n = many["ports"]
+        key = str(n)
+        where = (f"loader on cpus {cpu_list(many['loader_cpus'])}, simulators "
+                 + ("sharing them" if many["shared_cpus"] else f"on {cpu_list(many['sim_cpus'])}"))
+        limit = TARGETS["many_efficiency"].get(key, max(TARGETS["many_efficiency"].values()))
+        goal = TARGETS["many_efficiency_goal"].get(key)
+        add(f"{n} ports at once: wall / slowest bound", "1" if n == 1 else "1+2",
+            f"{many['efficiency']:.4f} ({many['wall_s']:.2f} s / {many['slowest_bound_s']:.2f} s;"
+            f" {where}; load {many['load_average']:.2f})",
+            f"<= {limit}" + (f" (goal {goal})" if goal else ""), many["efficiency"] <= limit, many,
+            goal_ok=None if goal is None else many["efficiency"] <= goal)
+        add("  page turnaround median / p99, per device", "",
+            f"{many['turnaround_median_us']:.0f} us / {many['turnaround_p99_us']:.0f} us", "", None,
+            {"median_us": many["turnaround_median_us"], "p99_us": many["turnaround_p99_us"],
+             "exchanges_per_port": many["exchanges_per_port"]})
+        add("  simulators' reply bytes late, median", "",
+            f"{many['line_late_median_us']:.0f} us", "", None,
+            {"median_us": many["line_late_median_us"]})
+        add("  qx4400-cli context switches per exchange, voluntary / not", "",
+            f"{many['switches_per_exchange']:.2f} / {many['involuntary_switches_per_exchange']:.2f}",
+            "", None, {"voluntary": many["switches_per_exchange"],
+                       "involuntary": many["involuntary_switches_per_exchange"]})
+        if "per_handover" in many:
+            per = many["per_handover"]
+            add("  hand-overs per exchange; per hand-over: UI calls, mallocs, syscalls, switches",
+                "", f"{many['handovers_per_exchange']:.1f}; {per['ui_calls']:.2f}, "
+                f"{per['mallocs']:.2f}, {per['syscalls']:.2f}, {per['context_switches']:.2f}",
+                "", None, {k: many[k] for k in ("handovers_per_exchange", "per_handover")})
+        add(f"  CPU per port", "",
+            f"{many['cpu_core_per_port']:.4f} core", f"<= {TARGETS['many_cpu_core_per_port']:.2f}",
+            many["cpu_core_per_port"] <= TARGETS["many_cpu_core_per_port"],
+            {"core_per_port": many["cpu_core_per_port"]})
+        rss_limit = TARGETS["many_rss_base_mb"] + TARGETS["many_rss_per_port_mb"] * n
+        add(f"  peak RSS qx4400-cli", "",
+            f"{many['rss_cli_kb'] / 1024:.1f} MB", f"<= {rss_limit:.0f} MB",
+            many["rss_cli_kb"] / 1024 <= rss_limit, {"cli_mb": many["rss_cli_kb"] / 1024})
 
     add("building the firmware set (once per process)", "-",
         f"{loading['load_four_texts_us']:.0f} us, {loading['ours_mb_per_cpu_s']:.0f} MB/s", "", None,
@@ -419,6 +531,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, type=Path, help="a Release build folder")
     parser.add_argument("--runs", type=int, default=3, help="full runs per generation")
+    parser.add_argument("--ports", type=lambda v: [int(n) for n in v.split(",")],
+                        default=list(MANY_PORTS),
+                        help="the rows of ports at once, such as 1,8 (default %(default)s)")
+    parser.add_argument("--ports-only", action="store_true",
+                        help="only the rows of ports at once, printed; no results file")
+    parser.add_argument("--counters", action="store_true",
+                        help="count hand-overs, the UI thread's queued calls, mallocs, system calls"
+                        " and context switches of qx4400-cli in the rows of ports (perf, root)")
     parser.add_argument("--out", type=Path, default=None, help="results JSON (default bench/results.json)")
     args = parser.parse_args()
 
@@ -430,7 +550,7 @@ def main():
     for name, path in bins.items():
         if not path.exists():
             sys.exit(f"bench: {path} is missing; build with the bench preset first")
-    for tool in ("objcopy", "/usr/bin/time"):
+    for tool in ("objcopy", "/usr/bin/time", "taskset"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is missing; run scripts/install-deps --bench")
 
@@ -441,26 +561,39 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="qx4400-bench."))
     try:
         expected = json.loads(run([str(bins["wirecount"])]).stdout)
+        counters = Counters(bins["cli"], work) if args.counters else None
+        if args.ports_only:
+            for count in args.ports:
+                many = many_ports(bins, bounds(expected), count, work, counters)
+                print(json.dumps({k: v for k, v in many.items()
+                                  if k not in ("loader_cpus", "sim_cpus", "shared_cpus")}))
+            shutil.rmtree(work)
+            return 0
         print("bench: line-rate runs", file=sys.stderr)
         rates = line_rate(bins, expected, args.runs, work)
-        print(f"bench: {MANY_PORTS} ports at once", file=sys.stderr)
-        many = many_ports(bins, rates, work)
+        manys = []
+        for count in args.ports:
+            print(f"bench: {count} ports at once", file=sys.stderr)
+            manys.append(many_ports(bins, rates, count, work, counters))
         print("bench: image loading and codecs", file=sys.stderr)
         loading = image_loading(bins, root, work)
         codec = codecs(bins)
     except Exception:
         print(f"bench: the work folder {work} is kept", file=sys.stderr)
         raise
+    finally:
+        if args.counters:
+            Counters.drop()
     shutil.rmtree(work)
     env["load_average_end"] = os.getloadavg()[0]
 
-    table, figures, ok = report(env, expected, rates, many, loading, codec)
+    table, figures, ok = report(env, expected, rates, manys, loading, codec)
     print(table)
     out = args.out or root / "bench/results.json"
     out.write_text(json.dumps({"environment": env, "targets": TARGETS, "all_targets_hold": ok,
                                "figures": figures, "expected_wire_bytes": expected,
                                "runs": {str(g): r for g, r in rates.items()},
-                               "many_ports": many}, indent=2) + "\n")
+                               "many_ports": manys}, indent=2) + "\n")
     return 0 if ok else 1
 
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QObject>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "programming/RunSink.h"
 
@@ -15,5 +17,11 @@ class QtUiThread : public UiThread {
   void Post(std::function<void()> fn) override;
 
  private:
+  void Ring();
+  void RunQueued();
+
   QObject m_context;
+  std::mutex m_lock;
+  std::deque<std::function<void()>> m_queue;
+  bool m_ringQueued = false;  // a RunQueued call waits in the event loop
 };

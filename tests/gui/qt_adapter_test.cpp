@@ -75,6 +75,25 @@ TEST(QtUiThread, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[static_cast<size_t>(i)], i);
 }
 
+// A handler may run a nested event loop (a message box, a wait): the work
+// posted behind it runs there, in order, and what comes later after it.
+TEST(QtUiThread, AnEventLoopNestedInPostedWorkRunsTheWorkQueuedBehindIt) {
+  QtUiThread ui;
+  std::vector<int> ran;
+  bool nestedSawRest = false;
+  ui.Post([&] {
+    ran.push_back(1);
+    nestedSawRest = QTest::qWaitFor([&] { return ran.size() == 3; }, kWaitMs);
+  });
+  ui.Post([&] { ran.push_back(2); });
+  ui.Post([&] { ran.push_back(3); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() == 3; }, kWaitMs));
+  ui.Post([&] { ran.push_back(4); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() == 4; }, kWaitMs));
+  EXPECT_TRUE(nestedSawRest);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(QtUiThread, WorkStillQueuedWhenItGoesIsDropped) {
   bool ran = false;
   {
