@@ -143,6 +143,7 @@ bool WriteRecord(const RunRequest& request, PortRun& run, int exitCode, const st
   UnitContext context = run.context;
   context.recordPath = request.record;
   context.turnaroundsMs = run.session->Link().Turnarounds();
+  context.exchangeDelaysMs = run.session->Link().ExchangeDelays();
   context.target = request.target;
   context.startEpoch = run.session->UnitStartEpoch();
   context.durationSeconds =

@@ -393,6 +393,7 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   UnitContext context = slot.context;
   context.recordPath = m_options.recordPath;
   context.turnaroundsMs = slot.session->Link().Turnarounds();
+  context.exchangeDelaysMs = slot.session->Link().ExchangeDelays();
   context.port = slot.info.name;
   context.target = TargetWord(m_options.target);
   context.startEpoch = slot.startEpoch;
