@@ -221,18 +221,24 @@ void CliView::End(const char* outcomeName, const std::string& text, int code) {
     m_board->Draw();
   }
   const EndExplanation why = explainEnd ? explainEnd(outcomeName, text) : EndExplanation{};
+  const std::string note = linkNote ? linkNote() : "";
   if (m_opt.json) {
     nlohmann::json event{
         {"event", "end"}, {"outcome", outcomeName}, {"text", ToLines(text)}, {"exit", code}};
     if (!why.reason.empty()) event["reason"] = ToLines(why.reason);
     if (!why.fix.empty()) event["fix"] = why.fix;
     if (why.fields.is_object()) event.update(why.fields);
+    if (!note.empty()) event["slow_link"] = note;
     Json(std::move(event));
   } else if (text == kTextNoDevice && !why.fix.empty()) {
     ClearProgressLine();
     if (!m_opt.label.empty()) std::fprintf(m_err, "%s: ", m_opt.label.c_str());
     std::fprintf(m_err, "fix: %s\n", why.fix.c_str());
     std::fflush(m_err);
+  }
+  if (!note.empty() && !m_opt.json) {
+    ClearProgressLine();
+    PlainLine(note);
   }
   if (onEnd) onEnd(code);
 }

@@ -82,6 +82,8 @@ class CliView : public SessionObserver {
   // happen before the verdict is said (the record); returns the exit code,
   // which may be worse than the run's.
   std::function<int(int exitCode, const std::string& text)> settle;
+  // After the end: the slow-link line, the command's last; "" for none.
+  std::function<std::string()> linkNote;
   // Sees a run's end first; true keeps it from ending the command (a status
   // query that only precedes the programming run).
   std::function<bool(RunKind, RunOutcome, const std::string&)> takeEnd;

@@ -38,6 +38,7 @@
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 #include "records/RecordFromRun.h"
+#include "records/SlowLink.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 #include "serial/TerminalText.h"
@@ -217,6 +218,14 @@ int Run(int argc, char** argv, const RunRequest& request) {
           code == EXIT_USAGE)
         return code;
       return WriteRecord(request, *runPtr, code, text) ? code : EXIT_RUN_FAILED;
+    };
+    r.view->linkNote = [&r, &request] {
+      if (request.status || !r.session->LastOpen().Ok()) return std::string();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                           r.session->UnitStarted())
+                                 .count();
+      return SlowLinkLine(LinkFigures({}, 0, r.session->Link().ExchangeDelays()), seconds,
+                          r.target == Target::Automatic);
     };
     r.view->onEnd = [&](int) {
       if (++ended == runs.size()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,17 @@ struct Behind {
   // on average), not at 1 ms. The others hold a reply for 1 to 3 or 4 ms,
   // then the next 1 ms frame takes it, and the answer waits for a frame too.
   double minMs, maxMs;
+  // Named slow or not; none for a CDC-ACM device, whose typical flush of up
+  // to 4 ms and the two frames put it at the 4 ms mark.
+  std::optional<bool> slow;
 };
 
 const Behind kLines[] = {
-    {"ftdi", 1, 4.0, 12.0},   {"ftdi", 2, 4.0, 12.0},   {"ftdi:1", 1, 0.0, 4.0},
-    {"ftdi:1", 2, 0.0, 4.0},  {"cp210x", 1, 0.0, 5.0},  {"cp210x", 2, 0.0, 5.0},
-    {"ch340", 1, 0.0, 5.0},   {"ch340", 2, 0.0, 5.0},   {"cdc-acm", 1, 0.0, 6.0},
-    {"cdc-acm", 2, 0.0, 6.0},
+    {"ftdi", 1, 4.0, 12.0, true},    {"ftdi", 2, 4.0, 12.0, true},
+    {"ftdi:1", 1, 0.0, 4.0, false},  {"ftdi:1", 2, 0.0, 4.0, false},
+    {"cp210x", 1, 0.0, 5.0, false},  {"cp210x", 2, 0.0, 5.0, false},
+    {"ch340", 1, 0.0, 5.0, false},   {"ch340", 2, 0.0, 5.0, false},
+    {"cdc-acm", 1, 0.0, 6.0, {}},    {"cdc-acm", 2, 0.0, 6.0, {}},
 };
 
 std::vector<nlohmann::json> RecordsOf(const std::string& path) {
@@ -58,6 +63,9 @@ TEST(AdapterE2e, AutomaticUpdateBehindEveryAdapterOnBothGenerations) {
   args.insert(args.end(), {"--record", record, "--quiet"});
   const ChildResult cli = RunCli(scratch, args, 180'000);
   EXPECT_EQ(cli.exitCode, 0) << cli.err;
+  EXPECT_THAT(cli.err, ::testing::ContainsRegex(
+                           "slow link: [0-9]+ ms per exchange \\(a full update takes about [0-9]+ s "
+                           "instead of [0-9]+ s\\); see qx4400-cli doctor\n"));
 
   const std::vector<nlohmann::json> records = RecordsOf(record);
   ASSERT_EQ(records.size(), std::size(kLines)) << ReadText(record);
@@ -93,7 +101,36 @@ TEST(AdapterE2e, AutomaticUpdateBehindEveryAdapterOnBothGenerations) {
     EXPECT_GT(delayMs, line.minMs) << what;
     EXPECT_LE(delayMs, line.maxMs) << what;
     EXPECT_GE(link["exchange_delay_ms"]["p99"].get<double>(), delayMs) << what;
+    // The command's last line for the port names a slow link, and only that.
+    const std::string slowLine = sims[i]->Port() + ": slow link: ";
+    if (line.slow) {
+      EXPECT_EQ(CountOf(cli.err, slowLine), *line.slow ? 1u : 0u) << what << "\n" << cli.err;
+    }
   }
+}
+
+// The station names the slow link on the unit's terminal line: behind a
+// 16 ms FTDI timer, not behind the same adapter at 1 ms.
+TEST(AdapterE2e, StationNamesASlowLinkAt16MsNotAt1Ms) {
+  CScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  CSim slow(scratch, "COM1"), fast(scratch, "COM2");
+  ASSERT_EQ(slow.Start({"--baud", "115200", "--adapter", "ftdi", "--runs", "1"}), 0) << slow.Err();
+  ASSERT_EQ(fast.Start({"--baud", "115200", "--adapter", "ftdi:1", "--runs", "1"}), 0)
+      << fast.Err();
+  const ChildResult station = RunCli(
+      scratch,
+      {"station", "--count", "2", "--target", "atmega", "--quiet", "--record",
+       scratch.NewPath("units") + ".jsonl"},
+      120'000);
+  EXPECT_EQ(station.exitCode, 0) << station.out << station.err;
+  EXPECT_THAT(station.out, ::testing::ContainsRegex(
+                               "\nCOM1: slow link: [0-9]+ ms per exchange \\(a full update takes "
+                               "about [0-9]+ s instead of [0-9]+ s\\); see qx4400-cli doctor\n"))
+      << station.out;
+  EXPECT_EQ(CountOf(station.out, "slow link"), 1u) << station.out;
+  EXPECT_EQ(slow.CheckDump(IMAGE_ATMEGA_V1), "");
+  EXPECT_EQ(fast.CheckDump(IMAGE_ATMEGA_V1), "");
 }
 
 }  // namespace
