@@ -8,7 +8,11 @@ Builds nothing: it takes the binaries of a Release build (--build) and
      --runs) against the line-rate bound;
   3. takes the page turnaround from the simulator, the CPU time and peak memory
      of both programs from /usr/bin/time -v;
-  4. runs the Google Benchmarks of the loader and the codecs, and objcopy on the
+  4. programs 1, 8, 16 and 32 paced simulators at once from one qx4400-cli, the
+     loader pinned to two cores and the simulators to the others (--ports), with
+     the context switches per exchange, and with --counters (perf, root) the
+     hand-overs, queued calls, mallocs and system calls behind them;
+  5. runs the Google Benchmarks of the loader and the codecs, and objcopy on the
      same texts and on a large generated text for its per-MB cost.
 Prints a table with every figure beside its target and writes the results as JSON.
 """
@@ -480,13 +484,13 @@ def report(env, expected, rates, manys, loading, codec, adapters=()):
     for many in manys:
         n = many["ports"]
         key = str(n)
-        where = (f"loader on cpus {cpu_list(many['loader_cpus'])}, simulators "
-                 + ("sharing them" if many["shared_cpus"] else f"on {cpu_list(many['sim_cpus'])}"))
+        where = (f"loader cpus {cpu_list(many['loader_cpus'])}, sims "
+                 + ("sharing them" if many["shared_cpus"] else cpu_list(many["sim_cpus"])))
         limit = TARGETS["many_efficiency"].get(key, max(TARGETS["many_efficiency"].values()))
         goal = TARGETS["many_efficiency_goal"].get(key)
         add(f"{n} ports at once: wall / slowest bound", "1" if n == 1 else "1+2",
             f"{many['efficiency']:.4f} ({many['wall_s']:.2f} s / {many['slowest_bound_s']:.2f} s;"
-            f" {where}; load {many['load_average']:.2f})",
+            f" {where}, load {many['load_average']:.1f})",
             f"<= {limit}" + (f" (goal {goal})" if goal else ""), many["efficiency"] <= limit, many,
             goal_ok=None if goal is None else many["efficiency"] <= goal)
         add("  page turnaround median / p99, per device", "",
@@ -506,10 +510,11 @@ def report(env, expected, rates, manys, loading, codec, adapters=()):
                 "", f"{many['handovers_per_exchange']:.1f}; {per['ui_calls']:.2f}, "
                 f"{per['mallocs']:.2f}, {per['syscalls']:.2f}, {per['context_switches']:.2f}",
                 "", None, {k: many[k] for k in ("handovers_per_exchange", "per_handover")})
+        # One port carries the whole process's wake-ups: the one-device target.
+        cpu_limit = TARGETS["cpu_core"] if n == 1 else TARGETS["many_cpu_core_per_port"]
         add(f"  CPU per port", "",
-            f"{many['cpu_core_per_port']:.4f} core", f"<= {TARGETS['many_cpu_core_per_port']:.2f}",
-            many["cpu_core_per_port"] <= TARGETS["many_cpu_core_per_port"],
-            {"core_per_port": many["cpu_core_per_port"]})
+            f"{many['cpu_core_per_port']:.4f} core", f"<= {cpu_limit:.2f}",
+            many["cpu_core_per_port"] <= cpu_limit, {"core_per_port": many["cpu_core_per_port"]})
         rss_limit = TARGETS["many_rss_base_mb"] + TARGETS["many_rss_per_port_mb"] * n
         add(f"  peak RSS qx4400-cli", "",
             f"{many['rss_cli_kb'] / 1024:.1f} MB", f"<= {rss_limit:.0f} MB",
