@@ -133,4 +133,23 @@ TEST(AdapterE2e, StationNamesASlowLinkAt16MsNotAt1Ms) {
   EXPECT_EQ(fast.CheckDump(IMAGE_ATMEGA_V1), "");
 }
 
+// The end marker's quiet window against a 16 ms adapter: a device that lost
+// the ATmega's end marker asks for the end page again, behind the adapter's
+// hold, and the run stays with it until the device has its whole stage.
+TEST(AdapterE2e, AtmegaEndMarkerHeardAgainBehindA16MsAdapter) {
+  CScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  CSim sim(scratch, "COM1");
+  ASSERT_EQ(sim.Start({"--baud", "115200", "--adapter", "ftdi", "--fault", "lose-end=1"}), 0)
+      << sim.Err();
+  const ChildResult run = RunCli(scratch, {"program", "--port", "COM1", "--target", "atmega"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("ATMega has programmed. Successful."));
+  ASSERT_TRUE(sim.WaitForStages(1, 30'000)) << sim.Err();
+  EXPECT_EQ(sim.CheckDump(IMAGE_ATMEGA_V1), "");
+  const CSim::Result stopped = sim.Stop();
+  EXPECT_EQ(Count(stopped.summary, "faults", "lostEnds"), 1) << stopped.summary;
+  EXPECT_EQ(Count(stopped.summary, "answers", "repeated"), 0) << stopped.summary;
+}
+
 }  // namespace
