@@ -221,9 +221,9 @@ int Run(int argc, char** argv, const RunRequest& request) {
     };
     r.view->linkNote = [&r, &request] {
       if (request.status || !r.session->LastOpen().Ok()) return std::string();
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                           r.session->UnitStarted())
-                                 .count();
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - r.session->UnitStarted())
+              .count();
       return SlowLinkLine(LinkFigures({}, 0, r.session->Link().ExchangeDelays()), seconds,
                           r.target == Target::Automatic);
     };

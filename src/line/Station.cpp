@@ -5,8 +5,8 @@
 
 #include "doctor/PortDoctor.h"
 #include "programming/RunText.h"
-#include "records/SlowLink.h"
 #include "records/RecordFromRun.h"
+#include "records/SlowLink.h"
 #include "serial/LinuxFacts.h"
 #include "serial/SerialDevice.h"
 
@@ -418,8 +418,8 @@ void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
   slot.info.unitLog = slot.log;
   if (record.after) slot.info.versions = VersionsLine(*record.after);
   slot.info.last = record;
-  slot.info.slowLink = SlowLinkLine(record.link, context.durationSeconds,
-                                    m_options.target == Target::Automatic);
+  slot.info.slowLink =
+      SlowLinkLine(record.link, context.durationSeconds, m_options.target == Target::Automatic);
   if (!m_options.recordPath.empty()) {
     m_unrecorded.emplace_back(slot.info.name, record);
     WriteRecords();

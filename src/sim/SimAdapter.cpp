@@ -34,7 +34,7 @@ std::optional<AdapterModel> ParseAdapterModel(const std::string& text) {
   const std::string name = text.substr(0, colon);
   for (const ModelEntry& entry : kModels) {
     if (name != entry.name) continue;
-    AdapterModel model{entry.kind,     entry.name,       entry.latencyUs,
+    AdapterModel model{entry.kind,      entry.name,      entry.latencyUs,
                        entry.holdMinUs, entry.holdMaxUs, entry.packetBytes};
     if (colon == std::string::npos) return model;
     const std::string digits = text.substr(colon + 1);
@@ -95,8 +95,8 @@ void SimAdapter::FromDevice(std::span<const uint8_t> bytes, int64_t arrivedUs) {
     if (!ftdi) open->releaseUs = arrivedUs + open->holdUs;
     if (open->bytes.size() >= m_model.packetBytes) {
       // A full packet goes with the next frame, the FTDI timer's tick if sooner.
-      open->releaseUs = ftdi ? std::min(open->releaseUs, FrameAfter(arrivedUs)) : FrameAfter(arrivedUs);
-      open->holdUs = 0;
+      open->releaseUs =
+          ftdi ? std::min(open->releaseUs, FrameAfter(arrivedUs)) : FrameAfter(arrivedUs);
       m_lastOpen = false;
     }
   }
@@ -118,8 +118,8 @@ std::span<const uint8_t> SimAdapter::ToHost(int64_t nowUs) {
 }
 
 void SimAdapter::Taken(size_t count) {
-  m_released.erase(m_released.begin(),
-                   m_released.begin() + static_cast<std::ptrdiff_t>(std::min(count, m_released.size())));
+  m_released.erase(m_released.begin(), m_released.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                count, m_released.size())));
 }
 
 void SimAdapter::FromHost(std::span<const uint8_t> bytes, int64_t writtenUs) {
@@ -141,7 +141,7 @@ std::optional<SimAdapter::Delivery> SimAdapter::ToDevice(int64_t nowUs) {
 
 int64_t SimAdapter::NextUs() const {
   int64_t next = INT64_MAX;
-  if (!m_released.empty()) return m_startUs;  // at once
+  if (!m_released.empty()) return m_startUs;  // a time gone by: at once
   if (!m_packets.empty()) next = FrameAtOrAfter(m_packets.front().releaseUs);
   if (!m_toDevice.empty()) next = std::min(next, m_toDevice.front().arrivedUs);
   return next;

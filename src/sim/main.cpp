@@ -14,11 +14,11 @@
 
 #include "Version.h"
 #include "sim/PacedLine.h"
+#include "sim/SimAdapter.h"
 #include "sim/SimDevice.h"
 #include "sim/SimOptions.h"
 #include "sim/SimPty.h"
 #include "sim/SimReport.h"
-#include "sim/SimAdapter.h"
 
 namespace {
 

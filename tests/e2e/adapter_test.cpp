@@ -30,11 +30,10 @@ struct Behind {
 };
 
 const Behind kLines[] = {
-    {"ftdi", 1, 4.0, 12.0, true},    {"ftdi", 2, 4.0, 12.0, true},
-    {"ftdi:1", 1, 0.0, 4.0, false},  {"ftdi:1", 2, 0.0, 4.0, false},
-    {"cp210x", 1, 0.0, 5.0, false},  {"cp210x", 2, 0.0, 5.0, false},
-    {"ch340", 1, 0.0, 5.0, false},   {"ch340", 2, 0.0, 5.0, false},
-    {"cdc-acm", 1, 0.0, 6.0, {}},    {"cdc-acm", 2, 0.0, 6.0, {}},
+    {"ftdi", 1, 4.0, 12.0, true},   {"ftdi", 2, 4.0, 12.0, true},   {"ftdi:1", 1, 0.0, 4.0, false},
+    {"ftdi:1", 2, 0.0, 4.0, false}, {"cp210x", 1, 0.0, 5.0, false}, {"cp210x", 2, 0.0, 5.0, false},
+    {"ch340", 1, 0.0, 5.0, false},  {"ch340", 2, 0.0, 5.0, false},  {"cdc-acm", 1, 0.0, 6.0, {}},
+    {"cdc-acm", 2, 0.0, 6.0, {}},
 };
 
 std::vector<nlohmann::json> RecordsOf(const std::string& path) {
@@ -63,9 +62,10 @@ TEST(AdapterE2e, AutomaticUpdateBehindEveryAdapterOnBothGenerations) {
   args.insert(args.end(), {"--record", record, "--quiet"});
   const ChildResult cli = RunCli(scratch, args, 180'000);
   EXPECT_EQ(cli.exitCode, 0) << cli.err;
-  EXPECT_THAT(cli.err, ::testing::ContainsRegex(
-                           "slow link: [0-9]+ ms per exchange \\(a full update takes about [0-9]+ s "
-                           "instead of [0-9]+ s\\); see qx4400-cli doctor\n"));
+  EXPECT_THAT(cli.err,
+              ::testing::ContainsRegex(
+                  "slow link: [0-9]+ ms per exchange \\(a full update takes about [0-9]+ s "
+                  "instead of [0-9]+ s\\); see qx4400-cli doctor\n"));
 
   const std::vector<nlohmann::json> records = RecordsOf(record);
   ASSERT_EQ(records.size(), std::size(kLines)) << ReadText(record);
@@ -118,11 +118,10 @@ TEST(AdapterE2e, StationNamesASlowLinkAt16MsNotAt1Ms) {
   ASSERT_EQ(slow.Start({"--baud", "115200", "--adapter", "ftdi", "--runs", "1"}), 0) << slow.Err();
   ASSERT_EQ(fast.Start({"--baud", "115200", "--adapter", "ftdi:1", "--runs", "1"}), 0)
       << fast.Err();
-  const ChildResult station = RunCli(
-      scratch,
-      {"station", "--count", "2", "--target", "atmega", "--quiet", "--record",
-       scratch.NewPath("units") + ".jsonl"},
-      120'000);
+  const ChildResult station = RunCli(scratch,
+                                     {"station", "--count", "2", "--target", "atmega", "--quiet",
+                                      "--record", scratch.NewPath("units") + ".jsonl"},
+                                     120'000);
   EXPECT_EQ(station.exitCode, 0) << station.out << station.err;
   EXPECT_THAT(station.out, ::testing::ContainsRegex(
                                "\nCOM1: slow link: [0-9]+ ms per exchange \\(a full update takes "

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/SimOptions.h"
 #include "sim/SimAdapter.h"
+#include "sim/SimOptions.h"
 
 namespace {
 
@@ -58,7 +58,9 @@ TEST_P(AdapterRelease, BytesReachTheHostAtTheAdaptersReleaseTimes) {
   EXPECT_TRUE(adapter.Empty());
 }
 
-std::vector<int64_t> Repeat(int64_t value, size_t count) { return std::vector<int64_t>(count, value); }
+std::vector<int64_t> Repeat(int64_t value, size_t count) {
+  return std::vector<int64_t>(count, value);
+}
 
 // Arrival times of bytes that follow each other on the wire (87 us a byte at 115200 baud).
 std::vector<int64_t> Spaced(size_t count, int64_t firstUs, int64_t stepUs) {
@@ -85,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"ftdi:4", {4'100}, {8 * MS}},
         // 62 bytes fill a packet: it goes with the next frame, not the tick;
         // the 63rd waits for the tick.
-        ReleaseCase{"ftdi", Spaced(63, 100, 87),
-                    Joined(Repeat(6 * MS, 62), {16 * MS})},
+        ReleaseCase{"ftdi", Spaced(63, 100, 87), Joined(Repeat(6 * MS, 62), {16 * MS})},
         // The flush time fixed: the line quiet that long, then the next frame.
         ReleaseCase{"cdc-acm:2", {100, 187}, Repeat(3 * MS, 2)},
         ReleaseCase{"cdc-acm:3", {0}, {3 * MS}},
@@ -129,8 +130,8 @@ TEST(AdapterRelease, PacketsFillToTheModelsPayload) {
     const char* adapter;
     std::vector<size_t> packets;
   };
-  for (const Fill& f : {Fill{"ftdi", {62, 38}}, Fill{"ch340", {32, 32, 32, 4}},
-                        Fill{"cp210x", {64, 36}}}) {
+  for (const Fill& f :
+       {Fill{"ftdi", {62, 38}}, Fill{"ch340", {32, 32, 32, 4}}, Fill{"cp210x", {64, 36}}}) {
     SimAdapter adapter(Model(f.adapter), 1, START_US);
     std::vector<uint8_t> bytes(100);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
@@ -149,7 +150,7 @@ TEST(AdapterRelease, HostBytesReachTheDeviceWithTheNextFrame) {
   SimAdapter adapter(Model("cp210x"), 1, START_US);
   const std::vector<uint8_t> page(300, 0xA5), more{1, 2};
   adapter.FromHost(page, START_US + 200);
-  adapter.FromHost(more, START_US + 900);  // the same frame
+  adapter.FromHost(more, START_US + 900);    // the same frame
   adapter.FromHost(more, START_US + 1'000);  // on the boundary: the frame after
   EXPECT_FALSE(adapter.ToDevice(START_US + 999).has_value());
   EXPECT_EQ(adapter.NextUs(), START_US + 1 * MS);
@@ -179,8 +180,14 @@ TEST(AdapterOption, ModelsAndTheirSettings) {
       {"ch340", true, AdapterKind::Ch340, 0, 1 * MS, 3 * MS},
       {"cdc-acm", true, AdapterKind::CdcAcm, 0, 1 * MS, 4 * MS},
       {"cdc-acm:7", true, AdapterKind::CdcAcm, 0, 7 * MS, 7 * MS},
-      {"ftdi:0", false}, {"ftdi:256", false}, {"ftdi:", false}, {"ftdi:1x", false},
-      {"ftdi:-1", false}, {"cp210x:2", false}, {"ch341", false}, {"", false},
+      {"ftdi:0", false},
+      {"ftdi:256", false},
+      {"ftdi:", false},
+      {"ftdi:1x", false},
+      {"ftdi:-1", false},
+      {"cp210x:2", false},
+      {"ch341", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     const auto model = ParseAdapterModel(c.text);

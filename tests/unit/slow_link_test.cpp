@@ -51,8 +51,7 @@ TEST(SlowLink, DoctorCostOfALatencyTimer) {
   } cases[] = {{16, 8.5, 10}, {1, 1.0, 1}, {32, 16.5, 20}};
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(LatencyTimerDelayMs(c.timerMs), c.delayMs) << c.timerMs;
-    EXPECT_EQ(std::lround(LinkCostSeconds(LatencyTimerDelayMs(c.timerMs))), c.seconds)
-        << c.timerMs;
+    EXPECT_EQ(std::lround(LinkCostSeconds(LatencyTimerDelayMs(c.timerMs))), c.seconds) << c.timerMs;
   }
 }
 
