@@ -52,6 +52,9 @@ TARGETS = {
     "many_cpu_core_per_port": 0.02,
     "many_rss_base_mb": 20.0, "many_rss_per_port_mb": 1.0,
 }
+# One Automatic Update behind each simulated USB serial adapter (qx4400-sim --adapter): FTDI at
+# its default 16 ms latency timer and at 1 ms, CP210x, CH340, a CDC-ACM device.
+ADAPTERS = ("ftdi", "ftdi:1", "cp210x", "ch340", "cdc-acm")
 # One qx4400-cli with this many --port, the generations taking turns.
 MANY_PORTS = (1, 8, 16, 32)
 LOADER_CPUS = 2  # the loader is pinned to this many cores, the simulators to the others
@@ -94,15 +97,17 @@ def environment(root):
 
 # ---------------------------------------------------------------- full runs
 
-def programming_run(bins, generation, work):
-    """One Automatic Update through qx4400-cli against the paced simulator."""
+def programming_run(bins, generation, work, adapter=None):
+    """One Automatic Update through qx4400-cli against the paced simulator, behind a simulated
+    USB serial adapter when one is named (the record then gives the loader's exchange delay)."""
     ports = work / "ports"
     dump = work / "dump"
     ports.mkdir(parents=True)
     sim = subprocess.Popen(
         ["/usr/bin/time", "-v", "-o", str(work / "sim.time"), str(bins["sim"]),
          "--generation", str(generation), "--baud", str(BAUD), "--finish-ms", str(FINISH_MS),
-         "--link", str(ports / "COM1"), "--dump", str(dump), "--runs", "1"],
+         "--link", str(ports / "COM1"), "--dump", str(dump), "--runs", "1",
+         *(["--adapter", adapter] if adapter else [])],
         stdout=subprocess.DEVNULL, stderr=open(work / "sim.log", "w"))
     try:
         deadline = time.monotonic() + 10
@@ -114,7 +119,8 @@ def programming_run(bins, generation, work):
         start = time.monotonic()
         cli = subprocess.run(
             ["/usr/bin/time", "-v", "-o", str(work / "cli.time"), str(bins["cli"]),
-             "program", "--port", "COM1"],
+             "program", "--port", "COM1",
+             *(["--record", str(work / "unit.jsonl")] if adapter else [])],
             stdout=open(work / "cli.out", "w"), stderr=open(work / "cli.err", "w"), env=env,
             timeout=120)
         wall = time.monotonic() - start
@@ -140,6 +146,8 @@ def programming_run(bins, generation, work):
         "line_late_us": {"median": summary["lineLateMs"]["median"] * 1000,
                          "p99": summary["lineLateMs"]["p99"] * 1000},
         "resends": summary["answers"]["repeated"] + summary["answers"]["otherPage"],
+        **({"exchange_delay_ms": json.loads((work / "unit.jsonl").read_text().splitlines()[-1])
+            ["link"]["exchange_delay_ms"]} if adapter else {}),
     }
 
 
@@ -165,6 +173,21 @@ def line_rate(bins, expected, runs, work):
             samples.append(r)
         results[generation]["runs"] = samples
     return results
+
+
+def adapter_table(bins, rates, work):
+    """One Automatic Update of each generation behind each adapter model."""
+    rows = []
+    for model in ADAPTERS:
+        for generation in (1, 2):
+            r = programming_run(bins, generation,
+                                work / f"adapter-{model.replace(':', '-')}-gen{generation}", model)
+            bound = rates[generation]["bound_s"]
+            print(f"  {model}, generation {generation}: {r['wall_s']:.3f} s", file=sys.stderr)
+            rows.append({"adapter": model, "generation": generation, "wall_s": r["wall_s"],
+                         "bound_s": bound, "over_bound": r["wall_s"] / bound,
+                         "exchange_delay_ms": r["exchange_delay_ms"], "resends": r["resends"]})
+    return rows
 
 
 def cpu_split():
@@ -393,7 +416,7 @@ def check(ok):
     return "ok" if ok else "MISSED"
 
 
-def report(env, expected, rates, manys, loading, codec):
+def report(env, expected, rates, manys, loading, codec, adapters=()):
     rows = []  # (figure, generation, measured, target, verdict)
     figures = []
 
@@ -497,6 +520,12 @@ def report(env, expected, rates, manys, loading, codec):
             f"{many['rss_cli_kb'] / 1024:.1f} MB", f"<= {rss_limit:.0f} MB",
             many["rss_cli_kb"] / 1024 <= rss_limit, {"cli_mb": many["rss_cli_kb"] / 1024})
 
+    for row in adapters:
+        delay = row["exchange_delay_ms"]
+        add(f"behind {row['adapter']}: wall / bound, a unit, exchange delay", row["generation"],
+            f"{row['over_bound']:.2f}, {row['wall_s']:.1f} s, {delay['median']:.1f} ms",
+            "no resend", row["resends"] == 0, row)
+
     add("building the firmware set (once per process)", "-",
         f"{loading['load_four_texts_us']:.0f} us, {loading['ours_mb_per_cpu_s']:.0f} MB/s", "", None,
         {k: loading[k] for k in ("load_four_texts_us", "ours_mb_per_cpu_s", "text_bytes")})
@@ -526,6 +555,9 @@ def report(env, expected, rates, manys, loading, codec):
     lines.append("turnaround: last byte of a page request to first byte of its answer, the request"
                  " arriving byte by byte at line rate; the simulator's own wake-up lateness is in"
                  " the wall time, not in the bound")
+    lines.append("behind an adapter: qx4400-sim --adapter MODEL; wall time over the same bound;"
+                 " exchange delay: the loader's median from its answer to the device's next"
+                 " request, less both frames' wire time (the record's link.exchange_delay_ms)")
     lines.append("receive path: the dialog decoding a page request fed byte by byte and queueing"
                  " its answer; allocations per frame counted")
     lines.append("all targets hold" if ok else "SOME TARGETS MISSED")
@@ -544,6 +576,9 @@ def main():
     parser.add_argument("--counters", action="store_true",
                         help="count hand-overs, the UI thread's queued calls, mallocs, system calls"
                         " and context switches of qx4400-cli in the rows of ports (perf, root)")
+    parser.add_argument("--adapters-only", action="store_true",
+                        help="only the adapter rows (one Automatic Update per adapter model and"
+                        " generation), printed; no results file")
     parser.add_argument("--out", type=Path, default=None, help="results JSON (default bench/results.json)")
     args = parser.parse_args()
 
@@ -574,8 +609,15 @@ def main():
                                   if k not in ("loader_cpus", "sim_cpus", "shared_cpus")}))
             shutil.rmtree(work)
             return 0
+        if args.adapters_only:
+            for row in adapter_table(bins, bounds(expected), work):
+                print(json.dumps(row))
+            shutil.rmtree(work)
+            return 0
         print("bench: line-rate runs", file=sys.stderr)
         rates = line_rate(bins, expected, args.runs, work)
+        print("bench: behind USB serial adapters", file=sys.stderr)
+        adapters = adapter_table(bins, rates, work)
         manys = []
         for count in args.ports:
             print(f"bench: {count} ports at once", file=sys.stderr)
@@ -592,13 +634,13 @@ def main():
     shutil.rmtree(work)
     env["load_average_end"] = os.getloadavg()[0]
 
-    table, figures, ok = report(env, expected, rates, manys, loading, codec)
+    table, figures, ok = report(env, expected, rates, manys, loading, codec, adapters)
     print(table)
     out = args.out or root / "bench/results.json"
     out.write_text(json.dumps({"environment": env, "targets": TARGETS, "all_targets_hold": ok,
                                "figures": figures, "expected_wire_bytes": expected,
                                "runs": {str(g): r for g, r in rates.items()},
-                               "many_ports": manys}, indent=2) + "\n")
+                               "many_ports": manys, "adapters": adapters}, indent=2) + "\n")
     return 0 if ok else 1
 
 

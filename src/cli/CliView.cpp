@@ -189,12 +189,18 @@ void CliView::End(const UnitEnd& end) {
       event["voltage"] = end.report->voltage;
       event["tuning"] = end.report->tuning;
     }
+    if (!end.slowLink.empty()) event["slow_link"] = end.slowLink;
     Json(std::move(event));
   } else if (!end.fix.empty() && (end.text == kTextNoDevice || end.outcome == "usage-error")) {
     ClearProgressLine();
     if (!m_opt.label.empty()) std::fprintf(m_err, "%s: ", m_opt.label.c_str());
     std::fprintf(m_err, "fix: %s\n", end.fix.c_str());
     std::fflush(m_err);
+  }
+  // The command's last line for the port.
+  if (!end.slowLink.empty() && !m_opt.json) {
+    ClearProgressLine();
+    PlainLine(end.slowLink);
   }
 }
 

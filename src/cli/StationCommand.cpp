@@ -140,11 +140,15 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                                          {"port", port.name},
                                          {"result", record.passed ? "pass" : "fail"},
                                          {"reason", record.reason},
+                                         {"slow_link", port.slowLink.empty()
+                                                           ? nlohmann::json()
+                                                           : nlohmann::json(port.slowLink)},
                                          {"record", unit}}
                               .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
     } else {
       std::printf("%s\n", UnitLine(port, record).c_str());
+      if (!port.slowLink.empty()) std::printf("%s: %s\n", port.name.c_str(), port.slowLink.c_str());
     }
     std::fflush(stdout);
     lastUnit[port.name] = UnitLine(port, record);

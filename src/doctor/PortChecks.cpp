@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "doctor/PortExam.h"
 #include "doctor/SysInfo.h"
+#include "serial/LinkCost.h"
 #include "serial/SerialDevice.h"
 
 namespace fs = std::filesystem;
@@ -35,8 +37,6 @@ constexpr const char* kBrlttyPrograms[] = {"/usr/bin/brltty", "/bin/brltty", "/u
 
 // Above this an adapter's latency timer slows the page exchange.
 constexpr int kLatencyLimitMs = 2;
-// Request and answer pairs of an Automatic Update: each may wait for the timer once.
-constexpr int kExchangesPerRun = 1200;
 
 std::string PermissionText(mode_t mode) {
   std::string text = S_ISCHR(mode) ? "c" : S_ISBLK(mode) ? "b" : S_ISDIR(mode) ? "d" : "-";
@@ -438,13 +438,14 @@ bool CheckLatency(Exam& exam) {
     exam.Add(Level::Ok, "the adapter's latency timer is " + value + " ms");
     return true;
   }
-  const int seconds = (ms * kExchangesPerRun + 500) / 1000;
+  const long seconds = std::lround(LinkCostSeconds(LatencyTimerDelayMs(ms)));
   std::error_code ec;
   const fs::path real = fs::canonical(file, ec);
   const std::string sysPath = ec ? file.string() : real.string();
   exam.Add(Level::Warn,
            "the adapter's latency timer is " + value + " ms: it holds back every answer up to " +
-               value + " ms, some " + std::to_string(seconds) + " s in an Automatic Update",
+               value + " ms, about " + std::to_string(seconds) +
+               " s more per unit in an Automatic Update",
            "the loader asks for 1 ms while it has the port open; for other programs too: the udev "
            "rule "
            "from " +

@@ -385,6 +385,7 @@ void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
   slot.info.unitLog = slot.log;
   if (record.after) slot.info.versions = VersionsLine(*record.after);
   slot.info.last = record;
+  slot.info.slowLink = end.slowLink;
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
   const bool atmegaLast = facts.sentAtmega != nullptr && facts.sentDspArm == nullptr;

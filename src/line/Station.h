@@ -56,6 +56,8 @@ struct StationPort {
   double elapsedSeconds = 0;
   std::string unitLog;  // the log of the current or last unit
   std::optional<UnitRecord> last;
+  // The last unit's slow-link line (SlowLinkLine); "" when its link was not slow.
+  std::string slowLink;
 };
 
 struct StationCounters {

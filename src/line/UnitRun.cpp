@@ -5,6 +5,7 @@
 #include "doctor/PortDoctor.h"
 #include "line/ExitCodes.h"
 #include "programming/RunText.h"
+#include "records/SlowLink.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void UnitRun::ProgramNow() {
   if (m_session.Program({m_plan.port, m_plan.address, m_plan.target}) || m_end) return;
   // Refused before anything started: stand-in firmware for a real line.
   const std::string warning = m_session.StandInWarning(m_plan.port);
-  Finish({"usage-error", EXIT_USAGE, warning, warning, kTextStandInFix, false, {}, {}, {}});
+  Finish({"usage-error", EXIT_USAGE, warning, warning, kTextStandInFix, false, {}, {}, {}, {}});
 }
 
 void UnitRun::OnDeviceFound(const std::string& identity) {
@@ -82,7 +83,7 @@ void UnitRun::OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
     if (answered) m_before = BeforeVersions(m_session.Run().Facts());
     if (m_plan.statusOnly || outcome == RunOutcome::PortUnavailable ||
         (m_plan.waitsForUnit && !answered)) {
-      Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", false, {}, {}, {}});
+      Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", false, {}, {}, {}, {}});
       return;
     }
     // The query's end is still being told: program on the next turn.
@@ -91,14 +92,14 @@ void UnitRun::OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
     return;
   }
   if (m_phase == Phase::Programming && kind == RunKind::Programming)
-    Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", m_found, {}, {}, {}});
+    Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", m_found, {}, {}, {}, {}});
 }
 
 void UnitRun::Interrupt(const std::string& text, const std::string& outcome, int exitCode) {
   if (m_phase == Phase::Ended) return;
   m_timers->KillTimer(kProgramTimer);
   m_session.Stop();
-  Finish({outcome, exitCode, text, "", "", m_found, {}, {}, {}});
+  Finish({outcome, exitCode, text, "", "", m_found, {}, {}, {}, {}});
 }
 
 void UnitRun::Abandon() {
@@ -141,14 +142,20 @@ void UnitRun::Finish(UnitEnd end) {
   if (m_listening) m_session.RemoveListener(*m_listening);
   m_listening.reset();
   Explain(end);
+  const double seconds =
+      std::chrono::duration<double>(m_loop.Now() - m_session.UnitStarted()).count();
+  // A unit that was programmed over a slow link says so at its end.
+  if (!m_plan.statusOnly && end.found)
+    end.slowLink = SlowLinkLine(LinkFigures({}, 0, m_session.Link().ExchangeDelays()), seconds,
+                                m_plan.target == Target::Automatic);
   if (Records(end)) {
     UnitContext context = m_context;
     context.recordPath = m_plan.recordPath;
     context.turnaroundsMs = m_session.Link().Turnarounds();
+    context.exchangeDelaysMs = m_session.Link().ExchangeDelays();
     context.target = TargetWord(m_plan.target);
     context.startEpoch = m_session.UnitStartEpoch();
-    context.durationSeconds =
-        std::chrono::duration<double>(m_loop.Now() - m_session.UnitStarted()).count();
+    context.durationSeconds = seconds;
     context.before = m_before;
     context.passed = end.exitCode == EXIT_RUN_OK;
     context.reason = end.text;

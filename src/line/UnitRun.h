@@ -40,6 +40,7 @@ struct UnitEnd {
   std::optional<RecordReport> report;  // what the device reported, after a success
   std::optional<UnitRecord> record;    // the unit's record, when one was made
   std::string recordProblem;           // why the record could not be kept; ""
+  std::string slowLink;                // the slow-link line (SlowLinkLine); "" when not slow
 };
 
 // Where a unit's record goes.

@@ -91,7 +91,7 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   if (firmware.FromBundle())
     record.bundle = RecordBundle{firmware.Source().release, firmware.Source().manifestSha256,
                                  firmware.Source().keyId};
-  record.link = LinkFigures(context.turnaroundsMs, facts.resends);
+  record.link = LinkFigures(context.turnaroundsMs, facts.resends, context.exchangeDelaysMs);
   record.link.adapter = now.adapter;
   record.link.latencyTimerMs = now.latencyTimerMs;
   return record;

@@ -14,6 +14,7 @@ struct UnitContext {
   std::string unitId;
   std::string recordPath;  // the sequence file sits beside it; "" for no seq
   std::vector<float> turnaroundsMs;
+  std::vector<float> exchangeDelaysMs;
   std::string port;
   std::string devicePath;  // what the name led to
   // Taken when the unit's run starts (TakeDeviceFacts), so that a unit

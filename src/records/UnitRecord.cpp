@@ -55,6 +55,9 @@ ordered_json RecordJson(const UnitRecord& r) {
       {"latency_timer_ms", optional(r.link.latencyTimerMs)},
       {"turnaround_ms",
        {{"median", rounded(r.link.turnaroundMedianMs)}, {"p99", rounded(r.link.turnaroundP99Ms)}}},
+      {"exchange_delay_ms",
+       {{"median", rounded(r.link.exchangeDelayMedianMs)},
+        {"p99", rounded(r.link.exchangeDelayP99Ms)}}},
       {"resends", r.link.resends},
   };
   return ordered_json{
@@ -316,18 +319,29 @@ SeqResult NextSeq(const std::string& seqPath) {
   return result;
 }
 
-RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends) {
+namespace {
+
+// Nearest rank: a value that was measured, never one made up between two.
+// None without a sample.
+std::optional<double> Rank(const std::vector<float>& sorted, double q) {
+  if (sorted.empty()) return std::nullopt;
+  const size_t n = sorted.size();
+  const size_t index = static_cast<size_t>(std::ceil(q * static_cast<double>(n)));
+  return static_cast<double>(sorted[std::clamp<size_t>(index, 1, n) - 1]);
+}
+
+}  // namespace
+
+RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends,
+                       std::vector<float> exchangeDelaysMs) {
   RecordLink link;
   link.resends = resends;
-  if (turnaroundsMs.empty()) return link;
   std::sort(turnaroundsMs.begin(), turnaroundsMs.end());
-  // Nearest rank: a value that was measured, never one made up between two.
-  const auto rank = [&](double q) {
-    const size_t n = turnaroundsMs.size();
-    const size_t index = static_cast<size_t>(std::ceil(q * static_cast<double>(n)));
-    return static_cast<double>(turnaroundsMs[std::clamp<size_t>(index, 1, n) - 1]);
-  };
-  link.turnaroundMedianMs = rank(0.5);
-  link.turnaroundP99Ms = rank(0.99);
+  std::sort(exchangeDelaysMs.begin(), exchangeDelaysMs.end());
+  link.turnaroundMedianMs = Rank(turnaroundsMs, 0.5);
+  link.turnaroundP99Ms = Rank(turnaroundsMs, 0.99);
+  link.exchangeDelayMedianMs = Rank(exchangeDelaysMs, 0.5);
+  link.exchangeDelayP99Ms = Rank(exchangeDelaysMs, 0.99);
+  link.exchanges = static_cast<int>(exchangeDelaysMs.size());
   return link;
 }

@@ -41,6 +41,10 @@ struct RecordLink {
   std::optional<int> latencyTimerMs;         // the adapter's latency timer, where it has one
   std::optional<double> turnaroundMedianMs;  // none without a single answer
   std::optional<double> turnaroundP99Ms;
+  // What the line adds to each exchange (see ByteLink::ExchangeDelays).
+  std::optional<double> exchangeDelayMedianMs;
+  std::optional<double> exchangeDelayP99Ms;
+  int exchanges = 0;  // exchange delays measured (not written)
   int resends = 0;
 };
 
@@ -140,8 +144,10 @@ struct HelperFile {
 };
 HelperFile OpenHelperFile(const std::string& path, int flags);
 
-// The link figures from the turnarounds of a run (milliseconds, any order).
-RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends);
+// The link figures from the turnarounds and exchange delays of a run
+// (milliseconds, any order).
+RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends,
+                       std::vector<float> exchangeDelaysMs = {});
 
 // What a front end says when a unit's result could not be recorded.
 std::string RecordFailureText(const std::string& path, const AppendResult& result,

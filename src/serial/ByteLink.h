@@ -79,4 +79,17 @@ class ByteLink {
   // few thousand). A line that cannot tell has none.
   virtual void ResetTurnarounds() {}
   virtual std::vector<float> Turnarounds() { return {}; }
+  // Exchange delays, reset with the turnarounds: milliseconds from the start
+  // of a write to the last byte read of the device's answer to it, less the
+  // time both frames take on the wire at the line's rate. What is left is
+  // what the line adds, a USB adapter's hold mostly: it comes before the
+  // loader reads a byte, so the turnaround cannot see it.
+  virtual std::vector<float> ExchangeDelays() { return {}; }
 };
+
+// An exchange's time less its bytes' time on the wire (8N1: 10 bits a byte),
+// never below 0: a line faster than its rate (a pseudo-terminal) adds nothing.
+inline float ExchangeDelayMs(float exchangeMs, size_t wireBytes, int baud) {
+  const float wireMs = static_cast<float>(wireBytes) * 10'000.0f / static_cast<float>(baud);
+  return exchangeMs > wireMs ? exchangeMs - wireMs : 0.0f;
+}

@@ -96,7 +96,8 @@ void CloseEvent(int& fd) {
 CSerialPort::CSerialPort(PortMap ports)
     : m_map(std::move(ports)),
       m_sendBuffer(std::make_unique<uint8_t[]>(kSendBufferSize)),
-      m_turnarounds(std::make_unique<float[]>(kMaxTurnarounds)) {}
+      m_turnarounds(std::make_unique<float[]>(kMaxTurnarounds)),
+      m_exchangeDelays(std::make_unique<float[]>(kMaxTurnarounds)) {}
 
 CSerialPort::~CSerialPort() {
   StopThread();
@@ -293,6 +294,7 @@ bool CSerialPort::DrainInput(int fd) {
       if (n > 0) {
         m_lastRead = std::chrono::steady_clock::now();
         m_awaitingAnswer = true;
+        m_readSinceWrite += static_cast<size_t>(n);
       }
     }
     if (n == 0) return DeviceFailed(EIO);  // hung up
@@ -356,10 +358,21 @@ bool CSerialPort::WriteFrame(int fd) {
   const auto deadline =
       Clock::now() +
       std::chrono::milliseconds(kWriteMsPerByte * static_cast<long>(count) + kWriteMsBase);
+  const auto now = Clock::now();
   if (m_awaitingAnswer && count > 0) {
-    const std::chrono::duration<float, std::milli> turnaround = Clock::now() - m_lastRead;
+    const std::chrono::duration<float, std::milli> turnaround = now - m_lastRead;
     m_turnarounds[m_turnaroundCount++ % kMaxTurnarounds] = turnaround.count();
     m_awaitingAnswer = false;
+    if (m_writeBytes > 0) {
+      const std::chrono::duration<float, std::milli> exchange = m_lastRead - m_writeStart;
+      m_exchangeDelays[m_exchangeDelayCount++ % kMaxTurnarounds] =
+          ExchangeDelayMs(exchange.count(), m_writeBytes + m_readSinceWrite, kLoaderLine.baud);
+    }
+  }
+  if (count > 0) {
+    m_writeStart = now;
+    m_writeBytes = count;
+    m_readSinceWrite = 0;
   }
   size_t done = 0;
   m_lastWritten = 0;
@@ -388,6 +401,15 @@ void CSerialPort::ResetTurnarounds() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_turnaroundCount = 0;
   m_awaitingAnswer = false;
+  m_exchangeDelayCount = 0;
+  m_writeBytes = 0;
+  m_readSinceWrite = 0;
+}
+
+std::vector<float> CSerialPort::ExchangeDelays() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const size_t kept = std::min(m_exchangeDelayCount, kMaxTurnarounds);
+  return std::vector<float>(m_exchangeDelays.get(), m_exchangeDelays.get() + kept);
 }
 
 std::vector<float> CSerialPort::Turnarounds() {

@@ -53,6 +53,7 @@ class CSerialPort : public ByteLink {
 
   void ResetTurnarounds() override;
   std::vector<float> Turnarounds() override;
+  std::vector<float> ExchangeDelays() override;
 
   // UI thread: hand what the monitoring thread is waiting on (if anything)
   // to the observer, then release the thread.
@@ -151,4 +152,10 @@ class CSerialPort : public ByteLink {
   size_t m_turnaroundCount = 0;  // since the reset; the ring keeps the newest
   std::chrono::steady_clock::time_point m_lastRead{};
   bool m_awaitingAnswer = false;  // bytes were read since the last write began
+  // Exchange delays, under m_lock, in a ring like the turnarounds.
+  std::unique_ptr<float[]> m_exchangeDelays;
+  size_t m_exchangeDelayCount = 0;
+  std::chrono::steady_clock::time_point m_writeStart{};
+  size_t m_writeBytes = 0;      // of the write that began at m_writeStart; 0: none yet
+  size_t m_readSinceWrite = 0;  // bytes read since then
 };

@@ -37,6 +37,10 @@ std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& po
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
       IsSimulatedDevice(path, DoctorRootsFromEnvironment().proc))
     return "";
+  if (firmware.FromBundle())
+    return "the firmware bundle " + TerminalText(firmware.Source().path) +
+           " is unsigned, for development only, and " + port + " (" + TerminalText(path) +
+           ") is not a simulated device.";
   return ::StandInWarning(port, TerminalText(path));
 }
 

@@ -158,6 +158,19 @@ const OptionSpec OPTIONS[] = {
     {.name = "--strict-address", .kind = OPTION_FLAG, .flag = &SimOptions::strictAddress},
     {.name = "--link", .kind = OPTION_TEXT, .text = &SimOptions::link},
     {.name = "--baud", .kind = OPTION_INT, .number = &SimOptions::baud, .min = 50, .max = 4000000},
+    {.name = "--adapter",
+     .kind = OPTION_OTHER,
+     .other =
+         [](SimOptions& o, const std::string& v, std::string& error) {
+           const std::optional<AdapterModel> model = ParseAdapterModel(v);
+           if (!model) {
+             error = "bad value for '--adapter': " + v +
+                     " (ftdi[:MS], cp210x, ch340, cdc-acm[:MS] or none)";
+             return false;
+           }
+           o.adapter = *model;
+           return true;
+         }},
     {.name = "--finish-ms", .kind = OPTION_INT, .number = &SimOptions::finishMs, .max = 600000},
     {.name = "--versions",
      .kind = OPTION_OTHER,
@@ -352,7 +365,7 @@ int ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std:
 }
 
 const char* SimHelpText() {
-  return R"(Usage: qx4400-sim [--generation 1|2] [--address N] [--link PATH] [--baud B] [--dump DIR] [--runs N] [--fault NAME[=VALUE]]... [OPTION]...
+  return R"(Usage: qx4400-sim [--generation 1|2] [--address N] [--link PATH] [--baud B] [--adapter MODEL] [--dump DIR] [--runs N] [--fault NAME[=VALUE]]... [OPTION]...
   or:  qx4400-sim --link PATH --replug-after-run MS [OPTION]...
   or:  qx4400-sim --absent-ms MS [--present-ms MS] [OPTION]...
 A simulated QX4400 on a pseudo-terminal.
@@ -391,6 +404,12 @@ Options:
                        one byte at a time, and answer a frame no sooner than
                        it would have taken to arrive on a real line.
                        Default: no pacing.
+  --adapter MODEL      Put a USB serial adapter between the line and the
+                       host: ftdi[:MS] (latency timer, default 16 ms, or 62
+                       bytes waiting), cp210x or ch340 (about 1 to 3 ms
+                       after the line goes quiet), cdc-acm[:MS] (flush time,
+                       about 1 to 4 ms), none (default). The host's bytes
+                       reach the device with the next 1 ms USB frame.
   --finish-ms MS       Time the DSP/ARM takes to program itself after the
                        end marker, before the status report (default 1500).
   --versions A.B.C,D.E.L

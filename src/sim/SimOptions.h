@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimAdapter.h"
+
 inline constexpr int SIM_OPTIONS_OK = 0;
 inline constexpr int SIM_OPTIONS_HELP = 1;     // --help: print the help and exit 0
 inline constexpr int SIM_OPTIONS_VERSION = 2;  // --version: print the version and exit 0
@@ -46,6 +48,7 @@ struct SimOptions {
   bool strictAddress = false;
   std::string link;
   int baud = 0;  // 0: no pacing
+  AdapterModel adapter;  // --adapter; none: the host reads the line directly
   int finishMs = 1500;
   SimVersions versions{};  // filled from the generation unless --versions or --firmware
   std::string firmware;    // --firmware: a bundle whose versions the device reports

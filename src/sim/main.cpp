@@ -14,6 +14,7 @@
 
 #include "Version.h"
 #include "sim/PacedLine.h"
+#include "sim/SimAdapter.h"
 #include "sim/SimDevice.h"
 #include "sim/SimOptions.h"
 #include "sim/SimPty.h"
@@ -59,6 +60,7 @@ class Simulator {
         m_signalFd(signalFd),
         m_device(options, startUs),
         m_line(options.baud),
+        m_adapter(options.adapter, options.seed, startUs),
         m_linkDueUs(options.appearAfterMs > 0 && !options.link.empty()
                         ? startUs + int64_t{options.appearAfterMs} * 1000
                         : SIM_NEVER) {}
@@ -66,10 +68,14 @@ class Simulator {
   // 0, or EXIT_SETUP when a new line cannot be set up.
   int Run();
   const SimDevice& Device() const { return m_device; }
+  const SimAdapter& Adapter() const { return m_adapter; }
 
  private:
   bool HandleEvents();
   bool WriteDue(int64_t nowUs);
+  bool WriteToHost(std::span<const uint8_t> bytes, size_t& written);
+  void DeliverHostBytes(int64_t nowUs);
+  bool LineEmpty() const { return m_line.Empty() && m_adapter.Empty(); }
   bool RunsDone() const {
     return m_options.runs > 0 && m_device.Counts().runs >= static_cast<uint64_t>(m_options.runs);
   }
@@ -81,6 +87,7 @@ class Simulator {
   int m_signalFd;
   SimDevice m_device;
   PacedLine m_line;
+  SimAdapter m_adapter;
   int64_t m_linkDueUs;  // --appear-after
   bool m_replugDue = false;
 };
@@ -130,17 +137,44 @@ bool Simulator::HandleEvents() {
   return true;
 }
 
-// Writes what is due; true when the line would block.
+// Writes bytes to the host; false when the line would block (or failed).
+bool Simulator::WriteToHost(std::span<const uint8_t> bytes, size_t& written) {
+  const ssize_t n = write(m_pty.MasterFd(), bytes.data(), bytes.size());
+  written = n > 0 ? static_cast<size_t>(n) : 0;
+  return n >= 0;
+}
+
+// Writes what is due; true when the line would block. Behind an adapter the
+// device's bytes go into the adapter as they cross the wire, and on to the
+// host when the adapter releases them.
 bool Simulator::WriteDue(int64_t nowUs) {
   for (;;) {
     const std::span<const uint8_t> due = m_line.Due(nowUs);
-    if (due.empty()) return false;
-    const ssize_t written = write(m_pty.MasterFd(), due.data(), due.size());
-    if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (auto chunk = m_line.Written(static_cast<size_t>(written), nowUs)) {
-      m_device.OnChunkWritten(*chunk, nowUs);
+    if (due.empty()) break;
+    size_t written = due.size();
+    if (m_adapter.Passes()) {
+      if (!WriteToHost(due, written))
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    } else {
+      m_adapter.FromDevice(due, nowUs);
     }
+    if (auto chunk = m_line.Written(written, nowUs)) m_device.OnChunkWritten(*chunk, nowUs);
   }
+  if (m_adapter.Passes()) return false;
+  for (;;) {
+    const std::span<const uint8_t> released = m_adapter.ToHost(nowUs);
+    if (released.empty()) return false;
+    size_t written = 0;
+    if (!WriteToHost(released, written))
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    m_adapter.Taken(written);
+  }
+}
+
+// The host's bytes that the adapter has passed on by nowUs.
+void Simulator::DeliverHostBytes(int64_t nowUs) {
+  while (auto delivery = m_adapter.ToDevice(nowUs))
+    m_device.OnBytes(delivery->bytes.data(), delivery->bytes.size(), delivery->arrivedUs);
 }
 
 int Simulator::Run() {
@@ -154,21 +188,23 @@ int Simulator::Run() {
       }
       std::fprintf(stderr, "qx4400-sim: %s appeared\n", m_options.link.c_str());
     }
+    DeliverHostBytes(nowUs);
     m_device.OnTime(nowUs);
     if (!HandleEvents()) return 0;
     const bool blocked = WriteDue(nowUs);
-    if (RunsDone() && m_line.Empty()) {
+    if (RunsDone() && LineEmpty()) {
       Drain();
       return 0;
     }
-    if (m_replugDue && m_line.Empty()) {
+    if (m_replugDue && LineEmpty()) {
       if (!Drain()) return 0;  // a signal
       if (int result = Replug(); result != 0) return result < 0 ? 0 : result;
       continue;
     }
 
     const int64_t wakeUs =
-        std::min({m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(), m_linkDueUs});
+        std::min({m_device.NextDeadline(), blocked ? SIM_NEVER : m_line.NextDue(), m_linkDueUs,
+                  blocked ? SIM_NEVER : m_adapter.NextUs()});
     // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
     // The loop sleeps until then: waiting awake to be exact would take a
     // processor from the host under test, which costs it more than the
@@ -196,7 +232,11 @@ int Simulator::Run() {
     if (fds[1].revents & POLLIN) {
       const ssize_t count = read(m_pty.MasterFd(), buffer, sizeof buffer);
       nowUs = NowUs();
-      if (count > 0) m_device.OnBytes(buffer, static_cast<size_t>(count), nowUs);
+      if (count > 0 && m_adapter.Passes()) {
+        m_device.OnBytes(buffer, static_cast<size_t>(count), nowUs);
+      } else if (count > 0) {
+        m_adapter.FromHost({buffer, static_cast<size_t>(count)}, nowUs);
+      }
     }
   }
 }
@@ -225,6 +265,7 @@ int Simulator::Replug() {
   if (!m_options.link.empty()) RemoveLink(m_options.link, m_pty.SlavePath());
   m_pty.HangUp();
   m_line = PacedLine(m_options.baud);
+  m_adapter = SimAdapter(m_options.adapter, m_options.seed + m_device.Unit(), NowUs());
   m_device.OnUnitLeft();
   std::fprintf(stderr, "qx4400-sim: unit %llu unplugged\n",
                static_cast<unsigned long long>(m_device.Unit()));
@@ -258,8 +299,10 @@ int main(int argc, char** argv) {
   }
 
   // A paced byte is due every 87 us at 115200 baud; the default 50 us of
-  // timer slack would make every wake-up late by up to that much.
-  if (options.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // timer slack would make every wake-up late by up to that much; an
+  // adapter releases bytes on 1 ms frames.
+  if (options.baud > 0 || options.adapter.kind != AdapterKind::None)
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -283,6 +326,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "qx4400-sim: generation %d, address %d, identity \"%s\"%s\n",
                options.generation, options.address, simulator.Device().Identity().c_str(),
                options.baud > 0 ? ", paced" : "");
+  if (!simulator.Adapter().Passes())
+    std::fprintf(stderr, "qx4400-sim: behind a %s adapter\n", options.adapter.name.c_str());
   const int exitCode = simulator.Run();
 
   if (!options.link.empty()) RemoveLink(options.link, pty.SlavePath());

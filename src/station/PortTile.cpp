@@ -90,6 +90,9 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   m_result->setMinimumWidth(1);
   m_device->setMinimumWidth(1);
   m_versions->setMinimumWidth(1);
+  m_link = PlainLabel(this);
+  m_link->setWordWrap(true);
+  m_link->setMinimumWidth(1);
 
   layout->addWidget(m_title);
   layout->addWidget(m_device);
@@ -99,6 +102,8 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   layout->addWidget(m_identity);
   layout->addWidget(m_versions);
   layout->addWidget(m_result);
+  layout->addWidget(m_link);
+  m_link->hide();
 }
 
 void PortTile::Show(const StationPort& port, bool armed) {
@@ -186,6 +191,10 @@ void PortTile::Show(const StationPort& port, bool armed) {
     m_result->setStyleSheet(QString::fromLatin1(kFailStyle));
     m_result->setToolTip(PlainToolTip(OneLine(port.last->reason)));  // as recorded
   }
+  // Like the result, the slow link stays until the next unit is programmed.
+  const bool slow = port.phase != PortPhase::Programming && port.last && !port.slowLink.empty();
+  m_link->setText(slow ? QString::fromStdString(port.slowLink) : QString());
+  m_link->setVisible(slow);
 }
 
 bool PortTile::HasResult() const { return !m_result->text().isEmpty(); }

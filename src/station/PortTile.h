@@ -33,6 +33,7 @@ class PortTile : public QFrame {
   QLabel* ResultLabel() const { return m_result; }
   QLabel* VersionsLabel() const { return m_versions; }
   QLabel* IdentityLabel() const { return m_identity; }
+  QLabel* LinkLabel() const { return m_link; }
   QLabel* ElapsedLabel() const { return m_elapsed; }
   QProgressBar* Progress() const { return m_progress; }
 
@@ -57,6 +58,7 @@ class PortTile : public QFrame {
   QLabel* m_versions = nullptr;
   QLabel* m_identity = nullptr;
   QLabel* m_result = nullptr;
+  QLabel* m_link = nullptr;  // the last unit's slow link, when it was slow
   std::string m_devicePath;  // as the station names it
   PortPhase m_phase = PortPhase::Absent;
   bool m_selected = false;

@@ -138,6 +138,35 @@ TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {
   EXPECT_EQ(ShownToolTip(tile.ResultLabel()->toolTip()), "<a href='x'>Invalid Device!</a>");
 }
 
+// A unit behind a slow link leaves its slow-link line on the tile until the
+// next unit is programmed; a unit whose link was fast leaves none.
+TEST(StationWindowTest, ATileNamesASlowLink) {
+  PortTile tile("COM1");
+  tile.resize(600, 400);
+  StationPort port;
+  port.name = "COM1";
+  UnitRecord record;
+  record.passed = true;
+  port.last = record;
+  port.phase = PortPhase::Passed;
+  port.slowLink =
+      "slow link: 8 ms per exchange (a full update takes about 27 s instead of 17 s); see "
+      "qx4400-cli doctor";
+  tile.Show(port, true);
+  EXPECT_TRUE(tile.LinkLabel()->isVisibleTo(&tile));
+  EXPECT_EQ(tile.LinkLabel()->text().toStdString(), port.slowLink);
+
+  port.phase = PortPhase::Programming;
+  tile.Show(port, true);
+  EXPECT_FALSE(tile.LinkLabel()->isVisibleTo(&tile));
+
+  port.phase = PortPhase::Passed;
+  port.slowLink.clear();
+  tile.Show(port, true);
+  EXPECT_FALSE(tile.LinkLabel()->isVisibleTo(&tile));
+  EXPECT_EQ(tile.LinkLabel()->text(), "");
+}
+
 TEST(StationWindowTest, ATileShowsStagePagesAndResult) {
   PortTile tile("COM1");
   tile.resize(600, 400);

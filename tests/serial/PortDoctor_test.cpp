@@ -374,7 +374,10 @@ TEST_F(FakeUsbSystem, UsbFindingsLatencyModemManagerAndBrltty) {
        "also known as /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0, "
        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
        ""},
-      {"latency", Level::Warn, "latency timer is 16 ms",
+      // The cost: about 8.5 ms in each of some 1,200 exchanges.
+      {"latency", Level::Warn,
+       "latency timer is 16 ms: it holds back every answer up to 16 ms, about 10 s more per unit "
+       "in an Automatic Update",
        "qx4400-cli doctor --emit-udev --port COM3"},
       {"modemmanager", Level::Warn, "ModemManager runs and may probe this adapter",
        "qx4400-cli doctor --emit-udev --port COM3"},

@@ -32,6 +32,10 @@ class SimLink : public ByteLink {
   int QueueBytes(const uint8_t* bytes, int count) override;
   int SendQueued() override { return 0; }
   void DeliverPending() override {}
+  // What the line says it added to each exchange; a test sets it (the
+  // virtual line itself adds nothing).
+  std::vector<float> exchangeDelaysMs;
+  std::vector<float> ExchangeDelays() override { return exchangeDelaysMs; }
 
   // Hands what the device sent by nowUs to the observer; the time of the
   // next chunk (INT64_MAX for none).

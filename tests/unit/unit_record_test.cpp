@@ -479,7 +479,7 @@ TEST(UnitRecordIdentity, LinkGoesLastWithItsFigures) {
   UnitRecord r = Sample();
   r.unitId = "9f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
   r.seq = 41;
-  r.link = LinkFigures({2.5f, 1.0f, 40.0f, 1.5f}, 3);
+  r.link = LinkFigures({2.5f, 1.0f, 40.0f, 1.5f}, 3, {16.0f, 7.5f, 8.25f});
   r.link.adapter = "FTDI FT232R USB UART";
   r.link.latencyTimerMs = 1;
   const json parsed = json::parse(RecordJsonLine(r));
@@ -488,6 +488,7 @@ TEST(UnitRecordIdentity, LinkGoesLastWithItsFigures) {
   EXPECT_EQ(parsed["link"], (json{{"adapter", "FTDI FT232R USB UART"},
                                   {"latency_timer_ms", 1},
                                   {"turnaround_ms", {{"median", 1.5}, {"p99", 40.0}}},
+                                  {"exchange_delay_ms", {{"median", 8.25}, {"p99", 16.0}}},
                                   {"resends", 3}}));
   // A pseudo-terminal: no adapter, no timer; a run that never answered: no turnaround.
   r.link = LinkFigures({}, 0);
@@ -495,6 +496,7 @@ TEST(UnitRecordIdentity, LinkGoesLastWithItsFigures) {
             (json{{"adapter", nullptr},
                   {"latency_timer_ms", nullptr},
                   {"turnaround_ms", {{"median", nullptr}, {"p99", nullptr}}},
+                  {"exchange_delay_ms", {{"median", nullptr}, {"p99", nullptr}}},
                   {"resends", 0}}));
 }
 

@@ -237,4 +237,35 @@ TEST_F(UnitRunTest, AnInterruptedUnitEndsAtOnceAndIsRecordedAsFailed) {
   EXPECT_EQ(records.kept.size(), 1u);
 }
 
+// The line's exchange delays reach the unit's end and its record: a slow
+// link (an FTDI adapter at 16 ms) is named, a fast one (at 1 ms) is not.
+TEST_F(UnitRunTest, ASlowLinkIsNamedAtTheEndAndItsDelayRecorded) {
+  struct Row {
+    const char* what;
+    float delayMs;
+    bool slow;
+  };
+  for (const Row& row : {Row{"16 ms timer", 8.5f, true}, Row{"1 ms timer", 1.0f, false}}) {
+    SCOPED_TRACE(row.what);
+    TearDown();
+    SetUp();
+    loop->Plug("COM1");
+    auto& link = dynamic_cast<SimLink&>(session->Link());
+    link.exchangeDelaysMs.assign(1200, row.delayMs);
+    KeptRecords records;
+    const UnitEnd& end = Run(PlanWith(), &records);
+    EXPECT_EQ(end.outcome, "success");
+    ASSERT_EQ(records.kept.size(), 1u);
+    EXPECT_DOUBLE_EQ(*records.kept[0].link.exchangeDelayMedianMs, row.delayMs);
+    if (row.slow) {
+      EXPECT_EQ(end.slowLink.rfind("slow link: 9 ms per exchange (a full update takes about ", 0),
+                0u)
+          << end.slowLink;
+      EXPECT_NE(end.slowLink.find(" s); see qx4400-cli doctor"), std::string::npos);
+    } else {
+      EXPECT_EQ(end.slowLink, "");
+    }
+  }
+}
+
 }  // namespace
