@@ -123,6 +123,7 @@ TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {
   record.passed = false;
   record.reason = "<a href='x'>Invalid Device!</a>";
   port.last = record;
+  port.failure = record;
   PortTile tile("COM9");
   tile.resize(900, 400);
   tile.show();
@@ -194,6 +195,7 @@ TEST(StationWindowTest, AFailureReasonShowsWholeWrappedAndWithoutThePortsName) {
       "COM2: Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports ATMega "
       "1.5.6, DSP 2.4.c";
   port.last = record;
+  port.failure = record;
   tile.Show(port, true);
   EXPECT_EQ(tile.ResultLabel()->text(),
             "FAIL  Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports "
