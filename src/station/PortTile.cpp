@@ -202,7 +202,7 @@ void PortTile::Show(const StationPort& port, bool armed) {
       text += QStringLiteral("\n") + QString::fromLatin1(kTextInterrupted);
     else if (!port.advice.empty())
       text += QStringLiteral("\nWhat to do: ") + QString::fromStdString(port.advice);
-    if (port.phase != PortPhase::Failed) text = QStringLiteral("Last unit: ") + text;
+    if (port.phase == PortPhase::Programming) text = QStringLiteral("Last unit: ") + text;
     m_result->setText(text);
     m_result->setStyleSheet(QString::fromLatin1(kFailStyle));
     m_result->setToolTip(PlainToolTip(OneLine(port.failure->reason)));  // as recorded

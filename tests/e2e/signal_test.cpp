@@ -71,7 +71,8 @@ class SignalTest : public ::testing::TestWithParam<SignalCase> {
         EXPECT_EQ(sim.Start({"--finish-ms", "30000"}), 0) << sim.Err();
         const bool window = c.program == Program::StationWindow;
         EXPECT_EQ(
-            window ? child.Start(QX_STATION_PATH, {"--port", "COM1", "--record", record, "--arm"},
+            window ? child.Start(QX_STATION_PATH,
+                                 {"--port", "COM1", "--record", record, "--arm", "--drain-s", "0"},
                                  scratch.NewPath("window"))
                    // Without a drain: SIGTERM stops at once, as SIGINT does.
                    : child.Start(kCliPath,
