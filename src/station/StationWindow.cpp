@@ -296,6 +296,7 @@ void StationWindow::BuildControls() {
   connect(m_arm, &QPushButton::clicked, this, [this] { Arm(); });
   connect(m_stop, &QPushButton::clicked, this, &StationWindow::RequestStop);
   m_stop->installEventFilter(this);
+  m_scroll->viewport()->installEventFilter(this);
   connect(m_newShift, &QPushButton::clicked, this, &StationWindow::NewShift);
   connect(m_recent, &QTreeWidget::currentItemChanged, this,
           [this](QTreeWidgetItem* item) { ShowRecentUnit(item); });
@@ -351,8 +352,9 @@ bool StationWindow::Arm() {
   StationOptions options = m_station->Options();
   const QString error = ReadOptions(options);
   // A bundle that is refused is a problem of the firmware, shown on top.
-  const bool firmwareRefused = !error.isEmpty() && !m_firmware->text().trimmed().isEmpty() &&
-                               !options.firmware && error.contains(m_firmware->text().trimmed());
+  // (The bundle is read first: a refusal leaves no firmware.)
+  const bool firmwareRefused =
+      !error.isEmpty() && !m_firmware->text().trimmed().isEmpty() && !options.firmware;
   m_firmwareProblem = firmwareRefused ? error : QString();
   UpdateProblems();
   if (!error.isEmpty()) {
@@ -471,6 +473,7 @@ void StationWindow::Acknowledge(const QString& port) {
 }
 
 bool StationWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) ArrangeTiles();
   // Enter on the focused Stop asks, as a click does.
   if (watched == m_stop && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
@@ -558,7 +561,7 @@ void StationWindow::UpdateProblems() {
 }
 
 QString StationWindow::Problems() const {
-  return m_problems->isVisible() ? m_problems->text() : QString();
+  return m_problems->isHidden() ? QString() : m_problems->text();
 }
 
 QString StationWindow::FirmwareSummary() const { return m_firmwareInfo->text(); }
