@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -277,6 +278,9 @@ void StationWindow::BuildControls() {
   m_recent->setRootIsDecorated(false);
   m_recent->setUniformRowHeights(true);
   m_recent->setAllColumnsShowFocus(true);
+  for (int column : {RECENT_TIME, RECENT_PORT, RECENT_SERIAL, RECENT_RESULT})
+    m_recent->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  m_recent->header()->setStretchLastSection(true);
   auto* recentTitle = new QLabel(QStringLiteral("Recent units (a line shows its log)"), pane);
   recentTitle->setFont(Scaled(font(), 1.1, true));
   paneLayout->addWidget(recentTitle);

@@ -1,5 +1,7 @@
 // qx4400-station: the production station's window.
 #include <QApplication>
+#include <QMessageBox>
+#include <QPainter>
 #include <QSettings>
 #include <QTimer>
 #include <signal.h>
@@ -177,9 +179,32 @@ int main(int argc, char** argv) {
       if (shown.isEmpty() && !window.Core().Ports().empty())
         shown = QString::fromStdString(window.Core().Ports().front()->name);
       if (!shown.isEmpty()) window.ShowLogOf(shown);
-      // A moment for the last tile to be drawn.
+      // A moment for the last tile to be drawn. With a unit still in
+      // progress the picture shows the stop question over the window.
       QTimer::singleShot(300, &window, [&window, path] {
-        const bool saved = window.grab().save(path);
+        if (window.Core().UnitsInProgress() == 0) {
+          const bool saved = window.grab().save(path);
+          window.Stop();
+          QCoreApplication::exit(saved ? 0 : 1);
+          return;
+        }
+        bool saved = false;
+        auto* asked = new QTimer(&window);
+        QObject::connect(asked, &QTimer::timeout, &window, [&window, asked, path, &saved] {
+          auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          if (box == nullptr || !box->isVisible()) return;
+          asked->stop();
+          QPixmap picture = window.grab();
+          QPainter painter(&picture);
+          const QPixmap question = box->grab();
+          painter.drawPixmap((picture.width() - question.width()) / 2,
+                             (picture.height() - question.height()) / 2, question);
+          painter.end();
+          saved = picture.save(path);
+          box->reject();  // Cancel
+        });
+        asked->start(100);
+        window.RequestStop();
         window.Stop();
         QCoreApplication::exit(saved ? 0 : 1);
       });
