@@ -111,6 +111,10 @@ TEST(StationWindowTest, DatabaseFieldAndWhatWaitsForIt) {
   EXPECT_THAT(window.DatabaseText().toStdString(), ::testing::HasSubstr("cannot connect"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.SendNowButton()->isVisible(); }, 5'000));
   EXPECT_EQ(window.SendNowButton()->text(), "Send now");
+  // In colour on top, not only among the other lines.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.Problems().startsWith("Database: "); }, 5'000))
+      << window.Problems().toStdString();
+  EXPECT_THAT(window.Problems().toStdString(), ::testing::HasSubstr("cannot connect"));
 }
 
 TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {
