@@ -165,6 +165,12 @@ TEST_F(StationWindowE2eTest, StopWithAUnitInProgressAsks) {
     OpenArmed({"COM1"});
     ASSERT_TRUE(WaitUntil([&] { return window->Core().UnitsInProgress() == 1; }, kUnitsMs));
 
+    // Esc asks first while a unit is being programmed; "No" keeps it going.
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->Armed());
+    EXPECT_EQ(window->Core().UnitsInProgress(), 1);
+
     QStringList buttons;
     WhenShown<QMessageBox> answer([&](QMessageBox* box) {
       for (QAbstractButton* button : box->buttons()) buttons << button->text();
