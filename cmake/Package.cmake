@@ -50,7 +50,7 @@ install(FILES ${_pkg_src}/70-qx4400-loader.rules DESTINATION lib/udev/rules.d)
 install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completion/completions)
 # The central store's schema, as records init-db creates it, for a database
 # administrator who sets it up by hand.
-install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql DESTINATION share/qx4400-loader)
+install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql ${CMAKE_SOURCE_DIR}/src/records/roles.sql DESTINATION share/qx4400-loader)
 # The line's trusted firmware keys go here (minisign .pub files); empty as shipped.
 install(DIRECTORY DESTINATION /etc/qx4400-loader/trusted-keys)
 

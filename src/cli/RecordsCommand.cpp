@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/CliView.h"
+#include "qt/SignalWatch.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/Sender.h"
@@ -22,17 +23,29 @@ void Fail(const std::string& text) {
   std::fflush(stderr);
 }
 
+// A signal ends a command that waits for the database with its own exit code.
+int Interrupted() {
+  const int signo = CaughtSignal();
+  std::fprintf(stderr, "interrupted by %s\n", SignalName(signo));
+  std::fflush(stderr);
+  return ExitCodeForSignal(signo);
+}
+
 int InitDb(const RecordsRequest& request) {
   Database database(request.database);
-  if (std::string error = database.Connect(); !error.empty()) {
+  database.SetStopFd(SignalStopFd());
+  std::string error = database.Connect();
+  if (error.empty() && !request.rolesOnly) error = database.Exec(SchemaSql());
+  if (error.empty()) error = database.Exec(RolesSql());
+  if (CaughtSignal() != 0) return Interrupted();
+  if (!error.empty()) {
     Fail(database.Name() + ": " + error);
     return EXIT_RUN_FAILED;
   }
-  if (std::string error = database.Exec(SchemaSql()); !error.empty()) {
-    Fail(database.Name() + ": " + error);
-    return EXIT_RUN_FAILED;
-  }
-  std::printf("%s: the units table and its views are ready\n", database.Name().c_str());
+  if (!request.rolesOnly)
+    std::printf("%s: the units table and its views are ready\n", database.Name().c_str());
+  std::printf("%s: the roles qx4400_station and qx4400_reader are ready\n",
+              database.Name().c_str());
   return EXIT_RUN_OK;
 }
 
@@ -42,7 +55,12 @@ int Push(const RecordsRequest& request) {
     return EXIT_RUN_FAILED;
   }
   Database database(request.database);
-  const PushResult result = PushOutbox(request.record, database);
+  database.SetStopFd(SignalStopFd());
+  const PushResult result = PushOutbox(request.record, database, SignalStopFd());
+  if (CaughtSignal() != 0) {
+    std::fprintf(stderr, "%s\n", WaitingText(result.waiting).c_str());
+    return Interrupted();
+  }
   std::printf("%s: %zu sent\n", request.record.c_str(), result.sent);
   if (result.skipped > 0)
     std::printf("%s: %zu lines are no record or were refused, left in the file\n",
@@ -79,8 +97,10 @@ int ShowSummary(const RecordsRequest& request) {
       if (!line.record.is_null()) records.push_back(line.record);
   } else {
     Database database(request.database);
+    database.SetStopFd(SignalStopFd());
     std::string error = database.Connect();
     if (error.empty()) error = database.Fetch(since ? IsoUtc(*since) : "", records);
+    if (CaughtSignal() != 0) return Interrupted();
     if (!error.empty()) {
       Fail(database.Name() + ": " + error);
       return EXIT_RUN_FAILED;
@@ -98,11 +118,20 @@ int ShowSummary(const RecordsRequest& request) {
 
 }  // namespace
 
-bool DatabaseOptionValid(const std::string& database) {
+bool DatabaseOptionValid(const std::string& database, bool insecure) {
   if (database.empty()) return true;
-  const std::string error = CheckConnInfo(database);
-  if (!error.empty()) Fail(error);
-  return error.empty();
+  if (const std::string error = CheckConnInfo(database); !error.empty()) {
+    Fail(error);
+    return false;
+  }
+  if (TrustRefusal(database).empty()) return true;
+  if (!insecure) {
+    Fail(TrustRefusal(database));
+    return false;
+  }
+  std::fprintf(stderr, "%s\n", InsecureWarning(database).c_str());
+  std::fflush(stderr);
+  return true;
 }
 
 RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
@@ -119,14 +148,22 @@ RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
       "Units, pass rate, units per hour, failures by reason, port and operator, "
       "and the link figures per port");
   for (CLI::App* sub : {c.initDb, c.push})
-    sub->add_option("--database", request.database,
-                    "PostgreSQL connection string or URI (password from ~/.pgpass or PGPASSWORD)")
-        ->required();
+    AddInsecureFlag(
+        sub,
+        sub->add_option(
+               "--database", request.database,
+               "PostgreSQL connection string or URI (password from ~/.pgpass or PGPASSWORD)")
+            ->required(),
+        request.databaseInsecure);
+  c.initDb->add_flag("--roles-only", request.rolesOnly,
+                     "only create or update the roles qx4400_station (what a station's sender "
+                     "needs) and qx4400_reader (read only)");
   c.push->add_option("--record", request.record, "the record file (JSON Lines or CSV)")->required();
   auto* record = c.summary->add_option("--record", request.record,
                                        "summarise this record file (JSON Lines or CSV)");
   auto* database = c.summary->add_option("--database", request.database, "summarise this database");
   record->excludes(database);
+  AddInsecureFlag(c.summary, database, request.databaseInsecure);
   c.summary->add_option("--since", request.since,
                         "only units started at or after this UTC date or time "
                         "(2026-12-16, 2026-12-16T08:00:00Z)");
@@ -135,7 +172,7 @@ RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
 }
 
 int RunRecords(const RecordsCommands& c, const RecordsRequest& request) {
-  if (!DatabaseOptionValid(request.database)) return EXIT_USAGE;
+  if (!DatabaseOptionValid(request.database, request.databaseInsecure)) return EXIT_USAGE;
   if (c.initDb->parsed()) return InitDb(request);
   if (c.push->parsed()) return Push(request);
   if (request.record.empty() && request.database.empty()) {
@@ -145,12 +182,16 @@ int RunRecords(const RecordsCommands& c, const RecordsRequest& request) {
   return ShowSummary(request);
 }
 
-void PushAfterProgram(const std::string& record, const std::string& database) {
+void PushAfterProgram(const std::string& record, const std::string& database, int stopFd) {
   Database db(database);
-  const PushResult result = PushOutbox(record, db);
+  db.SetStopFd(stopFd);
+  // The whole hand-off within one limit: the unit's result is what counts here.
+  db.SetDeadline(std::chrono::steady_clock::now() + DatabaseTimeLimit());
+  const PushResult result = PushOutbox(record, db, stopFd);
   if (!result.refusal.empty()) Fail(result.refusal);
   if (result.error.empty() && result.waiting == 0) return;
-  std::fprintf(stderr, "%s: %s\n%s; qx4400-cli records push --record %s --database %s sends them\n",
+  std::fprintf(stderr,
+               "%s: %s\n%s; qx4400-cli records push --record %s --database \"%s\" sends them\n",
                db.Name().c_str(), result.error.c_str(), WaitingText(result.waiting).c_str(),
                record.c_str(), db.Name().c_str());
   std::fflush(stderr);

@@ -10,6 +10,8 @@
 struct RecordsRequest {
   std::string record;
   std::string database;
+  bool databaseInsecure = false;
+  bool rolesOnly = false;
   std::string since;
   bool json = false;
 };
@@ -24,9 +26,12 @@ struct RecordsCommands {
 RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request);
 int RunRecords(const RecordsCommands& commands, const RecordsRequest& request);
 
-// True when the option is empty or fine; else says why on standard error.
-bool DatabaseOptionValid(const std::string& database);
+// True when the option is empty or fine; else says why on standard error. A
+// connection off this computer needs sslmode=verify-full, or `insecure`
+// (which is said once on standard error).
+bool DatabaseOptionValid(const std::string& database, bool insecure);
 
 // After a one-shot program: sends what waits, or says on standard error how
-// many records wait and how to send them. Never changes the exit code.
-void PushAfterProgram(const std::string& record, const std::string& database);
+// many records wait and how to send them. Bounded by the database's time
+// limit; gives up when `stopFd` becomes readable. Never changes the exit code.
+void PushAfterProgram(const std::string& record, const std::string& database, int stopFd);

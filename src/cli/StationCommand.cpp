@@ -206,12 +206,14 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   if (!request.database.empty()) databaseWatch.start(1000);
   app.exec();
   databaseWatch.stop();
-  if (const auto last = station.FinishDatabase()) {
+  // The last pass is bounded, and a signal (now or before) gives it up at once.
+  if (const auto last = station.FinishDatabase(SignalStopFd())) {
     showDatabase(last->waiting, last->error.empty() ? last->refusal : last->error);
     if (last->waiting > 0)
-      say("station: qx4400-cli records push --record " + request.record + " --database " +
-          RedactedConnInfo(request.database) + " sends them");
+      say("station: qx4400-cli records push --record " + request.record + " --database \"" +
+          RedactedConnInfo(request.database) + "\" sends them");
   }
+  if (CaughtSignal() != 0 && exitCode < 128) exitCode = ExitCodeForSignal(CaughtSignal());
 
   // A unit whose result is still not in the record is lost: say which.
   if (station.UnrecordedUnits() > 0) {

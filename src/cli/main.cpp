@@ -90,6 +90,7 @@ struct RunRequest {
   std::string record;
   std::string operatorName;
   std::string database;
+  bool databaseInsecure = false;
   CliOptions options;
   FirmwareOptions firmware;
   std::shared_ptr<const FirmwareSet> firmwareSet;
@@ -228,7 +229,11 @@ int Run(int argc, char** argv, const RunRequest& request) {
     r->session.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
-  if (!request.database.empty()) PushAfterProgram(request.record, request.database);
+  if (!request.database.empty()) {
+    PushAfterProgram(request.record, request.database, SignalStopFd());
+    // A signal while the record was handed over ends the program as any signal does.
+    if (CaughtSignal() != 0) code = ExitCodeForSignal(CaughtSignal());
+  }
   if (several) {
     int passed = 0, failed = 0;
     for (auto& r : runs) (r->view->exitCode == EXIT_RUN_OK ? passed : failed)++;
@@ -338,7 +343,7 @@ int main(int argc, char** argv) {
   AddTargetOption(program, request.target);
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
-  AddDatabaseOption(program, request.database);
+  AddDatabaseOption(program, request.database, request.databaseInsecure);
   program->add_option("--operator", request.operatorName,
                       "operator named in the record (default: the user name)");
   program->add_flag("--query-first", request.queryFirst,
@@ -383,7 +388,7 @@ int main(int argc, char** argv) {
   }
   if (stationCommand->parsed()) {
     if (!PortArgumentsValid(station.ports) || !PortsDistinct(station.ports) ||
-        !DatabaseOptionValid(station.database))
+        !DatabaseOptionValid(station.database, station.databaseInsecure))
       return EXIT_USAGE;
     const LoadedFirmware loaded = LoadFirmwareOptions(station.firmware);
     if (!loaded.error.empty()) {
@@ -399,7 +404,8 @@ int main(int argc, char** argv) {
     return RunDoctor(doctorRequest);
   }
   request.status = status->parsed();
-  if (!PortArgumentsValid(request.ports) || !DatabaseOptionValid(request.database))
+  if (!PortArgumentsValid(request.ports) ||
+      !DatabaseOptionValid(request.database, request.databaseInsecure))
     return EXIT_USAGE;
   for (const std::string& port : request.ports) {
     if (std::count(request.ports.begin(), request.ports.end(), port) > 1) {

@@ -450,9 +450,9 @@ std::optional<SenderStatus> Station::DatabaseStatus() const {
   return m_sender->Status();
 }
 
-std::optional<PushResult> Station::FinishDatabase() {
+std::optional<PushResult> Station::FinishDatabase(int stopFd) {
   if (!m_sender) return std::nullopt;
-  return m_sender->Finish();
+  return m_sender->Finish(stopFd);
 }
 
 int Station::UnitsInProgress() const {

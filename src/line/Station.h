@@ -144,8 +144,9 @@ class Station : private UnitRecorder {
 
   // The sender's state while the station feeds a database; none without one.
   std::optional<SenderStatus> DatabaseStatus() const;
-  // Stops the sender after one last pass; none without a database.
-  std::optional<PushResult> FinishDatabase();
+  // Stops the sender after one last pass (bounded, and given up once `stopFd`
+  // is readable); none without a database.
+  std::optional<PushResult> FinishDatabase(int stopFd = -1);
 
  private:
   struct Slot;

@@ -12,12 +12,22 @@ void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options) {
                     "(for development)");
 }
 
-void AddDatabaseOption(CLI::App* command, std::string& database) {
-  command
-      ->add_option("--database", database,
-                   "also send each record to this PostgreSQL database (a connection string or "
-                   "URI; the password from ~/.pgpass or PGPASSWORD)")
-      ->needs("--record");
+CLI::Option* AddInsecureFlag(CLI::App* command, CLI::Option* database, bool& insecure) {
+  return command
+      ->add_flag("--database-insecure", insecure,
+                 "allow a --database off this computer without sslmode=verify-full (a lab: anyone "
+                 "answering at its address could take the password and the records)")
+      ->needs(database);
+}
+
+void AddDatabaseOption(CLI::App* command, std::string& database, bool& insecure) {
+  CLI::Option* option =
+      command
+          ->add_option("--database", database,
+                       "also send each record to this PostgreSQL database (a connection string or "
+                       "URI; the password from ~/.pgpass or PGPASSWORD)")
+          ->needs("--record");
+  AddInsecureFlag(command, option, insecure);
 }
 
 CLI::Option* AddTargetOption(CLI::App* command, std::string& target) {
@@ -33,7 +43,7 @@ void AddStationOptions(CLI::App* command, StationArguments& arguments) {
                       "folder's COMn entries with QX4400_PORTS_DIR, else every USB serial device)");
   command->add_option("--record", arguments.record,
                       "the record file (JSON Lines; CSV for a .csv name)");
-  AddDatabaseOption(command, arguments.database);
+  AddDatabaseOption(command, arguments.database, arguments.databaseInsecure);
   command->add_option("--operator", arguments.operatorName,
                       "operator named in the record (default: the user name)");
   // A count of 1 or more; the parser's own range would print its limit in full.

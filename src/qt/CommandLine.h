@@ -14,8 +14,11 @@
 // Adds --firmware, --trusted-key and --allow-unsigned to a command.
 void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);
 
-// Adds --database (it needs --record) to a command.
-void AddDatabaseOption(CLI::App* command, std::string& database);
+// Adds --database-insecure, which needs the given --database option.
+CLI::Option* AddInsecureFlag(CLI::App* command, CLI::Option* database, bool& insecure);
+
+// Adds --database (it needs --record) and --database-insecure to a command.
+void AddDatabaseOption(CLI::App* command, std::string& database, bool& insecure);
 
 // Checks --target against the target words.
 CLI::Option* AddTargetOption(CLI::App* command, std::string& target);
@@ -24,7 +27,8 @@ CLI::Option* AddTargetOption(CLI::App* command, std::string& target);
 struct StationArguments {
   std::vector<std::string> ports;
   std::string record;
-  std::string database;  // "" for none
+  std::string database;           // "" for none
+  bool databaseInsecure = false;  // a database off this computer without a checked certificate
   std::string operatorName;
   int count = 0;              // end after this many units; 0: never
   int stopAfterFailures = 0;  // end after this many failures in a row on one port; 0: never

@@ -1,9 +1,12 @@
-// The central store on PostgreSQL, through libpq: connecting (with a way to
-// give up at once), the schema, inserting records and reading them back.
+// The central store on PostgreSQL, through libpq: connecting, the schema,
+// inserting records and reading them back. Every call is bounded in time and
+// gives up at once when the stop descriptor becomes readable; every error
+// text it returns is one line, safe to show on a terminal.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,14 +14,58 @@
 
 // The schema as committed in schema.sql; safe to run again.
 const char* SchemaSql();
+// The two roles without login (`qx4400_station`, `qx4400_reader`) and their
+// rights on the schema's tables and views; safe to run again.
+const char* RolesSql();
 
-// A connection string or URI fit to show: any password taken out.
+// A connection string or URI fit to show: only the fields libpq parses out
+// of it, never a password, whatever its spelling.
 std::string RedactedConnInfo(const std::string& conninfo);
 
 // "" for a connection string libpq can read and that carries no password (a
 // password belongs in ~/.pgpass or PGPASSWORD, not on a command line where
 // every user can see it); else what is wrong with it.
 std::string CheckConnInfo(const std::string& conninfo);
+
+// Where a connection string leads, as libpq would read it (with PGHOST,
+// PGHOSTADDR and PGSSLMODE as defaults).
+struct ConnTarget {
+  bool local = true;       // every host a Unix socket or a loopback address
+  std::string remoteHost;  // the first host that is neither, fit to show
+  std::string sslmode;     // "" for libpq's default
+  bool verified() const { return sslmode == "verify-full"; }
+};
+ConnTarget ConnTargetOf(const std::string& conninfo);
+
+// The README section that explains the refusals below.
+inline constexpr const char* kDatabaseSecuritySection = "Database security";
+
+// "" when the connection may be made: every host local, or the server's
+// certificate checked (sslmode=verify-full). Else the refusal, one line.
+std::string TrustRefusal(const std::string& conninfo);
+// The warning that --database-insecure lets such a connection through.
+std::string InsecureWarning(const std::string& conninfo);
+
+// The time limit of each database call: QX4400_DB_TIMEOUT_MS (tests and
+// slow links), else 10 s.
+std::chrono::milliseconds DatabaseTimeLimit();
+
+// One record's fate in an insert.
+struct InsertVerdict {
+  enum class Kind { Stored, AlreadyThere, Conflict, Refused };
+  Kind kind = Kind::Stored;
+  std::string reason;  // Refused: the database's text (SQLSTATE class 22 or 23, sanitised);
+                       // Conflict: both versions' station, time and result, in one line
+  nlohmann::ordered_json stored;  // Conflict: the record already in the table
+};
+
+struct InsertOutcome {
+  // Non-empty: the database cannot take records now (privilege, missing table
+  // or column, read-only, shutting down, connection lost, a time limit,
+  // stopped). Nothing was stored and the caller moves nothing.
+  std::string error;
+  std::vector<InsertVerdict> verdicts;  // one per record, in order, when error is empty
+};
 
 class Database {
  public:
@@ -27,9 +74,17 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Connects unless connected; "" or the error. Gives up when `stopFd`
-  // becomes readable, or after `timeoutSeconds`.
-  std::string Connect(int stopFd = -1, int timeoutSeconds = 10);
+  // Every call gives up ("stopped") once this descriptor is readable; set
+  // once, before use. -1: none.
+  void SetStopFd(int fd) { m_stopFd = fd; }
+  // Each call's own limit (DatabaseTimeLimit() unless set).
+  void SetTimeLimit(std::chrono::milliseconds limit) { m_limit = limit; }
+  // No call runs past this moment, whatever its own limit.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+
+  // Connects unless connected; "" or the error. Gives up when `stopFd` (or
+  // the one set) becomes readable, or after `timeoutSeconds` (0: the limit).
+  std::string Connect(int stopFd = -1, int timeoutSeconds = 0);
   bool Connected() const;
   void Disconnect();
   // What the connection string names, fit to show.
@@ -38,9 +93,13 @@ class Database {
   // Runs SQL text (several statements); "" or the error.
   std::string Exec(const std::string& sql);
 
-  // Inserts the records in one transaction; a unit already there is left
-  // alone. "" or the error; `refused` says the database refused the data
-  // itself (the connection is fine), so one record at a time tells which.
+  // All records in one transaction (a savepoint per record). AlreadyThere:
+  // the unit_id is stored with the same record (jsonb equality).
+  InsertOutcome InsertRecords(const std::vector<const nlohmann::ordered_json*>& records);
+
+  // Inserts the records; a unit already there is left alone. "" or the
+  // error; `refused` says the database refused the data itself (the
+  // connection is fine), so one record at a time tells which.
   std::string Insert(const std::vector<const nlohmann::ordered_json*>& records,
                      bool* refused = nullptr);
 
@@ -48,7 +107,20 @@ class Database {
   std::string Fetch(const std::string& since, std::vector<nlohmann::ordered_json>& records);
 
  private:
+  struct Reply;
+  // Sends one query (with text parameters) and waits for all of its results.
+  Reply Run(const char* sql, const std::vector<const char*>& params = {});
+  enum class Waited { Ready, TimedOut, Stopped, Failed };
+  // Waits until the socket is ready for `events` (Failed: errno says why).
+  Waited Wait(short events, std::chrono::steady_clock::time_point deadline);
+  static std::string WhyNot(Waited waited);
+  std::chrono::steady_clock::time_point DeadlineFrom(std::chrono::milliseconds limit) const;
   std::string Error(const char* what) const;
+  InsertOutcome Abandon(std::string error);
+
   std::string m_conninfo;
   PGconn* m_conn = nullptr;
+  int m_stopFd = -1;
+  std::chrono::milliseconds m_limit = DatabaseTimeLimit();
+  std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };

@@ -136,10 +136,13 @@ void OutboxSender::Stop() {
   m_stopFd = -1;
 }
 
-PushResult OutboxSender::Finish() {
+PushResult OutboxSender::Finish(int stopFd) {
   Stop();
   Database database(m_conninfo);
-  const PushResult result = PushOutbox(m_recordPath, database);
+  database.SetStopFd(stopFd);
+  // The whole last pass within one limit: a database that hangs cannot hold the end.
+  database.SetDeadline(std::chrono::steady_clock::now() + DatabaseTimeLimit());
+  const PushResult result = PushOutbox(m_recordPath, database, stopFd);
   std::lock_guard<std::mutex> lock(m_mutex);
   m_status.waiting = result.waiting;
   m_status.sent += result.sent;
@@ -162,6 +165,7 @@ SenderStatus OutboxSender::Status() const {
 
 void OutboxSender::Loop() {
   Database database(m_conninfo);
+  database.SetStopFd(m_stopFd);  // Stop wakes every wait for the server
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
   for (;;) {
     {

@@ -45,8 +45,9 @@ class OutboxSender {
   // A record was appended: send it soon (a pause after a failure still runs out).
   void Poke();
   SenderStatus Status() const;
-  // Stops the thread, then sends what waits in one last pass.
-  PushResult Finish();
+  // Stops the thread, then sends what waits in one last pass, bounded by the
+  // database's time limit and given up when `stopFd` becomes readable.
+  PushResult Finish(int stopFd = -1);
 
  private:
   void Loop();

@@ -304,11 +304,22 @@ bool StationWindow::Arm() {
     return false;
   }
   if (!options.database.empty()) {
-    if (const std::string error = CheckConnInfo(options.database); !error.empty()) {
-      ShowNotice(QString::fromStdString(error).replace(QStringLiteral("--database"),
-                                                       QStringLiteral("The database")));
+    std::string error = CheckConnInfo(options.database);
+    const std::string refusal = error.empty() ? TrustRefusal(options.database) : "";
+    if (!refusal.empty() && !m_databaseInsecure) error = refusal;
+    if (!error.empty()) {
+      // The field stands for the option, named at the start of the text.
+      QString notice = QString::fromStdString(error);
+      if (notice.startsWith(QStringLiteral("--database ")))
+        notice.replace(0, 10, QStringLiteral("The database"));
+      ShowNotice(notice);
       m_database->setFocus();
       return false;
+    }
+    if (!refusal.empty() && !m_insecureSaid) {
+      m_insecureSaid = true;
+      std::fprintf(stderr, "qx4400-station: %s\n", InsecureWarning(options.database).c_str());
+      std::fflush(stderr);
     }
   }
   m_station->SetOptions(options);

@@ -79,6 +79,9 @@ class StationWindow : public QWidget, private StationListener {
     m_trustedKeys = std::move(trustedKeys);
     m_allowUnsigned = allowUnsigned;
   }
+  // A database off this computer without sslmode=verify-full is taken (said
+  // once on standard error) rather than refused.
+  void SetDatabaseInsecure(bool insecure) { m_databaseInsecure = insecure; }
   QRadioButton* AllPortsButton() const { return m_allPorts; }
   QPushButton* ArmButton() const { return m_arm; }
   QPushButton* StopButton() const { return m_stop; }
@@ -129,6 +132,8 @@ class StationWindow : public QWidget, private StationListener {
   QPushButton* m_chooseFirmware = nullptr;
   std::vector<std::string> m_trustedKeys;
   bool m_allowUnsigned = false;
+  bool m_databaseInsecure = false;
+  bool m_insecureSaid = false;
   QLabel* m_counters = nullptr;
   QLabel* m_databaseState = nullptr;
   QLabel* m_notice = nullptr;

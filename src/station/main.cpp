@@ -10,6 +10,7 @@
 #include "qt/NoDisplay.h"
 #include "qt/SignalWatch.h"
 #include "qt/WindowCommandLine.h"
+#include "records/Database.h"
 #include "station/StationWindow.h"
 
 namespace {
@@ -81,6 +82,15 @@ int main(int argc, char** argv) {
     Say(arguments, "error", problem);
     return EXIT_USAGE;
   }
+  if (!options->database.empty()) {
+    // As the command line: refused before any window or connection.
+    std::string problem = CheckConnInfo(options->database);
+    if (problem.empty() && !arguments.databaseInsecure) problem = TrustRefusal(options->database);
+    if (!problem.empty()) {
+      Say(arguments, "error", problem);
+      return EXIT_USAGE;
+    }
+  }
   if (!arguments.firmware.bundle.empty()) {
     // Checked before the window opens, and again on every arming.
     BundleVerdict verdict = LoadTrustedBundle(arguments.firmware);
@@ -96,6 +106,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   StationWindow window(*options);
   window.SetFirmwareTrust(arguments.firmware.trustedKeys, arguments.firmware.allowUnsigned);
+  window.SetDatabaseInsecure(arguments.databaseInsecure);
   window.show();
   // The units in progress are recorded as failed ("interrupted") before the
   // window goes.

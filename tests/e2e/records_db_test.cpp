@@ -272,3 +272,125 @@ TEST_F(RecordsDbTest, StationKilledBeforeTheInsertSendsOnRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the table locked from another session: each command ends at the
+// database's limit (a one-shot program with its unit's exit code), or at
+// once on a signal with that signal's code; the local record is whole.
+TEST_F(RecordsDbTest, ALockedTableHoldsNeitherTheLineNorASignal) {
+  PgSession lock(database, "BEGIN; LOCK TABLE units IN ACCESS EXCLUSIVE MODE");
+  ASSERT_TRUE(lock.Ok());
+  const std::string pushRecord = scratch.Path() + "/push.jsonl";
+  std::ofstream(pushRecord)
+      << R"({"unit_id":"00000000-0000-4000-8000-0000000000aa","time":"2026-12-16T08:00:00Z","result":"pass"})"
+      << "\n";
+  const auto waitsForTheLock = [&] {
+    const auto deadline = Deadline(kUnitMs);
+    while (Clock::now() < deadline) {
+      if (server->Query("postgres",
+                        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type "
+                        "= 'Lock' AND datname = '" +
+                            Dbname(database) + "'") == std::vector<std::string>{"1"})
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const auto wholeRecords = [](const std::string& path) {
+    size_t units = 0;
+    for (const json& line : JsonLines(ReadText(path))) units += line.is_object() ? 1 : 0;
+    return units == TextLines(ReadText(path)).size() ? units : 0;
+  };
+  {
+    SCOPED_TRACE("the limit");
+    ScopedEnv limit("QX4400_DB_TIMEOUT_MS", "300");
+    StartSim("COM1", 1);
+    const std::string record = scratch.Path() + "/program.jsonl";
+    const ChildResult program = RunCli(scratch, {"program", "--port", "COM1", "--target", "dsp",
+                                                 "--record", record, "--database", database});
+    EXPECT_EQ(program.exitCode, 0) << program.err;
+    EXPECT_THAT(program.err, HasSubstr("1 records waiting for the database; qx4400-cli records "
+                                       "push --record " +
+                                       record));
+    EXPECT_EQ(wholeRecords(record), 1u);
+
+    const ChildResult push =
+        RunCli(scratch, {"records", "push", "--record", pushRecord, "--database", database});
+    EXPECT_EQ(push.exitCode, 1) << push.err;
+    EXPECT_THAT(push.err, HasSubstr("1 records waiting for the database"));
+
+    StartSim("COM2", 1);
+    const std::string stationRecord = scratch.Path() + "/station.jsonl";
+    const ChildResult station =
+        RunCli(scratch, {"station", "--port", "COM2", "--count", "1", "--target", "dsp", "--record",
+                         stationRecord, "--database", database});
+    EXPECT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, 0) << station.err;
+    EXPECT_THAT(station.err, HasSubstr("station: 1 records waiting for the database"));
+    EXPECT_EQ(wholeRecords(stationRecord), 1u);
+  }
+  ScopedEnv limit("QX4400_DB_TIMEOUT_MS", "600000");  // only a signal ends them now
+  const struct {
+    const char* command;
+    const char* port;  // a unit's, none for records push
+    int signo;
+  } cases[] = {{"program", "COM3", SIGINT}, {"station", "COM4", SIGHUP},
+               {"window", "COM5", SIGTERM}, {"push", "", SIGINT},
+               {"push", "", SIGTERM},       {"push", "", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signo));
+    std::vector<std::string> args = {"records",  "push",       "--record",
+                                     pushRecord, "--database", database};
+    const std::string record = scratch.NewPath("signalled") + ".jsonl";
+    if (c.port[0] != '\0') {
+      StartSim(c.port, 1);
+      args = {c.command,  "--port", c.port,       "--target", "dsp",
+              "--record", record,   "--database", database};
+      if (std::string(c.command) == "station") args.insert(args.end(), {"--count", "1"});
+    }
+    const bool window = std::string(c.command) == "window";
+    if (window) args = {"--port", c.port, "--record", record, "--database", database, "--arm"};
+    CChild child;
+    ASSERT_EQ(child.Start(window ? QX_STATION_PATH : kCliPath, args, scratch.NewPath("signalled")),
+              0);
+    ASSERT_TRUE(waitsForTheLock()) << child.Err();
+    child.Signal(c.signo);
+    const ChildResult ended = child.Wait(kUnitMs);
+    EXPECT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.exitCode, 128 + c.signo) << ended.err;
+    if (c.port[0] != '\0') {
+      EXPECT_EQ(wholeRecords(record), 1u) << ended.err;
+    }
+  }
+  EXPECT_EQ(wholeRecords(pushRecord), 1u);
+  // Each waiting statement was cancelled, not left to wait for the lock.
+  EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM pg_locks WHERE NOT granted"),
+            std::vector<std::string>{"0"});
+}
+
+}  // namespace
+
+namespace {
+
+// A station whose login lacks a right says which at its first try, and its
+// unit waits; once granted, it arrives.
+TEST_F(RecordsDbTest, AStationWithoutARightSaysWhich) {
+  server->Query(Dbname(database), "CREATE ROLE halfway LOGIN; GRANT INSERT ON units TO halfway");
+  StartSim("COM1", 1);
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const ChildResult station = RunCli(
+      scratch, {"station", "--port", "COM1", "--count", "1", "--target", "dsp", "--record", record,
+                "--database", database + " user=halfway"});
+  EXPECT_EQ(station.exitCode, 0) << station.err;
+  EXPECT_THAT(station.err, HasSubstr("permission denied for table units"));
+  EXPECT_THAT(station.err, HasSubstr("station: 1 records waiting for the database"));
+  EXPECT_TRUE(TableIds().empty());
+  server->Query(Dbname(database), "GRANT qx4400_station TO halfway");
+  const ChildResult push = RunCli(
+      scratch, {"records", "push", "--record", record, "--database", database + " user=halfway"});
+  EXPECT_EQ(push.exitCode, 0) << push.err;
+  ExpectAgree({record}, 1);
+}
+
+}  // namespace

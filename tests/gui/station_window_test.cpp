@@ -89,6 +89,13 @@ TEST(StationWindowTest, DatabaseFieldAndWhatWaitsForIt) {
   EXPECT_FALSE(window.Arm());
   EXPECT_THAT(window.Notice().toStdString(), ::testing::HasSubstr("~/.pgpass"));
   EXPECT_THAT(window.Notice().toStdString(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  // Off this computer without a checked certificate (refused before any connection).
+  window.DatabaseField()->setText("host=192.0.2.1 dbname=qx4400");
+  EXPECT_FALSE(window.Arm());
+  EXPECT_THAT(window.Notice().toStdString(),
+              ::testing::StartsWith("The database reaches 192.0.2.1 over the network without "
+                                    "sslmode=verify-full"));
+  EXPECT_THAT(window.Notice().toStdString(), ::testing::HasSubstr("or --database-insecure"));
 
   // A record left from before the database was named waits for it.
   std::ofstream(options.recordPath) << "{\"unit_id\":\"x\"}\n";

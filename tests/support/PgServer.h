@@ -31,6 +31,7 @@ class PgServer {
       return;
     }
     m_dir = pattern;
+    m_dataDir = m_dir + "/data";
     if (geteuid() == 0) {
       const passwd* pw = getpwnam("postgres");
       if (pw == nullptr) {
@@ -62,16 +63,46 @@ class PgServer {
   const std::string& Error() const { return m_error; }
   const std::string& Dir() const { return m_dir; }
   bool Running() const { return m_pid > 0; }
+  const std::string& DataDir() const { return m_dataDir; }
+
+  // More server settings ("ssl=on"), taken at the next start; they win over
+  // the defaults below.
+  void AddSetting(const std::string& setting) { m_settings.push_back(setting); }
+  // Listens on 127.0.0.1 at this port too (the Unix socket takes its number).
+  void ListenOnLoopback(int port) {
+    m_port = port;
+    AddSetting("listen_addresses=127.0.0.1");
+    AddSetting("port=" + std::to_string(port));
+  }
+  int Port() const { return m_port; }
+  // Hands a file to the user the server runs as (a key it must own).
+  bool GiveToServer(const std::string& path) const {
+    return m_uid == 0 || chown(path.c_str(), m_uid, m_gid) == 0;
+  }
 
   // Starts the server and waits until it takes connections.
   bool Start() {
     if (!Ok()) return false;
     if (m_pid > 0) return true;
-    m_pid =
-        Spawn({std::string(kBin) + "/postgres", "-D", m_dir + "/data", "-k", m_dir, "-c",
-               "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
-               "synchronous_commit=off", "-c", "shared_buffers=16MB", "-c", "max_connections=30"},
-              m_dir + "/server.log");
+    std::vector<std::string> args = {std::string(kBin) + "/postgres",
+                                     "-D",
+                                     m_dir + "/data",
+                                     "-k",
+                                     m_dir,
+                                     "-c",
+                                     "listen_addresses=",
+                                     "-c",
+                                     "fsync=off",
+                                     "-c",
+                                     "full_page_writes=off",
+                                     "-c",
+                                     "synchronous_commit=off",
+                                     "-c",
+                                     "shared_buffers=16MB",
+                                     "-c",
+                                     "max_connections=30"};
+    for (const std::string& setting : m_settings) args.insert(args.end(), {"-c", setting});
+    m_pid = Spawn(std::move(args), m_dir + "/server.log");
     if (m_pid <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const std::string probe = ConnInfo("postgres") + " connect_timeout=5";
@@ -96,7 +127,8 @@ class PgServer {
 
   // Connection string for a database of this server (no password: trust).
   std::string ConnInfo(const std::string& database) const {
-    return "host=" + m_dir + " dbname=" + database + " user=postgres";
+    return "host=" + m_dir + (m_port != 0 ? " port=" + std::to_string(m_port) : "") +
+           " dbname=" + database + " user=postgres";
   }
 
   // Runs SQL and returns the first column of every row; an error as "ERROR: ...".
@@ -152,8 +184,31 @@ class PgServer {
   }
 
   std::string m_dir;
+  std::string m_dataDir;
   std::string m_error;
+  std::vector<std::string> m_settings;
+  int m_port = 0;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
   pid_t m_pid = -1;
+};
+
+// A second session kept open, for what it holds (a lock in a transaction)
+// until it ends.
+class PgSession {
+ public:
+  PgSession(const std::string& conninfo, const std::string& sql) {
+    m_conn = PQconnectdb(conninfo.c_str());
+    PGresult* result = PQexec(m_conn, sql.c_str());
+    m_ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+  }
+  ~PgSession() { PQfinish(m_conn); }
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+  bool Ok() const { return m_ok; }
+
+ private:
+  PGconn* m_conn = nullptr;
+  bool m_ok = false;
 };

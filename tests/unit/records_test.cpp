@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "records/UnitRecord.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/Sender.h"
 #include "records/Summary.h"
+#include "records/UnitRecord.h"
 
 namespace {
 
@@ -149,26 +149,108 @@ TEST_F(OutboxTest, SenderWithTheDatabaseAwayKeepsCountAndStops) {
 }
 
 TEST(ConnInfo, PasswordsAreNeverShownAndNeverTaken) {
+  // Only the fields libpq parses out are shown, so no spelling of a password gets through.
   const struct {
     const char* given;
     const char* shown;
   } shown[] = {
-      {"postgresql://line:s3cret@db.example/qx4400", "postgresql://line:***@db.example/qx4400"},
-      {"postgresql:///qx4400?host=/run/postgresql", "postgresql:///qx4400?host=/run/postgresql"},
-      {"postgresql://db/qx?password=s3cret&sslmode=require",
-       "postgresql://db/qx?password=***&sslmode=require"},
-      {"host=db dbname=qx password='a b\\'c' user=line",
-       "host=db dbname=qx password=*** user=line"},
+      {"postgresql://line:s3cret@db.example/qx4400", "user=line dbname=qx4400 host=db.example"},
+      {"postgresql:///qx4400?host=/run/postgresql", "dbname=qx4400 host=/run/postgresql"},
+      {"postgresql://db/qx?password=s3cret&sslmode=require", "dbname=qx host=db sslmode=require"},
+      {"host=db dbname=qx password='a b\\'s3cret' user=line", "user=line dbname=qx host=db"},
+      {"host=h password = s3cret dbname=qx", "dbname=qx host=h"},
+      {"host=h password = s3cret bogus=1", "(a connection string libpq cannot read)"},
+      {"postgresql://u:s3cret%zz@h/db", "(a connection string libpq cannot read)"},
+      {"host=h sslpassword=s3cret application_name='a b'", "host=h application_name='a b'"},
+      {"host=h application_name='\x1b]0;x\x07'", "host=h application_name='\\\\x1b]0;x\\\\x07'"},
   };
   for (const auto& c : shown) {
-    EXPECT_EQ(RedactedConnInfo(c.given), c.shown);
-    EXPECT_THAT(CheckConnInfo(c.given), ::testing::Not(HasSubstr("s3cret")));
+    EXPECT_EQ(RedactedConnInfo(c.given), c.shown) << c.given;
+    EXPECT_THAT(CheckConnInfo(c.given), ::testing::Not(HasSubstr("s3cret"))) << c.given;
   }
   EXPECT_EQ(CheckConnInfo("postgresql:///qx4400?host=/run/postgresql"), "");
   EXPECT_EQ(CheckConnInfo("host=db dbname=qx"), "");
   EXPECT_THAT(CheckConnInfo("postgresql://line:s3cret@db/qx"), HasSubstr("~/.pgpass"));
-  EXPECT_THAT(CheckConnInfo("host=db password=s3cret"), HasSubstr("PGPASSWORD"));
-  EXPECT_THAT(CheckConnInfo("host=db nonsense=1"), HasSubstr("is not a connection string"));
+  EXPECT_THAT(CheckConnInfo("host=db password = s3cret"), HasSubstr("PGPASSWORD"));
+  EXPECT_THAT(CheckConnInfo("host=db nonsense=1"),
+              HasSubstr("is not a connection string: invalid connection option \"nonsense\""));
+}
+
+// A connection off this computer needs the server's certificate checked.
+TEST(ConnInfo, OnlyLocalOrVerifiedConnectionsAreTrusted) {
+  const struct {
+    const char* given;
+    const char* pghost;   // the environment's default, or none
+    const char* sslmode;  // PGSSLMODE, or none
+    const char* refused;  // the host the refusal names; "" when trusted
+  } cases[] = {
+      {"dbname=qx", nullptr, nullptr, ""},  // libpq's default: the Unix socket
+      {"host=/run/postgresql", nullptr, nullptr, ""},
+      {"host=@abstract", nullptr, nullptr, ""},
+      {"host=localhost", nullptr, nullptr, ""},
+      {"host=127.0.0.1", nullptr, nullptr, ""},
+      {"host=127.200.0.9", nullptr, nullptr, ""},
+      {"host=::1", nullptr, nullptr, ""},
+      {"postgresql://[::1]:5433/qx", nullptr, nullptr, ""},
+      {"postgresql://%2Frun%2Fpostgresql/qx", nullptr, nullptr, ""},
+      {"host=db.example hostaddr=127.0.0.1", nullptr, nullptr, ""},  // connects to loopback
+      {"host=192.0.2.1", nullptr, nullptr, "192.0.2.1"},
+      {"host=128.0.0.1", nullptr, nullptr, "128.0.0.1"},
+      {"host=localhost.example", nullptr, nullptr, "localhost.example"},
+      {"host=127.0.0.1 hostaddr=192.0.2.1", nullptr, nullptr, "192.0.2.1"},
+      {"host=localhost,db.example", nullptr, nullptr, "db.example"},
+      {"postgresql://localhost,192.0.2.1:5433/qx", nullptr, nullptr, "192.0.2.1"},
+      {"postgresql://line@db.example/qx?sslmode=require", nullptr, nullptr, "db.example"},
+      {"host=db.example sslmode=verify-ca", nullptr, nullptr, "db.example"},
+      {"host=db.example sslmode=verify-full", nullptr, nullptr, ""},
+      {"postgresql://db.example/qx?sslmode=verify-full", nullptr, nullptr, ""},
+      {"dbname=qx", "db.example", nullptr, "db.example"},
+      {"dbname=qx", "/run/postgresql", nullptr, ""},
+      {"host=/tmp", "db.example", nullptr, ""},  // the string's host wins
+      {"dbname=qx", "db.example", "verify-full", ""},
+      {"host=db.example sslmode=prefer", nullptr, "verify-full", "db.example"},
+      {"service=central", nullptr, nullptr, "the service central"},
+      {"service=central sslmode=verify-full", nullptr, nullptr, ""},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("PGHOST", c.pghost);
+    set("PGSSLMODE", c.sslmode);
+    const std::string refusal = TrustRefusal(c.given);
+    if (c.refused[0] == '\0') {
+      EXPECT_EQ(refusal, "") << c.given;
+      continue;
+    }
+    EXPECT_THAT(refusal, HasSubstr(std::string("--database reaches ") + c.refused + " "))
+        << c.given;
+    EXPECT_THAT(refusal, HasSubstr("sslmode=verify-full"));
+    EXPECT_THAT(refusal, HasSubstr("README, \"Database security\""));
+    EXPECT_THAT(refusal, HasSubstr("--database-insecure"));
+    EXPECT_THAT(InsecureWarning(c.given), HasSubstr(c.refused));
+  }
+  set("PGHOST", nullptr);
+  set("PGSSLMODE", nullptr);
+}
+
+TEST(DatabaseTimeLimit, TheEnvironmentSetsItWithinReason) {
+  const struct {
+    const char* given;  // QX4400_DB_TIMEOUT_MS, or none
+    long ms;
+  } cases[] = {{nullptr, 10'000}, {"250", 250},     {"3600000", 3'600'000}, {"0", 10'000},
+               {"-5", 10'000},    {"12ms", 10'000}, {"", 10'000},           {"3600001", 10'000}};
+  for (const auto& c : cases) {
+    if (c.given != nullptr)
+      setenv("QX4400_DB_TIMEOUT_MS", c.given, 1);
+    else
+      unsetenv("QX4400_DB_TIMEOUT_MS");
+    EXPECT_EQ(DatabaseTimeLimit().count(), c.ms) << (c.given ? c.given : "(none)");
+  }
+  unsetenv("QX4400_DB_TIMEOUT_MS");
 }
 
 TEST(SummaryTime, UtcDatesAndTimes) {
