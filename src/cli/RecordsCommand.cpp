@@ -15,6 +15,7 @@
 #include "records/Sender.h"
 #include "records/Summary.h"
 #include "records/UnitRecord.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -51,23 +52,34 @@ int InitDb(const RecordsRequest& request) {
 
 int Push(const RecordsRequest& request) {
   if (access(request.record.c_str(), R_OK) != 0) {
-    Fail(request.record + ": " + std::strerror(errno));
+    Fail(TerminalText(request.record) + ": " + std::strerror(errno));
     return EXIT_RUN_FAILED;
   }
   Database database(request.database);
   database.SetStopFd(SignalStopFd());
-  const PushResult result = PushOutbox(request.record, database, SignalStopFd());
+  PushOptions options;
+  options.stopFd = SignalStopFd();
+  options.skipRefused = request.skipRefused;
+  const PushResult result = PushOutbox(request.record, database, options);
   if (CaughtSignal() != 0) {
     std::fprintf(stderr, "%s\n", WaitingText(result.waiting).c_str());
     return Interrupted();
   }
-  std::printf("%s: %zu sent\n", request.record.c_str(), result.sent);
-  if (result.skipped > 0)
-    std::printf("%s: %zu lines are no record or were refused, left in the file\n",
-                request.record.c_str(), result.skipped);
-  if (!result.refusal.empty()) Fail(result.refusal);
+  const std::string file = TerminalText(request.record);
+  if (!result.notice.empty()) std::fprintf(stderr, "%s\n", result.notice.c_str());
+  std::printf("%s: %zu sent\n", file.c_str(), result.sent);
+  if (result.alreadyThere > 0)
+    std::printf("%s: %zu already in the database\n", file.c_str(), result.alreadyThere);
+  std::fflush(stdout);
+  for (const std::string& text : RefusalTexts(request.record, result)) Fail(text);
   if (!result.error.empty()) Fail(database.Name() + ": " + result.error);
-  if (result.error.empty() && result.refusal.empty()) return EXIT_RUN_OK;
+  const bool stillRefused = result.refused + result.conflicts > result.movedAside;
+  if (result.error.empty() && !stillRefused) return EXIT_RUN_OK;
+  if (stillRefused && result.error.empty())
+    std::fprintf(stderr,
+                 "%s: refused lines are tried again on the next push; fix them, or move them to "
+                 "%s with --skip-refused\n",
+                 file.c_str(), TerminalText(OutboxRefusedPath(request.record)).c_str());
   std::fprintf(stderr, "%s\n", WaitingText(result.waiting).c_str());
   return EXIT_RUN_FAILED;
 }
@@ -159,6 +171,8 @@ RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
                      "only create or update the roles qx4400_station (what a station's sender "
                      "needs) and qx4400_reader (read only)");
   c.push->add_option("--record", request.record, "the record file (JSON Lines or CSV)")->required();
+  c.push->add_flag("--skip-refused", request.skipRefused,
+                   "move the lines the database refuses (and conflicts) to FILE.refused and go on");
   auto* record = c.summary->add_option("--record", request.record,
                                        "summarise this record file (JSON Lines or CSV)");
   auto* database = c.summary->add_option("--database", request.database, "summarise this database");
@@ -187,8 +201,8 @@ void PushAfterProgram(const std::string& record, const std::string& database, in
   db.SetStopFd(stopFd);
   // The whole hand-off within one limit: the unit's result is what counts here.
   db.SetDeadline(std::chrono::steady_clock::now() + DatabaseTimeLimit());
-  const PushResult result = PushOutbox(record, db, stopFd);
-  if (!result.refusal.empty()) Fail(result.refusal);
+  const PushResult result = PushOutbox(record, db, {stopFd, false, nullptr});
+  for (const std::string& text : RefusalTexts(record, result)) Fail(text);
   if (result.error.empty() && result.waiting == 0) return;
   std::fprintf(stderr,
                "%s: %s\n%s; qx4400-cli records push --record %s --database \"%s\" sends them\n",

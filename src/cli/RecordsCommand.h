@@ -14,6 +14,7 @@ struct RecordsRequest {
   bool rolesOnly = false;
   std::string since;
   bool json = false;
+  bool skipRefused = false;
 };
 
 struct RecordsCommands {

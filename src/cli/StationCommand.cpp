@@ -182,33 +182,44 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
   QTimer::singleShot(0, [&] { station.Arm(); });
   // The database's state, said when it changes.
-  std::string shownDatabase;
-  const auto showDatabase = [&](size_t waiting, const std::string& error) {
-    const std::string text = WaitingText(waiting) + (error.empty() ? "" : "; " + error);
+  std::string shownDatabase, shownNotice;
+  const auto showDatabase = [&](const SenderStatus& status) {
+    if (!status.notice.empty() && status.notice != shownNotice) {
+      shownNotice = status.notice;
+      say("station: " + OneLine(status.notice));
+    }
+    std::string text =
+        WaitingText(status.waiting) + (status.lastError.empty() ? "" : "; " + status.lastError);
+    for (const std::string& refusal : status.refusals) text += "\n" + refusal;
     if (text == shownDatabase) return;
     shownDatabase = text;
     if (options.json) {
-      std::printf(
-          "%s\n",
-          nlohmann::json{{"event", "database"}, {"waiting", waiting}, {"error", OneLine(error)}}
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-              .c_str());
+      nlohmann::json refusals = nlohmann::json::array();
+      for (const std::string& refusal : status.refusals) refusals.push_back(OneLine(refusal));
+      std::printf("%s\n", nlohmann::json{{"event", "database"},
+                                         {"waiting", status.waiting},
+                                         {"error", OneLine(status.lastError)},
+                                         {"refused", refusals}}
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .c_str());
       std::fflush(stdout);
     } else {
-      say("station: " + OneLine(text));
+      say("station: " + OneLine(WaitingText(status.waiting) +
+                                (status.lastError.empty() ? "" : "; " + status.lastError)));
+      for (const std::string& refusal : status.refusals) say("station: " + OneLine(refusal));
     }
   };
   QTimer databaseWatch;
   QObject::connect(&databaseWatch, &QTimer::timeout, [&] {
-    if (const auto status = station.DatabaseStatus())
-      showDatabase(status->waiting, status->lastError);
+    if (const auto status = station.DatabaseStatus(); status && status->counted)
+      showDatabase(*status);
   });
   if (!request.database.empty()) databaseWatch.start(1000);
   app.exec();
   databaseWatch.stop();
   // The last pass is bounded, and a signal (now or before) gives it up at once.
   if (const auto last = station.FinishDatabase(SignalStopFd())) {
-    showDatabase(last->waiting, last->error.empty() ? last->refusal : last->error);
+    if (const auto status = station.DatabaseStatus()) showDatabase(*status);
     if (last->waiting > 0)
       say("station: qx4400-cli records push --record " + request.record + " --database \"" +
           RedactedConnInfo(request.database) + "\" sends them");

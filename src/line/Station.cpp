@@ -450,6 +450,10 @@ std::optional<SenderStatus> Station::DatabaseStatus() const {
   return m_sender->Status();
 }
 
+void Station::SendDatabaseNow() {
+  if (m_sender) m_sender->SendNow();
+}
+
 std::optional<PushResult> Station::FinishDatabase(int stopFd) {
   if (!m_sender) return std::nullopt;
   return m_sender->Finish(stopFd);

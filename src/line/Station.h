@@ -147,6 +147,8 @@ class Station : private UnitRecorder {
   // Stops the sender after one last pass (bounded, and given up once `stopFd`
   // is readable); none without a database.
   std::optional<PushResult> FinishDatabase(int stopFd = -1);
+  // Asks the sender to try again now, even within its pause after a failure.
+  void SendDatabaseNow();
 
  private:
   struct Slot;

@@ -1,9 +1,13 @@
 #include "records/Summary.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <unordered_set>
+
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -19,10 +23,17 @@ std::optional<double> Number(const ordered_json& value) {
   return value.get<double>();
 }
 
-std::string Printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
+// The unit a record stands for, by the database's rule: its unit_id (a
+// UUID, so letter case does not count), else the record's own content, so
+// that the same line twice is one unit.
+std::string UnitKey(const ordered_json& record) {
+  std::string id = Text(record, "unit_id");
+  if (!id.empty()) {
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "id:" + id;
+  }
+  return "record:" +
+         nlohmann::json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 double Round(double value, double places) {
@@ -73,8 +84,10 @@ Summary Summarise(const std::vector<ordered_json>& records, std::optional<double
   Summary summary;
   std::optional<double> first, last;
   std::map<std::string, std::vector<double>> medians, p99s;
+  std::unordered_set<std::string> units;
   for (const ordered_json& record : records) {
     if (!record.is_object()) continue;
+    if (!units.insert(UnitKey(record)).second) continue;  // the first record of a unit wins
     const std::optional<double> start = ParseUtcTime(Text(record, "time"));
     if (since && (!start || *start < *since)) continue;
     const bool passed = Text(record, "result") == "pass";
@@ -160,7 +173,7 @@ std::string SummaryTable(const Summary& s) {
     text += line;
     for (const auto& [name, g] : map) {
       std::snprintf(line, sizeof line, "%-24s %7d %7d %7d %8.1f %%\n",
-                    Printable(name.empty() ? "-" : name).c_str(), g.units, g.passed, g.failed,
+                    TerminalText(name.empty() ? "-" : name).c_str(), g.units, g.passed, g.failed,
                     g.units > 0 ? 100.0 * g.passed / g.units : 0.0);
       text += line;
     }
@@ -173,7 +186,7 @@ std::string SummaryTable(const Summary& s) {
     std::sort(reasons.begin(), reasons.end());
     for (const auto& [count, reason] : reasons) {
       std::snprintf(line, sizeof line, "%7d  %s\n", -count,
-                    Printable(reason.empty() ? "-" : reason).c_str());
+                    TerminalText(reason.empty() ? "-" : reason).c_str());
       text += line;
     }
   }
@@ -191,9 +204,9 @@ std::string SummaryTable(const Summary& s) {
     };
     for (const auto& [port, l] : s.linkByPort) {
       std::snprintf(line, sizeof line, "%-24s %7d %11s %11s %8d  %s\n",
-                    Printable(port.empty() ? "-" : port).c_str(), l.units, ms(l.medianMs).c_str(),
-                    ms(l.p99Ms).c_str(), l.resends,
-                    Printable(l.adapter.empty() ? "-" : l.adapter).c_str());
+                    TerminalText(port.empty() ? "-" : port).c_str(), l.units,
+                    ms(l.medianMs).c_str(), ms(l.p99Ms).c_str(), l.resends,
+                    TerminalText(l.adapter.empty() ? "-" : l.adapter).c_str());
       text += line;
     }
   }

@@ -39,9 +39,11 @@ struct Summary {
 std::optional<double> ParseUtcTime(const std::string& text);
 
 // The summary of the records at or after `since` (seconds since the epoch).
+// A unit counts once, as in the database: the first record of a unit_id
+// wins, and a record without one is its own unit (the same line twice, once).
 Summary Summarise(const std::vector<nlohmann::ordered_json>& records,
                   std::optional<double> since = std::nullopt);
 
 nlohmann::ordered_json SummaryJson(const Summary& summary);
-// The table for a terminal; text from devices and files made printable.
+// The table for a terminal; text from devices and files through TerminalText.
 std::string SummaryTable(const Summary& summary);

@@ -180,19 +180,24 @@ std::string RecordPathProblem(const std::string& path) {
   return "";
 }
 
-namespace {
-
-// An exclusive lock, waited for at most kRecordLockMs.
-int LockWithin(int fd) {
+int LockWithin(int fd, int ms) {
   for (int waited = 0;; waited += 10) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || waited >= kRecordLockMs) return errno;
+    if (errno != EWOULDBLOCK || waited >= ms) return errno;
     usleep(10'000);
   }
 }
 
-}  // namespace
+HelperFile OpenHelperFile(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd >= 0) return {fd, 0, ""};
+  const int error = errno;
+  if (error == ELOOP)
+    return {-1, error,
+            path + ": a symbolic link, refused (a helper file is never written through a link)"};
+  return {-1, error, path + ": " + std::strerror(error)};
+}
 
 AppendResult AppendRecord(const std::string& path, const UnitRecord& record) {
   // Non-blocking: a FIFO put in its place must not hang the station.
@@ -284,11 +289,12 @@ std::string SeqFilePath(const std::string& recordPath, const std::string& statio
 }
 
 SeqResult NextSeq(const std::string& seqPath) {
-  const int fd = open(seqPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return {0, errno, seqPath + ": " + std::strerror(errno)};
+  const HelperFile file = OpenHelperFile(seqPath, O_RDWR | O_CREAT);
+  if (file.fd < 0) return {0, file.error, file.text};
+  const int fd = file.fd;
   SeqResult result;
-  if (flock(fd, LOCK_EX) != 0) {
-    result = {0, errno, seqPath + ": cannot lock: " + std::strerror(errno)};
+  if (const int error = LockWithin(fd); error != 0) {
+    result = {0, error, seqPath + ": cannot lock: " + std::strerror(error)};
   } else {
     char text[32] = {};
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);

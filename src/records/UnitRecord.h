@@ -126,6 +126,20 @@ struct SeqResult {
 // that processes sharing the folder never get the same number.
 SeqResult NextSeq(const std::string& seqPath);
 
+// An exclusive flock on `fd`, waited for at most `ms`: 0 or the errno
+// (EWOULDBLOCK once the time is up).
+int LockWithin(int fd, int ms = kRecordLockMs);
+
+// A helper file beside the record (the sequence, the sender's place, the
+// refused lines) opened with O_NOFOLLOW, so that a link planted in its place
+// never aims a write at another file; a link is refused with a line naming it.
+struct HelperFile {
+  int fd = -1;
+  int error = 0;  // errno
+  std::string text;
+};
+HelperFile OpenHelperFile(const std::string& path, int flags);
+
 // The link figures from the turnarounds of a run (milliseconds, any order).
 RecordLink LinkFigures(std::vector<float> turnaroundsMs, int resends);
 

@@ -187,8 +187,14 @@ void StationWindow::BuildControls() {
   m_databaseState = new QLabel(this);
   m_databaseState->setTextFormat(Qt::PlainText);
   m_databaseState->setWordWrap(true);
+  m_sendNow = new QPushButton(QStringLiteral("Send now"), this);
+  m_sendNow->setAutoDefault(false);
+  m_sendNow->hide();
+  auto* databaseRow = new QHBoxLayout;
+  databaseRow->addWidget(m_databaseState, 1);
+  databaseRow->addWidget(m_sendNow, 0, Qt::AlignTop);
   m_databaseState->hide();
-  root->addWidget(m_databaseState);
+  root->addLayout(databaseRow);
 
   m_notice = new QLabel(this);
   m_notice->setTextFormat(Qt::PlainText);
@@ -244,6 +250,10 @@ void StationWindow::BuildControls() {
   connect(m_chooseFirmware, &QPushButton::clicked, this, &StationWindow::ChooseFirmwareFile);
   connect(m_arm, &QPushButton::clicked, this, [this] { Arm(); });
   connect(m_stop, &QPushButton::clicked, this, &StationWindow::Stop);
+  connect(m_sendNow, &QPushButton::clicked, this, [this] {
+    m_station->SendDatabaseNow();
+    UpdateCounters();
+  });
   connect(m_saveLog, &QPushButton::clicked, this, &StationWindow::SaveUnitLogAs);
   connect(m_namedPorts, &QRadioButton::toggled, this, [this] { UpdateControls(); });
   connect(m_portList, &QLineEdit::textEdited, this, [this] { m_namedPorts->setChecked(true); });
@@ -367,14 +377,18 @@ void StationWindow::UpdateCounters() {
   const QString database = DatabaseText();
   m_databaseState->setText(database);
   m_databaseState->setVisible(!database.isEmpty());
+  m_sendNow->setVisible(!database.isEmpty());
 }
 
 QString StationWindow::DatabaseText() const {
   const std::optional<SenderStatus> status = m_station->DatabaseStatus();
   if (!status) return {};
+  if (!status->counted) return QStringLiteral("Counting the records waiting for the database...");
   QString text = QString::fromStdString(WaitingText(status->waiting));
   if (!status->lastError.empty())
     text += QStringLiteral("; ") + QString::fromStdString(status->lastError).simplified();
+  for (const std::string& refusal : status->refusals)
+    text += QStringLiteral("\n") + QString::fromStdString(refusal).simplified();
   return text;
 }
 

@@ -85,6 +85,7 @@ class StationWindow : public QWidget, private StationListener {
   QRadioButton* AllPortsButton() const { return m_allPorts; }
   QPushButton* ArmButton() const { return m_arm; }
   QPushButton* StopButton() const { return m_stop; }
+  QPushButton* SendNowButton() const { return m_sendNow; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -136,6 +137,7 @@ class StationWindow : public QWidget, private StationListener {
   bool m_insecureSaid = false;
   QLabel* m_counters = nullptr;
   QLabel* m_databaseState = nullptr;
+  QPushButton* m_sendNow = nullptr;  // pokes the sender out of its pause
   QLabel* m_notice = nullptr;
   QLabel* m_recordProblem = nullptr;  // red, on top, until the record works again
   QPushButton* m_arm = nullptr;

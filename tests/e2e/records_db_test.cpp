@@ -5,6 +5,7 @@
 // and the table agree.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -105,6 +106,16 @@ class RecordsDbTest : public ::testing::Test {
     EXPECT_EQ(TableIds(), outbox);
   }
 
+  // The station's units reach the table, it says nothing waits, and it stops.
+  void ArriveAndStop(CChild& station, const std::string& record, size_t units) {
+    ASSERT_TRUE(TableHolds(units)) << station.Err();
+    EXPECT_TRUE(station.WaitForOutput("station: 0 records waiting for the database", kUnitMs))
+        << station.Err();
+    station.Signal(SIGTERM);
+    station.Wait(kStationMs);
+    ExpectAgree({record}, units);
+  }
+
   static PgServer* server;
   CScratch scratch;
   std::string database;
@@ -147,21 +158,257 @@ TEST_F(RecordsDbTest, PushSendsEachUnitOnceHoweverOftenItRuns) {
   EXPECT_EQ(figures["units"], 3) << summary.out;
   EXPECT_EQ(figures["failed"], 1);
   EXPECT_EQ(figures["by_reason"], (json{{"No device found.", 1}}));
+}
 
-  // A line the database refuses is named and left in the file; the rest go.
-  const std::string jsonl = scratch.Path() + "/units.jsonl";
-  std::ofstream(jsonl) << R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
-                       << "\n"
-                       << R"({"unit_id":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f","time":)"
-                       << R"("2026-12-16T10:05:00Z","station":"line-2","result":"pass"})"
-                       << "\n";
-  const ChildResult refused =
-      RunCli(scratch, {"records", "push", "--record", jsonl, "--database", database});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_THAT(refused.err, HasSubstr("a line the database refuses"));
-  EXPECT_THAT(refused.err, HasSubstr("0 records waiting for the database"));
+std::string Line(const std::string& id, const std::string& station, const std::string& result,
+                 const std::string& time = "2026-12-16T10:00:00Z") {
+  return json{{"unit_id", id}, {"time", time}, {"station", station}, {"result", result}}.dump() +
+         "\n";
+}
+
+constexpr const char* kIdA = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+constexpr const char* kIdB = "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kIdC = "8b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+
+// One good line and two that are not: "1 sent", both named by line, exit 1,
+// tried again on the next push, moved aside by --skip-refused.
+TEST_F(RecordsDbTest, RefusedLinesAreNamedKeptAndMovedAsideOnRequest) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  std::ofstream(record) << "not json at all\n"
+                        << Line(kIdA, "line-1", "pass")
+                        << R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
+                        << "\n";
+  const std::vector<std::string> push = {"records", "push",       "--record",
+                                         record,    "--database", database};
+  const ChildResult first = RunCli(scratch, push);
+  EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr(record + ": 1 sent\n"));
+  EXPECT_THAT(first.err, HasSubstr(record + ": line 1 refused: not a record"));
+  EXPECT_THAT(first.err, HasSubstr(record + ": line 3 refused: "));
+  EXPECT_THAT(first.err, HasSubstr("uuid"));
+  // The place stays before line 1; what waits is the two refused lines.
+  EXPECT_THAT(first.err, HasSubstr("2 records waiting for the database"));
+
+  const ChildResult again = RunCli(scratch, push);
+  EXPECT_EQ(again.exitCode, 1) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(record + ": 0 sent\n"));
+  EXPECT_THAT(again.out, HasSubstr(record + ": 1 already in the database"));
+  EXPECT_THAT(again.err, HasSubstr("line 1 refused"));
+
+  std::ofstream(record, std::ios::app) << Line(kIdB, "line-1", "fail");
+  std::vector<std::string> skip = push;
+  skip.push_back("--skip-refused");
+  const ChildResult skipped = RunCli(scratch, skip);
+  EXPECT_EQ(skipped.exitCode, 0) << skipped.err;
+  EXPECT_THAT(skipped.out, HasSubstr(record + ": 1 sent\n"));
+  EXPECT_THAT(skipped.err, HasSubstr("line 3 refused"));
+  EXPECT_THAT(skipped.err, HasSubstr("2 lines moved to " + record + ".refused"));
+  EXPECT_EQ(ReadText(record + ".refused"),
+            "not json at all\n"
+            R"({"unit_id":"not-a-uuid","time":"2026-12-16T10:00:00Z"})"
+            "\n");
+  const ChildResult after = RunCli(scratch, push);
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(after.err, "");
   EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
-            std::vector<std::string>{"4"});
+            std::vector<std::string>{"2"});
+}
+
+// The station names a refused line too, and keeps it waiting, while the
+// units after it arrive.
+TEST_F(RecordsDbTest, AStationNamesARefusedLineAndSendsTheUnitsAfterIt) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  std::ofstream(record) << "not json at all\n";
+  StartSim("COM1", 1);
+  CChild station;
+  StartStation(station, "COM1", record);
+  ASSERT_TRUE(TableHolds(1)) << station.Err();
+  EXPECT_TRUE(station.WaitForOutput(record + ": line 1 refused: not a record", kUnitMs))
+      << station.Err();
+  EXPECT_TRUE(station.WaitForOutput("station: 1 records waiting for the database", kUnitMs))
+      << station.Err();
+  station.Signal(SIGTERM);
+  station.Wait(kStationMs);
+  EXPECT_EQ(TableIds().size(), 1u);
+}
+
+// A FILE.sent that is a link to another file: the push refuses it, names
+// it, and the other file stays as it was.
+TEST_F(RecordsDbTest, AStateFileThatIsALinkIsRefused) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const std::string target = scratch.Path() + "/precious.txt";
+  std::ofstream(record) << Line(kIdA, "line-1", "pass");
+  std::ofstream(target) << "keep me\n";
+  std::filesystem::create_symlink(target, record + ".sent");
+  const ChildResult pushed =
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database});
+  EXPECT_EQ(pushed.exitCode, 1);
+  EXPECT_THAT(pushed.err, HasSubstr(record + ".sent: a symbolic link, refused"));
+  EXPECT_EQ(ReadText(target), "keep me\n");
+  EXPECT_TRUE(TableIds().empty());
+}
+
+// A unit_id stored with other content is a conflict: both versions named,
+// exit 1, the stored one kept, the line kept for the next push.
+TEST_F(RecordsDbTest, AConflictIsNamedWithBothVersionsAndNeverDropped) {
+  const std::string first = scratch.Path() + "/first.jsonl";
+  const std::string second = scratch.Path() + "/second.jsonl";
+  std::ofstream(first) << Line(kIdA, "line-1", "pass", "2026-12-16T10:00:00Z");
+  std::ofstream(second) << Line(kIdA, "line-2", "fail", "2026-12-16T11:30:00Z")
+                        << Line(kIdB, "line-2", "pass");
+  ASSERT_EQ(
+      RunCli(scratch, {"records", "push", "--record", first, "--database", database}).exitCode, 0);
+  for (int round = 0; round < 2; ++round) {
+    const ChildResult pushed =
+        RunCli(scratch, {"records", "push", "--record", second, "--database", database});
+    EXPECT_EQ(pushed.exitCode, 1) << pushed.err;
+    EXPECT_THAT(pushed.err, HasSubstr(second + ": line 1 conflicts with the database: "));
+    for (const char* part : {"line-1", "line-2", "pass", "fail"})
+      EXPECT_THAT(pushed.err, HasSubstr(part)) << pushed.err;
+  }
+  EXPECT_EQ(
+      server->Query(
+          Dbname(database),
+          std::string("SELECT station || ' ' || result FROM units WHERE unit_id = '") + kIdA + "'"),
+      std::vector<std::string>{"line-1 pass"});
+  EXPECT_EQ(TableIds().size(), 2u);
+}
+
+// The database cannot take records at all (a role that may insert but not
+// select, a database without the schema): nothing moves past, the count and
+// the error say so, and everything arrives once it is put right.
+TEST_F(RecordsDbTest, RecordsWaitUntilTheDatabaseCanTakeThem) {
+  const struct {
+    const char* what;
+    std::string expected;  // in the error
+  } cases[] = {
+      {"a role without SELECT", "permission denied"},
+      {"no schema", "does not exist"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "waiting" + std::to_string(++round);
+    std::string target = server->NewDatabase(name);
+    std::string fix;
+    if (round == 1) {
+      ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", target}).exitCode, 0);
+      const std::string role = "insert_only_" + name;
+      server->Query(name, "CREATE ROLE " + role + " LOGIN");
+      server->Query(name, "GRANT INSERT ON units TO " + role);
+      fix = "GRANT SELECT ON units TO " + role;
+      target += " user=" + role;
+    }
+    const std::string record = scratch.Path() + "/" + name + ".jsonl";
+    std::ofstream(record) << Line(kIdA, "line-1", "pass") << Line(kIdB, "line-1", "fail")
+                          << Line(kIdC, "line-1", "pass");
+    const std::vector<std::string> push = {"records", "push",       "--record",
+                                           record,    "--database", target};
+    for (int tries = 0; tries < 2; ++tries) {
+      const ChildResult refused = RunCli(scratch, push);
+      EXPECT_EQ(refused.exitCode, 1) << refused.err;
+      EXPECT_THAT(refused.out, HasSubstr(": 0 sent"));
+      EXPECT_THAT(refused.err, HasSubstr(c.expected));
+      EXPECT_THAT(refused.err, HasSubstr("3 records waiting for the database"));
+      EXPECT_THAT(refused.err, ::testing::Not(HasSubstr("refused: ")));
+    }
+    if (round == 1)
+      server->Query(name, fix);
+    else
+      ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", target}).exitCode, 0);
+    const ChildResult pushed = RunCli(scratch, push);
+    EXPECT_EQ(pushed.exitCode, 0) << pushed.err;
+    EXPECT_THAT(pushed.out, HasSubstr(": 3 sent"));
+    EXPECT_EQ(server->Query(name, "SELECT count(*) FROM units"), std::vector<std::string>{"3"});
+  }
+}
+
+// A station whose database has no schema yet: the unit waits, the station
+// says why and never "0 waiting", and the record arrives soon after init-db
+// (the pause between tries is short).
+TEST_F(RecordsDbTest, AStationsRecordsWaitForTheSchemaAndThenArrive) {
+  database = server->NewDatabase("station_no_schema");
+  const std::string record = scratch.Path() + "/units.jsonl";
+  StartSim("COM1", 1);
+  CChild station;
+  StartStation(station, "COM1", record);
+  ASSERT_TRUE(station.WaitForOutput("COM1: PASS", kUnitMs, false)) << station.Err();
+  ASSERT_TRUE(station.WaitForOutput("1 records waiting for the database; ", kUnitMs))
+      << station.Err();
+  ASSERT_TRUE(station.WaitForOutput("does not exist", kUnitMs)) << station.Err();
+  EXPECT_THAT(station.Err(), ::testing::Not(HasSubstr("0 records waiting")));
+  EXPECT_THAT(station.Err(), ::testing::Not(HasSubstr("refused")));
+  ASSERT_EQ(RunCli(scratch, {"records", "init-db", "--database", database}).exitCode, 0);
+  ArriveAndStop(station, record, 1);
+}
+
+// The file under the place changed: replaced in place (same inode, other
+// lines), or the place kept by an older loader now inside a line. The push
+// says so once and sends it all again; an older place at a line end is
+// taken as it is.
+TEST_F(RecordsDbTest, AFileChangedUnderThePlaceIsSentAgainFromTheStart) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  const std::vector<std::string> push = {"records", "push",       "--record",
+                                         record,    "--database", database};
+  const std::string a = Line(kIdA, "line-1", "pass");
+  std::ofstream(record) << a << Line(kIdB, "line-1", "pass");
+  ASSERT_EQ(RunCli(scratch, push).exitCode, 0);
+  {
+    std::ofstream rewrite(record, std::ios::trunc);  // the same inode
+    rewrite << Line(kIdC, "line-1", "fail") << a;
+  }
+  const ChildResult replaced = RunCli(scratch, push);
+  EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_THAT(replaced.err,
+              HasSubstr(record + ": the record file changed under the sender's place; sending it "
+                                 "again from the start"));
+  EXPECT_THAT(replaced.out, HasSubstr(": 1 sent"));
+  EXPECT_THAT(replaced.out, HasSubstr(": 1 already in the database"));
+  const ChildResult quiet = RunCli(scratch, push);
+  EXPECT_EQ(quiet.err, "");  // said once
+  EXPECT_EQ(TableIds().size(), 3u);
+
+  struct stat st {};
+  ASSERT_EQ(stat(record.c_str(), &st), 0);
+  const auto oldPlace = [&](size_t offset) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%020zu %020llu\n", offset,
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ofstream(record + ".sent", std::ios::trunc) << text;
+  };
+  std::ofstream(record, std::ios::app) << Line(NewUnitId(), "line-1", "pass");
+  oldPlace(a.size() * 2);  // both first lines sent by an older loader
+  const ChildResult upgraded = RunCli(scratch, push);
+  EXPECT_EQ(upgraded.err, "");
+  EXPECT_THAT(upgraded.out, HasSubstr(": 1 sent\n"));
+  EXPECT_THAT(upgraded.out, ::testing::Not(HasSubstr("already")));
+  oldPlace(5);
+  const ChildResult inside = RunCli(scratch, push);
+  EXPECT_THAT(inside.err, HasSubstr("changed under the sender's place"));
+  EXPECT_THAT(inside.out, HasSubstr(": 3 already in the database"));
+  EXPECT_EQ(TableIds().size(), 4u);
+}
+
+// The file's summary and the database's agree on the same units, a repeated
+// unit_id counted once (the first wins, as in the table).
+TEST_F(RecordsDbTest, TheFilesSummaryAndTheDatabasesAgree) {
+  const std::string record = scratch.Path() + "/units.jsonl";
+  std::ofstream(record) << Line(kIdA, "line-1", "pass") << Line(kIdA, "line-1", "fail")
+                        << Line(kIdB, "line-1", "fail") << Line(kIdB, "line-1", "fail");
+  const ChildResult pushed =
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database});
+  EXPECT_EQ(pushed.exitCode, 1);  // the second kIdA is a conflict
+  const ChildResult fromFile =
+      RunCli(scratch, {"records", "summary", "--record", record, "--json"});
+  const ChildResult fromDatabase =
+      RunCli(scratch, {"records", "summary", "--database", database, "--json"});
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  ASSERT_EQ(fromDatabase.exitCode, 0) << fromDatabase.err;
+  const json file = json::parse(fromFile.out, nullptr, false);
+  EXPECT_EQ(file["units"], 2) << fromFile.out;
+  EXPECT_EQ(file["passed"], 1);
+  for (const char* key : {"units", "passed", "failed", "by_reason", "by_port"})
+    EXPECT_EQ(file[key], json::parse(fromDatabase.out, nullptr, false)[key]) << key;
 }
 
 // A one-shot run whose database is away programs, records locally, keeps its
@@ -236,12 +483,7 @@ TEST_F(RecordsDbTest, DatabaseAwayAtTheStartOrInTheMiddle) {
         << station.Err();
     EXPECT_LT(TableIds().size(), 2u);
     ASSERT_TRUE(server->Start());
-    ASSERT_TRUE(TableHolds(2)) << station.Err();
-    EXPECT_TRUE(station.WaitForOutput("station: 0 records waiting for the database", kUnitMs))
-        << station.Err();
-    station.Signal(SIGTERM);
-    station.Wait(kStationMs);
-    ExpectAgree({record}, 2);
+    ArriveAndStop(station, record, 2);
   }
 }
 
@@ -379,9 +621,9 @@ TEST_F(RecordsDbTest, AStationWithoutARightSaysWhich) {
   server->Query(Dbname(database), "CREATE ROLE halfway LOGIN; GRANT INSERT ON units TO halfway");
   StartSim("COM1", 1);
   const std::string record = scratch.Path() + "/units.jsonl";
-  const ChildResult station = RunCli(
-      scratch, {"station", "--port", "COM1", "--count", "1", "--target", "dsp", "--record", record,
-                "--database", database + " user=halfway"});
+  const ChildResult station =
+      RunCli(scratch, {"station", "--port", "COM1", "--count", "1", "--target", "dsp", "--record",
+                       record, "--database", database + " user=halfway"});
   EXPECT_EQ(station.exitCode, 0) << station.err;
   EXPECT_THAT(station.err, HasSubstr("permission denied for table units"));
   EXPECT_THAT(station.err, HasSubstr("station: 1 records waiting for the database"));

@@ -107,6 +107,8 @@ TEST(StationWindowTest, DatabaseFieldAndWhatWaitsForIt) {
       30'000))
       << window.DatabaseText().toStdString();
   EXPECT_THAT(window.DatabaseText().toStdString(), ::testing::HasSubstr("cannot connect"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.SendNowButton()->isVisible(); }, 5'000));
+  EXPECT_EQ(window.SendNowButton()->text(), "Send now");
 }
 
 TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {

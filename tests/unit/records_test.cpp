@@ -3,11 +3,14 @@
 // summary of a fixed record file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -99,8 +102,8 @@ TEST_F(OutboxTest, PlaceSurvivesAndANewFileStartsAgain) {
     OutboxState state(path);
     ASSERT_EQ(state.Lock(), "");
     EXPECT_EQ(state.Load().offset, 0u);
-    ASSERT_EQ(state.Save({1234, 99}), "");
-    ASSERT_EQ(state.Save({567, 99}), "");  // shorter number, same width
+    ASSERT_EQ(state.Save({1234, 99, 0, ""}), "");
+    ASSERT_EQ(state.Save({567, 99, 0, ""}), "");  // shorter number, same width
   }
   OutboxState again(path);
   ASSERT_EQ(again.Lock(), "");
@@ -121,8 +124,180 @@ TEST_F(OutboxTest, WaitingCountsWholeRecordLinesAfterThePlace) {
   ASSERT_EQ(state.Lock(), "");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  ASSERT_EQ(state.Save({line.size(), st.st_ino}), "");
+  ASSERT_EQ(state.Save({line.size(), st.st_ino, 0, ""}), "");
   EXPECT_EQ(CountWaiting(path).count, 2u);
+}
+
+uint64_t Inode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The place after the second of three lines, with its fingerprint, and what
+// becomes of it when the file is changed under it.
+TEST_F(OutboxTest, APlaceHoldsOnlyWhileTheFileHoldsWhatWasSent) {
+  const std::string path = dir + "/units.jsonl";
+  const std::string a = RecordJsonLine(Unit("a", "COM1", true)) + "\n";
+  const std::string b = RecordJsonLine(Unit("b", "COM2", true)) + "\n";
+  const std::string c = RecordJsonLine(Unit("c", "COM3", false)) + "\n";
+  const std::string other = RecordJsonLine(Unit("z", "COM9", false)) + "\n";
+  const struct {
+    const char* what;
+    std::function<void()> change;  // from "a b c"
+    bool oldForm;                  // the state file as an older loader kept it
+    bool kept;
+  } cases[] = {
+      {"unchanged and grown", [&] { Write(path, other, true); }, false, true},
+      {"replaced in place, same inode, other lines", [&] { Write(path, other + c + other + c); },
+       false, false},
+      {"replaced in place, lines of the same lengths", [&] { Write(path, b + a + c); }, false,
+       false},
+      {"cut short", [&] { Write(path, a); }, false, false},
+      {"cut and grown past the place again", [&] { Write(path, a + other + other); }, false, false},
+      {"a new file by that name",
+       [&] {
+         Write(path + ".new", c + b + a);
+         std::filesystem::rename(path + ".new", path);
+       },
+       false, false},
+      {"an older state file, file unchanged", [] {}, true, true},
+      {"an older state file, file cut short", [&] { Write(path, a); }, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Write(path, a + b + c);
+    const OutboxRead read = ReadOutbox(path, 0);
+    ASSERT_EQ(read.lines.size(), 3u);
+    const OutboxLine& sent = read.lines[1];
+    OutboxPlace place{sent.end, read.inode, sent.start, sent.hash};
+    if (k.oldForm) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%020llu %020llu\n",
+                    static_cast<unsigned long long>(sent.end),
+                    static_cast<unsigned long long>(read.inode));
+      const std::optional<OutboxPlace> parsed = ParsePlace(text);
+      ASSERT_TRUE(parsed);
+      place = *parsed;
+    }
+    k.change();
+    const PlaceCheck check = CheckPlace(path, place);
+    EXPECT_EQ(check.error, 0) << check.text;
+    EXPECT_EQ(check.changed, !k.kept);
+    EXPECT_EQ(check.offset, k.kept ? sent.end : 0u);
+    EXPECT_EQ(check.inode, Inode(path));
+  }
+  // A place inside a line, in either form.
+  Write(path, a + b + c);
+  const OutboxRead read = ReadOutbox(path, 0);
+  const uint64_t inside = read.lines[1].start + 5;
+  // Also one whose fingerprint is right for the bytes before it: the place
+  // must still follow a line end.
+  const std::string part = (a + b).substr(read.lines[1].start, inside - read.lines[1].start);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  std::string partHash;
+  for (unsigned char byte : digest)
+    partHash += "0123456789abcdef"[byte >> 4], partHash += "0123456789abcdef"[byte & 15];
+  for (const OutboxPlace& place :
+       {OutboxPlace{inside, read.inode, inside, ""},
+        OutboxPlace{inside, read.inode, read.lines[1].start, read.lines[1].hash},
+        OutboxPlace{inside, read.inode, read.lines[1].start, partHash}}) {
+    const PlaceCheck check = CheckPlace(path, place);
+    EXPECT_TRUE(check.changed);
+    EXPECT_EQ(check.offset, 0u);
+  }
+  EXPECT_FALSE(CheckPlace(path, {}).changed);  // nothing sent yet: nothing to check
+  EXPECT_EQ(PlaceChangedText(path),
+            path +
+                ": the record file changed under the sender's place; sending it again from "
+                "the start");
+}
+
+TEST(OutboxPlaceText, BothFormsAreReadAndNothingElse) {
+  const OutboxPlace place{4096, 77, 3900, std::string(64, 'a')};
+  const std::optional<OutboxPlace> again = ParsePlace(PlaceText(place));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->offset, 4096u);
+  EXPECT_EQ(again->inode, 77u);
+  EXPECT_EQ(again->lineStart, 3900u);
+  EXPECT_EQ(again->lineHash, place.lineHash);
+  EXPECT_EQ(PlaceText(place).size(), PlaceText({1, 2, 0, ""}).size());  // one fixed width
+  const std::optional<OutboxPlace> none = ParsePlace(PlaceText({0, 5, 0, ""}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->lineHash, "");
+  const std::optional<OutboxPlace> old = ParsePlace("00000000000000001234 00000000000000000099\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->offset, 1234u);
+  EXPECT_EQ(old->inode, 99u);
+  EXPECT_EQ(old->lineHash, "");
+  for (const std::string& bad : std::vector<std::string>{
+           "", "\n", "garbage", "-1 5", "v2 ", "v2 1 2 3 xyz", "v2 10 2 3 " + std::string(63, 'a'),
+           "v2 10 2 3 " + std::string(64, 'A'), "v2 10 2 12 " + std::string(64, 'a'), "12"})
+    EXPECT_FALSE(ParsePlace(bad)) << bad;
+}
+
+// The sender's place and the station's sequence file are never written
+// through a link someone put in their place; the link's target stays as it was.
+TEST_F(OutboxTest, HelperFilesThatAreLinksAreRefused) {
+  const std::string path = dir + "/units.jsonl";
+  const std::string target = dir + "/precious";
+  Write(target, "keep me\n");
+  const std::string seq = SeqFilePath(path, "line-1");
+  for (const std::string& link : {OutboxStatePath(path), seq, OutboxRefusedPath(path)})
+    std::filesystem::create_symlink(target, link);
+
+  OutboxState state(path);
+  EXPECT_THAT(state.Lock(), HasSubstr(OutboxStatePath(path) + ": a symbolic link, refused"));
+  EXPECT_THAT(state.Save({10, 1, 0, ""}), HasSubstr("not locked"));
+  const SeqResult next = NextSeq(seq);
+  EXPECT_EQ(next.seq, 0);
+  EXPECT_THAT(next.text, HasSubstr(seq + ": a symbolic link, refused"));
+  EXPECT_THAT(AppendRefused(path, {"bad line"}), HasSubstr("a symbolic link, refused"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+}
+
+TEST_F(OutboxTest, TheStateLockIsWaitedForWithABound) {
+  const std::string path = dir + "/units.jsonl";
+  OutboxState holder(path);
+  ASSERT_EQ(holder.Lock(), "");
+  OutboxState second(path);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(second.Lock(200), HasSubstr("another sender"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  holder.Unlock();
+  EXPECT_EQ(second.Lock(200), "");
+}
+
+// The count follows the file as it grows and the place as it moves, CSV
+// header left out, and starts again when the file is cut short.
+TEST_F(OutboxTest, TheWaitingCountFollowsTheFileAndThePlace) {
+  for (const char* name : {"units.jsonl", "units.csv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    for (const char* id : {"a", "b"})
+      ASSERT_EQ(AppendRecord(path, Unit(id, "COM1", true)).error, 0);
+    OutboxCount count(path);
+    EXPECT_EQ(count.Update().count, 2u);
+    Write(path, "\n\r\nnot a record\n{\"partial", true);
+    EXPECT_EQ(count.Update().count, 3u);  // blank lines are nothing, a half line not yet
+    Write(path, "\"}\n", true);
+    EXPECT_EQ(count.Update().count, 4u);
+    EXPECT_EQ(CountWaiting(path).count, 4u);
+
+    const OutboxRead read = ReadOutbox(path, 0);
+    ASSERT_EQ(read.lines.size(), 4u);
+    count.Place(read.inode, read.lines[1].end);
+    EXPECT_EQ(count.Update().count, 2u);
+    count.Place(read.inode, read.lines[3].end);
+    EXPECT_EQ(count.Update().count, 0u);
+    ASSERT_EQ(AppendRecord(path, Unit("c", "COM1", true)).error, 0);
+    EXPECT_EQ(count.Update().count, 1u);
+
+    std::filesystem::resize_file(path, read.lines[0].end);  // cut short: all of it again
+    EXPECT_EQ(count.Update().count, 1u);
+    std::filesystem::remove(path);
+  }
 }
 
 // With no server to reach, the sender keeps every line, says how many wait
@@ -132,8 +307,10 @@ TEST_F(OutboxTest, SenderWithTheDatabaseAwayKeepsCountAndStops) {
   Write(path, RecordJsonLine(Unit("a", "COM1", true)) + "\n");
   OutboxSender sender(path, "host=" + dir + "/no-server dbname=qx4400 connect_timeout=5");
   sender.Start();
-  EXPECT_EQ(sender.Status().waiting, 1u);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!sender.Status().counted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // counted on its own thread
+  EXPECT_EQ(sender.Status().waiting, 1u);
   while (sender.Status().lastError.empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_THAT(sender.Status().lastError, HasSubstr("cannot connect"));
@@ -146,6 +323,31 @@ TEST_F(OutboxTest, SenderWithTheDatabaseAwayKeepsCountAndStops) {
   EXPECT_EQ(sender.Finish().waiting, 2u);
   EXPECT_EQ(ReadOutbox(path, 0).lines.size(), 2u);
   EXPECT_EQ(WaitingText(2), "2 records waiting for the database");
+}
+
+// Within the pause after a failure a new record is counted at once but not
+// sent; Send now tries again at once.
+TEST_F(OutboxTest, SendNowCutsThePauseAndAPokeOnlyCounts) {
+  const std::string path = dir + "/units.jsonl";
+  Write(path, RecordJsonLine(Unit("a", "COM1", true)) + "\n");
+  OutboxSender sender(path, "host=" + dir + "/no-server dbname=qx4400 connect_timeout=5");
+  sender.SetPauses(std::chrono::hours(1), std::chrono::hours(1));
+  sender.Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto waitFor = [&](const auto& done) {
+    while (!done(sender.Status()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done(sender.Status());
+  };
+  ASSERT_TRUE(waitFor([](const SenderStatus& s) { return s.passes == 1; }));
+  EXPECT_THAT(sender.Status().lastError, HasSubstr("cannot connect"));
+  Write(path, RecordJsonLine(Unit("b", "COM2", true)) + "\n", true);
+  sender.Poke();
+  EXPECT_TRUE(waitFor([](const SenderStatus& s) { return s.waiting == 2; }));
+  EXPECT_EQ(sender.Status().passes, 1u);
+  sender.SendNow();
+  EXPECT_TRUE(waitFor([](const SenderStatus& s) { return s.passes == 2; }));
+  sender.Stop();
 }
 
 TEST(ConnInfo, PasswordsAreNeverShownAndNeverTaken) {
@@ -312,6 +514,48 @@ TEST_F(OutboxTest, SummaryOfAFixedRecordFile) {
   EXPECT_THAT(table, HasSubstr("units 5, passed 3, failed 2, pass rate 60.0 %, 10.0 units/h"));
   EXPECT_THAT(table, HasSubstr("No device found."));
   EXPECT_THAT(table, HasSubstr("FTDI FT232R USB UART"));
+}
+
+// A unit counts once, as the database keeps it: the first record of a
+// unit_id wins (in any letter case), the same record without an id twice is
+// one unit, and different records without an id are two.
+TEST(SummaryUnits, AUnitCountsOnceByTheDatabasesRule) {
+  const auto parse = [](const char* text) { return nlohmann::ordered_json::parse(text); };
+  const std::vector<nlohmann::ordered_json> records = {
+      parse(R"({"unit_id":"6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F","result":"pass","port":"COM1"})"),
+      parse(R"({"unit_id":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f","result":"fail","port":"COM2"})"),
+      parse(R"({"result":"fail","reason":"No device found.","port":"COM1"})"),
+      parse(R"({"port":"COM1","result":"fail","reason":"No device found."})"),  // same, keys moved
+      parse(R"({"result":"fail","reason":"Timeout","port":"COM1"})"),
+      parse(R"({"unit_id":"","result":"pass","port":"COM3"})"),  // an empty id is none
+  };
+  const Summary summary = Summarise(records);
+  EXPECT_EQ(summary.units, 4);
+  EXPECT_EQ(summary.passed, 2);
+  EXPECT_EQ(summary.byPort.count("COM2"), 0u);  // the repeat lost
+  EXPECT_EQ(summary.byReason.at("No device found."), 1);
+}
+
+// Text from a record file reaches the terminal through TerminalText: no C0
+// or C1 control, as UTF-8 or as a raw byte, gets through the table.
+TEST(SummaryUnits, TheTableShowsRecordTextNeverObeysIt) {
+  nlohmann::ordered_json record = {{"unit_id", "u1"},
+                                   {"result", "fail"},
+                                   {"port", "COM1\x1b]0;owned\x07"},
+                                   {"operator",
+                                    "eve\xc2\x9b"
+                                    "2J"},
+                                   {"reason", std::string("bad\x9b") + "31m"}};
+  const std::string table = SummaryTable(Summarise({record}));
+  EXPECT_THAT(table, HasSubstr("COM1\\x1b]0;owned\\x07"));
+  EXPECT_THAT(table, HasSubstr("eve\\x9b2J"));
+  EXPECT_THAT(table, HasSubstr("bad\xEF\xBF\xBD"
+                               "31m"));
+  for (const char c : table) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || u == '\n') << int(u);
+  }
+  EXPECT_EQ(table.find("\xc2\x9b"), std::string::npos);
 }
 
 }  // namespace
