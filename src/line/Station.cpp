@@ -280,7 +280,8 @@ void Station::RunNow(Slot& slot) {
   if (slot.mode == Mode::Unit && !m_options.allowStandIn) {
     if (const std::string warning = session.StandInWarning(slot.info.name); !warning.empty()) {
       // Not for a real line; said once, and the port is left alone.
-      Tell([&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
+      Tell(
+          [&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
       slot.mode = Mode::Idle;
       return;
     }
@@ -306,8 +307,9 @@ void Station::RunNow(Slot& slot) {
   plan.waitsForUnit = true;
   plan.recordPath = m_options.recordPath;
   plan.operatorName = m_options.operatorName;
-  slot.unitRun = std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
-                                           [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
+  slot.unitRun =
+      std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
+                                [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
   slot.unitRun->Start();
 }
 
@@ -336,7 +338,9 @@ void Station::RetryOpen(Slot& slot, Mode mode, const std::string& text) {
   const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
   const LinkResult& open = slot.session->LastOpen();
   if (!(fresh && open.error == EACCES))
-    Tell([&](StationListener& l) { l.OnNotice(slot.info.name, open.text.empty() ? text : open.text); });
+    Tell([&](StationListener& l) {
+      l.OnNotice(slot.info.name, open.text.empty() ? text : open.text);
+    });
   slot.unit = false;
   Begin(slot, mode, fresh ? kRetryMs : kPortRetryMs);
 }

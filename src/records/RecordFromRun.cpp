@@ -57,7 +57,8 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
   record.unitId = context.unitId;
-  record.station = HostName();
+  record.station = context.station.empty() ? HostName() : context.station;
+  record.job = context.job;
   if (!context.recordPath.empty())
     record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
   record.time = IsoUtc(context.startEpoch);

@@ -31,6 +31,8 @@ struct UnitContext {
   bool passed = false;
   std::string reason;
   std::string operatorName;
+  std::string station;           // "" for the host name
+  std::optional<RecordJob> job;  // the job and lease the unit ran under
 };
 
 // Reads the device's node, by-path name, USB serial number, adapter and
