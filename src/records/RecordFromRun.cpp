@@ -23,11 +23,6 @@ std::string Sha256(const DecodedImage& image) {
   return hex;
 }
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 }  // namespace
 
@@ -51,6 +46,12 @@ RecordReport ReportFields(const RunFacts& facts) {
   const ReportedVersions versions = VersionsOf(facts.report);
   return RecordReport{versions.atmega.Text(), versions.dspArm.Text(), facts.report.voltage,
                       facts.report.tuning};
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,

@@ -39,6 +39,9 @@ struct UnitContext {
 // latency timer now.
 void TakeDeviceFacts(UnitContext& context);
 
+// This computer's name, the default station name.
+std::string HostName();
+
 // Takes the unit's seq from the sequence file beside the record (0 when it
 // cannot be taken: the record itself is what must not be lost).
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
