@@ -79,6 +79,17 @@ void JobQuota::Answered(const LeaseAnswer& answer) {
   if (m_changed) m_changed();
 }
 
+std::string JobQuota::ReserveNow(int slots) {
+  LeaseAnswer answer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    answer = m_store->Reserve(slots);
+    if (answer.lease) m_granted.push_back(*answer.lease);
+  }
+  Answered(answer);
+  return answer.error;
+}
+
 void JobQuota::Refill() {
   if (m_asking || m_lineDone || !m_pool.WantsLease()) return;
   // Once nothing was granted, only now and then: slots come back as other

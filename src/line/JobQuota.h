@@ -64,6 +64,9 @@ class JobQuota : public UnitSlots {
   std::optional<std::string> Take() override;
   void Passed(const std::string& leaseId) override;
   void Failed(const std::string& leaseId) override;
+  // Asks for slots now, on the caller's thread (a one-shot command); "" or
+  // the store's error.
+  std::string ReserveNow(int slots);
   // Asks for the next lease when one is due and none is asked for.
   void Refill();
   // Gives the unused slots back (on the caller's thread, bounded by the store).

@@ -204,4 +204,108 @@ TEST_F(JobLineTest, FailedUnitGivesItsSlotBack) {
   EXPECT_EQ(RecordPasses({record}, lines[0]["job"].value("job_id", "")), 2);
 }
 
+// Each refusal of a job on the station and on a one-shot program: exit 2,
+// the job and the reason said, and the unit never asked a thing.
+TEST_F(JobLineTest, EveryRefusalComesBeforeAnyPortOpens) {
+  Job base = fixture.Settings();
+  base.quotaScope = QuotaScope::Station;  // so that only the line case needs a database
+  const auto packed = [&](const std::string& name, const std::function<void(json&)>& edit,
+                          bool resign = true) {
+    JobFixture::Parts parts = fixture.GoodParts(base);
+    json doc = json::parse(parts.json);
+    edit(doc);
+    const std::string text = doc.dump(2) + "\n";
+    if (resign) parts.signature = SignMessage(fixture.jobKey.secret, text, "job");
+    parts.json = text;
+    return fixture.Pack(parts, name + ".qxjob");
+  };
+  const auto set = [](const char* key, json value) {
+    return [key, value](json& doc) { doc[key] = value; };
+  };
+  const std::string good = packed("good", [](json&) {});
+  JobFixture::Parts otherBundle = fixture.GoodParts(base);
+  otherBundle.bundle = JobFixture::Read(fixture.bundle) + std::string(512, '\0');
+  const std::string swapped = fixture.Pack(otherBundle, "swapped.qxjob");
+  const struct {
+    const char* name;
+    std::string job;
+    std::vector<std::string> extra;  // more options
+    bool trustJobKey;
+    const char* said;
+  } cases[] = {
+      {"untrusted signature", good, {}, false, "which is not trusted for jobs here"},
+      {"changed after signing",
+       packed("changed", set("lot", "L2027-009"), false),
+       {},
+       true,
+       "job.json: "},
+      {"another bundle inside",
+       swapped,
+       {},
+       true,
+       "its SHA-256 differs from the one job.json names"},
+      {"expired",
+       packed("expired", set("valid_until", "2020-01-01T00:00:00Z")),
+       {},
+       true,
+       "the job expired at 2020-01-01T00:00:00Z"},
+      {"station not listed",
+       packed("listed", set("stations", json::array({"st-9"}))),
+       {},
+       true,
+       "is not among the job's stations"},
+      {"unknown format",
+       packed("format", set("format", "qx4400-job/9")),
+       {},
+       true,
+       "unknown format"},
+      {"unknown product",
+       packed("product", set("product", "QX9")),
+       {},
+       true,
+       "for the product \"QX9\""},
+      {"line quota without a database",
+       packed("line", set("quota_scope", "line")),
+       {},
+       true,
+       "--database is needed"},
+      {"no operator",
+       packed("operator", set("operator_required", true)),
+       {},
+       true,
+       "requires an operator's name"},
+      {"target fixed", good, {"--target", "atmega"}, true, "the job fixes --target"},
+      {"address fixed", good, {"--address", "3"}, true, "the job fixes --address"},
+      {"firmware fixed", good, {"--firmware", fixture.bundle}, true, "the job fixes --firmware"},
+      {"query fixed", good, {"--query-first"}, true, "the job fixes --query-first"},
+  };
+  CChild& sim = StartSim("COM1", 1);
+  for (const auto& c : cases)
+    for (const char* command : {"station", "program"}) {
+      std::vector<std::string> args{command,
+                                    "--job",
+                                    c.job,
+                                    "--port",
+                                    "COM1",
+                                    "--record",
+                                    scratch.NewPath("record") + ".jsonl",
+                                    "--station-name",
+                                    "st-1",
+                                    "--trusted-key",
+                                    fixture.firmwareKey.publicFile};
+      if (c.trustJobKey) args.insert(args.end(), {"--job-key", fixture.jobKey.publicFile});
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const ChildResult result = RunCli(scratch, args);
+      EXPECT_EQ(result.exitCode, 2) << c.name << " " << command << ": " << result.err;
+      EXPECT_NE(result.err.find(c.said), std::string::npos)
+          << c.name << " " << command << ": " << result.err;
+    }
+  sim.Signal(SIGTERM);
+  sim.Wait(kSimStopMs);
+  const json summary = json::parse(ReadText(dumps[0] + "/summary.json"), nullptr, false);
+  ASSERT_TRUE(summary.is_object());
+  EXPECT_EQ(summary["frames"].value("search", -1), 0) << "no refused command spoke to the unit";
+  sims.clear();
+}
+
 }  // namespace
