@@ -27,6 +27,7 @@
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
 #include "cli/JobCommand.h"
+#include "cli/JobReport.h"
 #include "cli/RecordsCommand.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
@@ -366,6 +367,8 @@ int main(int argc, char** argv) {
   auto* doctor = AddDoctorCommand(cli, doctorRequest);
   RecordsRequest recordsRequest;
   const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
+  JobRecordsRequest jobRecordsRequest;
+  const JobRecordsCommands jobRecords = AddJobRecordsCommands(records.records, jobRecordsRequest);
   AddTargetOption(program, request.target);
   AddJobOptions(program, request.job);
   program->add_option("--record", request.record,
@@ -398,6 +401,7 @@ int main(int argc, char** argv) {
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (job.job->parsed()) return RunJobCommand(job, jobRequest);
+  if (const int code = RunJobRecords(jobRecords, jobRecordsRequest); code >= 0) return code;
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
   // The first thing to say, before any banner.
   const std::string& address = stationCommand->parsed() ? station.address : request.address;

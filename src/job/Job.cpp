@@ -239,6 +239,21 @@ JobVerdict LoadJob(const std::string& path, const std::vector<TrustedKey>& jobKe
   return verdict;
 }
 
+std::string ReadJobManifest(const std::string& path, Job& job, std::string& jobSha256) {
+  std::map<std::string, std::string> entries;
+  if (std::string problem = ReadArchiveEntries(path,
+                                               {{kJobManifest, kMaxJobJson},
+                                                {kJobSignature, kMaxJobSignature},
+                                                {kJobBundle, kMaxJobBundle}},
+                                               entries);
+      !problem.empty())
+    return TerminalText(problem);
+  std::string whole, error;
+  if (!ReadSmallFile(path, kMaxJobBundle + (4u << 20), whole, error)) return error;
+  jobSha256 = Sha256Hex(whole);
+  return TerminalText(ParseJobJson(entries[kJobManifest], job));
+}
+
 JobVerdict LoadTrustedJob(const JobOptions& options) {
   TrustedKeys jobKeys = LoadTrustedKeys(DefaultJobKeyFolders(), options.jobKeys);
   TrustedKeys firmwareKeys = LoadTrustedKeys(DefaultTrustedKeyFolders(), options.trustedKeys);
