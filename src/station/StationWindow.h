@@ -40,6 +40,8 @@ class StationWindow : public QWidget, private StationListener {
   // Ends the runs in progress; their units are recorded as failed.
   void Stop();
   bool Armed() const { return m_station->Armed(); }
+  // What the station runs with, as last armed.
+  const StationOptions& Options() const { return m_station->Options(); }
   // Space: arms or stops.
   void ToggleArmed();
 
