@@ -60,6 +60,10 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   // loading a bundle.
   void KeepSettings(std::unique_ptr<QSettings> settings);
   void SaveSettings() const;
+  // A released job: its address and target for Start, their controls and
+  // the firmware choice off for good, the job in the title.
+  void FixJob(int address, Target target, const QString& title);
+  bool JobFixed() const { return m_jobFixed; }
   // Brings the port list up to date with the ports there now; while a run
   // or query is in progress it waits for its end.
   void RefreshPorts();
@@ -163,6 +167,7 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   std::vector<std::string> m_trustedKeys;
   bool m_allowUnsigned = false;
   std::unique_ptr<QSettings> m_settings;
+  bool m_jobFixed = false;
 
   CVelProgrammerDlg m_dlg;
 };

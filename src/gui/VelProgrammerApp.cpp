@@ -8,6 +8,7 @@ bool CVelProgrammerApp::InitInstance() {
   // ~/.config/qx4400-loader/loader.conf
   dlg.KeepSettings(std::make_unique<QSettings>(QStringLiteral("qx4400-loader"),
                                                QStringLiteral("loader")));
+  if (job) dlg.FixJob(job->address, job->target, QString::fromStdString(job->title));
   dlg.exec();  // the result is not looked at
   return false;
 }

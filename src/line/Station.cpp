@@ -197,9 +197,26 @@ void Station::Arm() {
     }
   }
   if (m_sender) m_sender->Start();  // again after a finish
+  if (m_options.leaseStore && !m_quota) {
+    m_quota =
+        std::make_unique<JobQuota>(m_options.leaseStore(), m_options.quotaView, m_options.leaseSize,
+                                   m_loop.Ui(), [this] { QuotaChanged(); });
+    // After a crash: the open leases of this station, less the passes its record holds.
+    if (m_options.job) m_quota->Resume(PassesByLease(m_options.recordPath, m_options.job->jobId));
+    m_quota->Refill();
+  }
   m_timers->SetTimer(kRescanTimer, kRescanMs);
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
+}
+
+void Station::QuotaChanged() {
+  if (!m_quota) return;
+  const std::string text = m_quota->Text();
+  if (text != m_quotaSaid) {
+    m_quotaSaid = text;
+    Tell([&](StationListener& l) { l.OnQuota(text); });
+  }
 }
 
 void Station::Rescan() {
@@ -339,6 +356,15 @@ void Station::RunNow(Slot& slot) {
     if (session.LastOpen().Ok()) ClearNotice(slot);
     return;
   }
+  if (m_quota) {
+    if (m_quota->Reached()) return;  // no unit starts again
+    if (m_quota->Free() == 0) {
+      // No slot for a unit here yet: look again soon.
+      m_quota->Refill();
+      slot.StartDelay(kRetryMs * 5);
+      return;
+    }
+  }
   slot.log.clear();
   slot.unit = false;
   UnitPlan plan;
@@ -350,8 +376,12 @@ void Station::RunNow(Slot& slot) {
   plan.waitsForUnit = true;
   plan.recordPath = m_options.recordPath;
   plan.operatorName = m_options.operatorName;
-  slot.unitRun = std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
-                                           [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
+  plan.station = m_options.stationName;
+  plan.job = m_options.job;
+  plan.quotaSlots = m_quota.get();
+  slot.unitRun =
+      std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
+                                [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
   slot.unitRun->Start();
   if (session.LastOpen().Ok()) ClearNotice(slot);  // the port opens again
 }
@@ -499,6 +529,13 @@ void Station::Stop(const std::string& reason) {
   m_draining = false;
   m_timers->KillTimer(kRescanTimer);
   m_timers->KillTimer(kDrainTimer);
+  // The units are ended: what they leave unused goes back.
+  for (auto& [name, slot] : m_slots)
+    if (slot->unitRun) slot->unitRun->Abandon();
+  if (m_quota) {
+    m_quota->Finish();
+    m_quota.reset();
+  }
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(false);
   for (auto& [name, slot] : m_slots) {
     slot->passedStays = slot->present && slot->info.phase == PortPhase::Passed;

@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QSettings>
+#include <QLineEdit>
 #include <QTimer>
 #include <signal.h>
 #include <cstdio>
@@ -86,10 +87,10 @@ int main(int argc, char** argv) {
     Say(arguments, "error", problem);
     return EXIT_USAGE;
   }
-  if (!arguments.database.empty()) {
+  if (!options->database.empty()) {
     // As the command line: refused before any window or connection.
-    std::string problem = CheckConnInfo(arguments.database);
-    if (problem.empty() && !arguments.databaseInsecure) problem = TrustRefusal(arguments.database);
+    std::string problem = CheckConnInfo(options->database);
+    if (problem.empty() && !arguments.databaseInsecure) problem = TrustRefusal(options->database);
     if (!problem.empty()) {
       Say(arguments, "error", problem);
       return EXIT_USAGE;
@@ -106,6 +107,22 @@ int main(int argc, char** argv) {
     options->firmware = std::move(verdict.firmware);
   }
 
+  if (!arguments.job.job.empty()) {
+    // The job as the command line takes it: refused before the window opens.
+    std::string refusal = JobFixedOptionRefusal(cli);
+    if (refusal.empty()) {
+      const LoadedJob job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys,
+                                       options->operatorName, options->database);
+      for (const std::string& problem : job.verdict.keyProblems) Say(arguments, "warning", problem);
+      refusal = job.error;
+      if (refusal.empty()) ApplyJob(job.verdict, arguments.job.stationName, *options);
+    }
+    if (!refusal.empty()) {
+      Say(arguments, "error", refusal);
+      return EXIT_USAGE;
+    }
+  }
+
   if (int refused = GuardDisplay("qx4400-station", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
   StationWindow window(*options);
@@ -114,6 +131,9 @@ int main(int argc, char** argv) {
   // ~/.config/qx4400-loader/station.conf; what the command line gives wins.
   window.KeepSettings(std::make_unique<QSettings>(QStringLiteral("qx4400-loader"),
                                                   QStringLiteral("station")));
+  window.SetJobTrust(arguments.job.jobKeys, StationNameOr(arguments.job.stationName));
+  if (!arguments.job.job.empty())
+    window.JobField()->setText(QString::fromStdString(arguments.job.job));
   window.show();
   // The units in progress are recorded as failed ("interrupted") before the
   // window goes.
