@@ -51,11 +51,6 @@ void CVelProgrammerDlg::MessageBox(const std::string& text, MsgIcon icon) {
 
 void CVelProgrammerDlg::OnTimer(unsigned id) { m_session.OnTimer(id); }
 
-int CVelProgrammerDlg::OnSerialRxChar(uint8_t byte) {
-  m_session.OnBytes(&byte, 1);
-  return 0;
-}
-
 // --- SessionObserver ---
 
 void CVelProgrammerDlg::OnStatus(const std::string& text) {
@@ -64,12 +59,6 @@ void CVelProgrammerDlg::OnStatus(const std::string& text) {
 }
 
 void CVelProgrammerDlg::OnLog(const std::string& text) { AppendLog(text); }
-
-void CVelProgrammerDlg::OnStage(Stage stage) { m_view.OnRunStage(stage); }
-
-void CVelProgrammerDlg::OnProgress(Stage stage, int pagesDone, int pagesTotal) {
-  m_view.OnRunProgress(stage, pagesDone, pagesTotal);
-}
 
 void CVelProgrammerDlg::OnMessage(const std::string& text, Severity severity,
                                   const std::string& caption) {
@@ -83,7 +72,6 @@ void CVelProgrammerDlg::OnEnd(RunKind kind, RunOutcome outcome, const std::strin
     m_comboPort.SetCurSel(-1);
     UpdateData(true);
   }
-  m_view.OnRunEnd(kind, outcome, text);
 }
 
 void CVelProgrammerDlg::OnAddress(int address) {
