@@ -58,7 +58,12 @@ void CVelProgrammerDlg::OnStatus(const std::string& text) {
   UpdateData(false);
 }
 
-void CVelProgrammerDlg::OnLog(const std::string& text) { AppendLog(text); }
+void CVelProgrammerDlg::OnLog(const std::string& text) {
+  // The pane's own line breaks.
+  std::string pane;
+  for (char c : text) pane += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  AppendLog(pane);
+}
 
 void CVelProgrammerDlg::OnMessage(const std::string& text, Severity severity,
                                   const std::string& caption) {

@@ -78,9 +78,7 @@ void CliView::Json(nlohmann::json event) {
 
 void CliView::OnLog(const std::string& text) {
   if (muteLog) return;
-  std::string lines = ToLines("\r\n" + text);
-  // Every entry opens its own line; the pane's empty first line is not shown.
-  if (!lines.empty() && lines.front() == '\n') lines.erase(0, 1);
+  const std::string lines = ToLines(text);
   if (m_opt.json) {
     Json(nlohmann::json{{"event", "log"}, {"text", lines}});
     return;

@@ -60,7 +60,7 @@ struct Station::Slot : SessionObserver {
   bool unit = false;           // a unit answered in the current run
   std::string resolvedDevice;  // the node info.device led to when the port appeared
   std::string status;          // the session's status line
-  std::string log;             // the log of the current unit, each entry after a line break
+  std::string log;             // the log of the current unit, its lines
   Clock::time_point appearedAt;
 
   void StartDelay(int ms) { timers->SetTimer(kDelayTimer, static_cast<unsigned>(ms)); }
@@ -74,7 +74,7 @@ struct Station::Slot : SessionObserver {
     info.status = text;
     station.OnActivity(*this);
   }
-  void OnLog(const std::string& text) override { log += "\r\n" + text; }
+  void OnLog(const std::string& text) override { log += (log.empty() ? "" : "\n") + text; }
   void OnStage(Stage stage) override {
     info.stage = stage;
     info.pagesDone = info.pagesTotal = 0;

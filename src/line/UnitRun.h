@@ -82,13 +82,11 @@ class UnitRun : private SessionObserver {
   void Abandon();
 
   bool Ended() const { return m_end.has_value(); }
-  const std::optional<UnitEnd>& End() const { return m_end; }
   // The programming run is under way (a query first is done).
   bool Programming() const { return m_phase == Phase::Programming; }
   // A device answered the programming run's search.
   bool Found() const { return m_found; }
   const UnitContext& Context() const { return m_context; }
-  const UnitPlan& Plan() const { return m_plan; }
 
  private:
   enum class Phase { Idle, Query, Programming, Ended };

@@ -26,6 +26,8 @@ static_assert(MAX_ASCII_FRAME <= 512);
 
 }  // namespace
 
+void ProgrammingRun::Log(const std::string& text) { m_observer.OnLog(AsLogLines(text)); }
+
 ProgrammingRun::ProgrammingRun(const FirmwareSet& firmware, RunPort& port,
                                SessionObserver& observer, TimerHost& timers)
     : m_firmware(&firmware), m_port(port), m_observer(observer), m_timers(timers) {}
@@ -45,7 +47,7 @@ void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
 
 void ProgrammingRun::FailRun(const char* logText) {
   m_status = kTextError;
-  m_observer.OnLog(logText);
+  Log(logText);
   m_port.ClosePort();
   EndRun(RunOutcome::Failure, logText);
 }
@@ -166,7 +168,7 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
       });
   if (atmega == std::end(kImageCatalogue)) {
     m_status = kTextError;
-    m_observer.OnLog(kTextInvalidDevice);
+    Log(kTextInvalidDevice);
     m_deviceValid = false;
   } else {
     const auto* chosen = std::find_if(
@@ -177,13 +179,13 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
     m_deviceValid = true;
     m_facts.generation = chosen->generation;
     m_image = m_firmware->Find(chosen->slot);
-    m_observer.OnLog(ImageName(*chosen));
+    Log(ImageName(*chosen));
     if (!m_firmware->CarriesGeneration(chosen->generation)) {
       // A bundle of the other generation: nothing goes to this device.
       m_refusal = "the firmware bundle " + TerminalText(m_firmware->Source().release) + " carries no " +
                   GenerationName(chosen->generation) + " firmware";
       m_status = kTextError;
-      m_observer.OnLog(m_refusal);
+      Log(m_refusal);
       m_deviceValid = false;
     }
   }
@@ -247,7 +249,7 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
     case CMD_MODE_REQUEST:
       if (!ReadModeRequest(frame)) return;
       m_status = kTextModeRequest;
-      m_observer.OnLog(kTextModeRequest);
+      Log(kTextModeRequest);
       Show();
       SendSearch();
       break;
@@ -304,7 +306,7 @@ void ProgrammingRun::SendPage() {
     }
     if (text != nullptr) {
       m_status = text;
-      m_observer.OnLog(text);
+      Log(text);
     }
     m_timers.KillTimer(TIMER_PAGE);
     m_observer.OnProgress(m_stage, pagesTotal, pagesTotal);
@@ -390,7 +392,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
     case TIMER_END_QUIET:
       m_timers.KillTimer(TIMER_END_QUIET);
       m_status = kTextAtmegaDone;
-      m_observer.OnLog(kTextAtmegaDone);
+      Log(kTextAtmegaDone);
       Show();
       EndRun(RunOutcome::Success, kTextAtmegaDone);
       break;
@@ -420,7 +422,7 @@ void ProgrammingRun::SendStatusRequest() {
   m_port.SendFrame(reinterpret_cast<const uint8_t*>(text), count);
   m_timers.SetTimer(TIMER_STATUS, TimerPeriod(TIMER_STATUS));
   m_status = kTextRequesting;
-  m_observer.OnLog(kTextRequesting);
+  Log(kTextRequesting);
   Show();
 }
 
@@ -478,10 +480,10 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
   m_timers.KillTimer(TIMER_DSP_WAIT);
   m_timers.KillTimer(TIMER_STATUS);
   m_asciiMode = false;
-  m_observer.OnLog(text);
+  Log(text);
   if (!failure.empty()) {
     m_status = kTextError;
-    m_observer.OnLog(failure);
+    Log(failure);
   }
   Show();
   if (failure.empty())
@@ -527,7 +529,7 @@ void ProgrammingRun::OnLineLost(const std::string& text) {
   StopTimers();
   m_asciiMode = false;
   m_status = kTextError;
-  m_observer.OnLog(text);
+  Log(text);
   m_port.ClosePort();
   EndRun(RunOutcome::Failure, text);
   Show();

@@ -99,6 +99,8 @@ class ProgrammingRun {
   void OnDeviceIdentity(const LinkFrame& frame);
 
  private:
+  // One entry of the log, as lines.
+  void Log(const std::string& text);
   void SendSearch();
   void SendProgramMode();
   void SendAck();

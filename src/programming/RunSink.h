@@ -51,8 +51,9 @@ class SessionObserver {
   virtual ~SessionObserver() = default;
   // The status line, whole, each time it changes.
   virtual void OnStatus(const std::string& text) = 0;
-  // One line of the log; a front end that shows the log as one text puts its
-  // own line break before it.
+  // One entry of the log: its lines, split by "\n" (a first empty one
+  // leaves a blank line). A front end that shows the log as one text puts
+  // its own line break before each line.
   virtual void OnLog(const std::string& text) = 0;
   virtual void OnStage(Stage /*stage*/) {}
   virtual void OnProgress(Stage /*stage*/, int /*pagesDone*/, int /*pagesTotal*/) {}

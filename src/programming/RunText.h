@@ -28,6 +28,12 @@ inline constexpr const char* kTextIoInsteadOfStatus =
     "The device answered with its input/output report instead of its status.";
 inline constexpr const char* kTextDisconnected = ": the device was disconnected.";
 
+// A text as the log's lines: the window's "\r\n" breaks become "\n".
+inline std::string AsLogLines(std::string text) {
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
 // Why stand-in firmware does not go to a line that is not simulated, unless
 // allowed; a window asks kTextStandInQuestion after it.
 inline std::string StandInWarning(const std::string& port, const std::string& path) {

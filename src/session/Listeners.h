@@ -3,9 +3,7 @@
 // meanwhile hears the next event, not the current one.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 template <typename Listener>
@@ -21,10 +19,6 @@ class Listeners {
     for (Entry& entry : m_entries)
       if (entry.token == token) entry.listener = nullptr;
     if (m_depth == 0) Compact();
-  }
-  bool Empty() const {
-    return std::none_of(m_entries.begin(), m_entries.end(),
-                        [](const Entry& e) { return e.listener != nullptr; });
   }
   // The first listener still there (the one a question goes to), or null.
   Listener* First() const {

@@ -130,11 +130,11 @@ bool PortSession::Connect(const std::string& port, RunKind kind) {
   if (Open(port).Ok()) return true;
   const std::string text = m_port + kTextNotAvailable;
   if (kind != RunKind::PresenceProbe) {
-    m_fanout.OnLog(text);
+    m_fanout.OnLog(AsLogLines(text));
     // The cause, as the port doctor sees it, so nobody has to look it up.
     if (m_explainOpenFailure)
-      m_fanout.OnLog(
-          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error));
+      m_fanout.OnLog(AsLogLines(
+          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error)));
   }
   m_fanout.OnEnd(kind, RunOutcome::PortUnavailable, text);
   return false;
@@ -159,13 +159,13 @@ bool PortSession::SetFirmware(std::shared_ptr<const FirmwareSet> firmware) {
 }
 
 void PortSession::LogFirmwareBanner() {
-  m_fanout.OnLog(kTextVersionsTitle);
+  m_fanout.OnLog(AsLogLines(kTextVersionsTitle));
   const FirmwareSet& firmware = m_run.Firmware();
-  m_fanout.OnLog(FirmwareVersionsList(firmware));
+  m_fanout.OnLog(AsLogLines(FirmwareVersionsList(firmware)));
   if (firmware.FromBundle())
-    m_fanout.OnLog(FirmwareBundleLine(firmware));
+    m_fanout.OnLog(AsLogLines(FirmwareBundleLine(firmware)));
   else if (firmware.StandIn())
-    m_fanout.OnLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
+    m_fanout.OnLog(AsLogLines(std::string("Built-in firmware: ") + kTextStandIn + "."));
 }
 
 void PortSession::Lock(bool lock) {

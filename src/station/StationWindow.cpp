@@ -51,7 +51,7 @@ QFont Scaled(QFont font, double factor, bool bold = false) {
   return font;
 }
 
-// A unit's log as the core keeps it ("\r\n" before each entry), for reading.
+// A unit's log as the core keeps it (its lines), for reading: no blank lines on top.
 QString ReadableLog(const std::string& log) {
   QString text = UnixLineEnds(FromLatin1Text(log));
   while (text.startsWith(QLatin1Char('\n'))) text.remove(0, 1);
