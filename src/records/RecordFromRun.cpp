@@ -57,6 +57,7 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
   record.unitId = context.unitId;
+  record.serial = context.serial;
   record.station = HostName();
   if (!context.recordPath.empty())
     record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
