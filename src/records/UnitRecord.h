@@ -73,6 +73,9 @@ struct UnitRecord {
   RecordLink link;
 };
 
+// The reason of a unit stopped by the operator or a signal.
+inline constexpr const char* kReasonInterrupted = "interrupted";
+
 // The field names, in record order.
 const std::vector<std::string>& RecordFieldNames();
 
