@@ -17,11 +17,12 @@ $roles$;
 ALTER ROLE qx4400_station NOLOGIN;
 ALTER ROLE qx4400_reader NOLOGIN;
 
-REVOKE ALL ON units, yield_by_day, yield_by_station, yield_by_port, yield_by_operator,
-              failures_by_reason FROM qx4400_station, qx4400_reader;
+REVOKE ALL ON units, unit_results, yield_by_day, yield_by_station, yield_by_port,
+              yield_by_operator, failures_by_reason, serial_attempts, serial_yield FROM qx4400_station, qx4400_reader;
 
 -- A sender inserts, and reads back what ON CONFLICT finds to compare it.
 GRANT INSERT, SELECT ON units TO qx4400_station;
 
-GRANT SELECT ON units, yield_by_day, yield_by_station, yield_by_port, yield_by_operator,
-                failures_by_reason TO qx4400_reader;
+GRANT SELECT ON units, unit_results, yield_by_day, yield_by_station, yield_by_port,
+                yield_by_operator, failures_by_reason, serial_attempts, serial_yield
+    TO qx4400_reader;
