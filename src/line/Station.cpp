@@ -174,9 +174,26 @@ void Station::Arm() {
   }
   if (m_sender) m_sender->Start();  // again after a finish
   LoadPasses();
+  if (m_options.leaseStore && !m_quota) {
+    m_quota =
+        std::make_unique<JobQuota>(m_options.leaseStore(), m_options.quotaView, m_options.leaseSize,
+                                   m_loop.Ui(), [this] { QuotaChanged(); });
+    // After a crash: the open leases of this station, less the passes its record holds.
+    if (m_options.job) m_quota->Resume(PassesByLease(m_options.recordPath, m_options.job->jobId));
+    m_quota->Refill();
+  }
   m_timers->SetTimer(kRescanTimer, kRescanMs);
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
+}
+
+void Station::QuotaChanged() {
+  if (!m_quota) return;
+  const std::string text = m_quota->Text();
+  if (text != m_quotaSaid) {
+    m_quotaSaid = text;
+    Tell([&](StationListener& l) { l.OnQuota(text); });
+  }
 }
 
 void Station::Rescan() {
@@ -292,7 +309,8 @@ void Station::RunNow(Slot& slot) {
   if (slot.mode == Mode::Unit && !m_options.allowStandIn) {
     if (const std::string warning = session.StandInWarning(slot.info.name); !warning.empty()) {
       // Not for a real line; said once, and the port is left alone.
-      Tell([&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
+      Tell(
+          [&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
       slot.mode = Mode::Idle;
       return;
     }
@@ -308,6 +326,15 @@ void Station::RunNow(Slot& slot) {
     session.Probe(slot.info.name, m_options.address);
     return;
   }
+  if (m_quota) {
+    if (m_quota->Reached()) return;  // no unit starts again
+    if (m_quota->Free() == 0) {
+      // No slot for a unit here yet: look again soon.
+      m_quota->Refill();
+      slot.StartDelay(kRetryMs * 5);
+      return;
+    }
+  }
   slot.log.clear();
   slot.unit = false;
   UnitPlan plan;
@@ -319,8 +346,12 @@ void Station::RunNow(Slot& slot) {
   plan.waitsForUnit = true;
   plan.recordPath = m_options.recordPath;
   plan.operatorName = m_options.operatorName;
-  slot.unitRun = std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
-                                           [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
+  plan.station = m_options.stationName;
+  plan.job = m_options.job;
+  plan.quotaSlots = m_quota.get();
+  slot.unitRun =
+      std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
+                                [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
   slot.unitRun->Start();
 }
 
@@ -349,7 +380,9 @@ void Station::RetryOpen(Slot& slot, Mode mode, const std::string& text) {
   const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
   const LinkResult& open = slot.session->LastOpen();
   if (!(fresh && open.error == EACCES))
-    Tell([&](StationListener& l) { l.OnNotice(slot.info.name, open.text.empty() ? text : open.text); });
+    Tell([&](StationListener& l) {
+      l.OnNotice(slot.info.name, open.text.empty() ? text : open.text);
+    });
   slot.unit = false;
   Begin(slot, mode, fresh ? kRetryMs : kPortRetryMs);
 }
@@ -441,7 +474,7 @@ void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
   if (record.after) slot.info.versions = VersionsLine(*record.after);
   slot.info.last = record;
   slot.info.serial.clear();
-  if (passed && record.serial && !m_options.jobId.empty() && m_passes.count(*record.serial) == 0)
+  if (passed && record.serial && !JobId().empty() && m_passes.count(*record.serial) == 0)
     m_passes[*record.serial] = nlohmann::ordered_json::parse(RecordJsonLine(record));
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
@@ -493,6 +526,13 @@ void Station::Stop(const std::string& reason) {
   }
   m_armed = false;
   m_timers->KillTimer(kRescanTimer);
+  // The units are ended: what they leave unused goes back.
+  for (auto& [name, slot] : m_slots)
+    if (slot->unitRun) slot->unitRun->Abandon();
+  if (m_quota) {
+    m_quota->Finish();
+    m_quota.reset();
+  }
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(false);
   for (auto& [name, slot] : m_slots) {
     Halt(*slot);
@@ -549,16 +589,16 @@ void Station::Changed(Slot& slot) {
 }
 
 void Station::LoadPasses() {
-  const std::string key = m_options.recordPath + '\n' + m_options.jobId;
+  const std::string key = m_options.recordPath + '\n' + JobId();
   if (key == m_passesKey) return;
   m_passesKey = key;
   m_passes.clear();
-  if (m_options.jobId.empty() || m_options.recordPath.empty()) return;
+  if (JobId().empty() || m_options.recordPath.empty()) return;
   const OutboxRead read = ReadOutbox(m_options.recordPath, 0);
   for (const OutboxLine& line : read.lines) {
     const nlohmann::ordered_json& record = line.record;
     if (!record.is_object() || record.value("result", "") != "pass") continue;
-    if (RecordJobId(record) != m_options.jobId) continue;
+    if (RecordJobId(record) != JobId()) continue;
     const auto serial = record.find("serial");
     if (serial == record.end() || !serial->is_string()) continue;
     m_passes.emplace(serial->get<std::string>(), record);  // the first one stays
@@ -582,7 +622,7 @@ std::optional<nlohmann::ordered_json> Station::PassedBefore(const std::string& s
     });
     return std::nullopt;
   }
-  return PassedUnder(records, serial, m_options.jobId);
+  return PassedUnder(records, serial, JobId());
 }
 
 std::string Station::ScanRefusal(const std::string& serial) {
@@ -596,7 +636,7 @@ std::string Station::ScanRefusal(const std::string& serial) {
     const bool inProgress = slot->unit && slot->unitRun && slot->unitRun->Serial() == serial;
     if (inProgress || slot->scanned == serial) return ScannedTwiceText(serial, name);
   }
-  if (!m_options.serials.rework && !m_options.jobId.empty())
+  if (!m_options.serials.rework && !JobId().empty())
     if (const auto passed = PassedBefore(serial))
       return ReworkRefusal(serial, *passed, IsoUtc(EpochNow()).substr(0, 10));
   return "";

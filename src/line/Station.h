@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "line/JobQuota.h"
 #include "line/LineLoop.h"
 #include "line/UnitRun.h"
 #include "records/Sender.h"
@@ -30,8 +31,14 @@ struct StationOptions {
   bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
   std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
   std::string database;  // the central store's connection string; "" for none
-  std::string jobId;     // the job the units run under; "" for none
   SerialRules serials;   // the job's rules for serial numbers
+  std::string stationName;       // the record's station and the leases' owner; "" for the host name
+  std::optional<RecordJob> job;  // the job the station runs; none without one
+  // The job's quota: where its leases come from (null without a quota), and
+  // how it is named.
+  std::function<std::unique_ptr<LeaseStore>()> leaseStore;
+  QuotaView quotaView;
+  int leaseSize = 0;
 };
 
 enum class PortPhase {
@@ -88,6 +95,8 @@ class StationListener {
   // The record could not be written ("" once it can be again): no new unit
   // starts meanwhile; units in progress go on to their end.
   virtual void OnRecordProblem(const std::string& /*text*/) {}
+  // What the job's quota says now (its count, a wait, its end).
+  virtual void OnQuota(const std::string& /*text*/) {}
 };
 
 // A listener made of functions, for a front end written as lambdas; those
@@ -98,6 +107,7 @@ struct StationHandlers : StationListener {
   std::function<void(const StationPort&, const UnitRecord&)> unit;
   std::function<void(const std::string&, const std::string&)> notice;
   std::function<void(const std::string&)> recordProblem;
+  std::function<void(const std::string&)> quota;
 
   void OnPortChanged(const StationPort& port) override {
     if (portChanged) portChanged(port);
@@ -113,6 +123,9 @@ struct StationHandlers : StationListener {
   }
   void OnRecordProblem(const std::string& text) override {
     if (recordProblem) recordProblem(text);
+  }
+  void OnQuota(const std::string& text) override {
+    if (quota) quota(text);
   }
 };
 
@@ -155,6 +168,10 @@ class Station : private UnitRecorder {
   void ClearScan(const std::string& port);
   // Serials scanned for whichever unit appears next, in order.
   const std::deque<std::string>& QueuedSerials() const { return m_serialQueue; }
+  // The quota's state in words; "" without a quota.
+  std::string QuotaText() const { return m_quota ? m_quota->Text() : ""; }
+  // The job's quota is used up: no new unit starts.
+  bool QuotaReached() const { return m_quota && m_quota->Reached(); }
 
   // Rescans the ports now (the watcher also does this by itself).
   void Rescan();
@@ -195,6 +212,8 @@ class Station : private UnitRecorder {
   // The first pass of `serial` under the station's job, in the local record
   // or the database.
   std::optional<nlohmann::ordered_json> PassedBefore(const std::string& serial);
+  // The id of the job the units run under; "" for none.
+  std::string JobId() const { return m_options.job ? m_options.job->jobId : ""; }
   // The passes under the job that the record file holds, once per arming.
   void LoadPasses();
   void FinishUnit(Slot& slot, const UnitEnd& end);
@@ -215,6 +234,7 @@ class Station : private UnitRecorder {
     m_listeners.ForEach(fn);
   }
   void OnStationTimer(unsigned id);
+  void QuotaChanged();
   double SecondsSince(LineLoop::Clock::time_point start) const;
 
   StationOptions m_options;
@@ -239,4 +259,6 @@ class Station : private UnitRecorder {
   std::deque<std::string> m_serialQueue;
   std::map<std::string, nlohmann::ordered_json> m_passes;  // serial -> its first pass record
   std::string m_passesKey;  // the record and job m_passes were read for
+  std::unique_ptr<JobQuota> m_quota;                    // while armed with a quota
+  std::string m_quotaSaid;
 };

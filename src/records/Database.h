@@ -92,6 +92,10 @@ class Database {
 
   // Runs SQL text (several statements); "" or the error.
   std::string Exec(const std::string& sql);
+  // One statement with text parameters; its rows as texts (NULL as ""). ""
+  // or the error.
+  std::string Query(const std::string& sql, const std::vector<std::string>& params,
+                    std::vector<std::vector<std::string>>& rows);
 
   // All records in one transaction (a savepoint per record). AlreadyThere:
   // the unit_id is stored with the same record (jsonb equality).

@@ -23,11 +23,6 @@ std::string Sha256(const DecodedImage& image) {
   return hex;
 }
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 }  // namespace
 
@@ -53,12 +48,19 @@ RecordReport ReportFields(const RunFacts& facts) {
                       facts.report.tuning};
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
   record.unitId = context.unitId;
   record.serial = context.serial;
-  record.station = HostName();
+  record.station = context.station.empty() ? HostName() : context.station;
+  record.job = context.job;
   if (!context.recordPath.empty())
     record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
   record.time = IsoUtc(context.startEpoch);

@@ -24,11 +24,42 @@ CREATE TABLE IF NOT EXISTS units (
     received        timestamptz NOT NULL DEFAULT now()
 );
 
--- A schema from before serial numbers gets the column in place.
+-- Added in place to a store made before serial numbers and jobs.
 ALTER TABLE units ADD COLUMN IF NOT EXISTS serial text;
+ALTER TABLE units ADD COLUMN IF NOT EXISTS job_id text;
+ALTER TABLE units ADD COLUMN IF NOT EXISTS lot text;
+ALTER TABLE units ADD COLUMN IF NOT EXISTS lease_id text;
 
 CREATE INDEX IF NOT EXISTS units_time ON units (time);
 CREATE INDEX IF NOT EXISTS units_serial ON units (serial, time);
+CREATE INDEX IF NOT EXISTS units_job ON units (job_id, result);
+CREATE INDEX IF NOT EXISTS units_lot ON units (lot);
+CREATE INDEX IF NOT EXISTS units_lease ON units (lease_id);
+
+-- Released jobs and the quota leases their stations hold: the leases of a
+-- job never add up to more than its quota (granted less returned).
+CREATE TABLE IF NOT EXISTS jobs (
+    job_id      text PRIMARY KEY,
+    name        text NOT NULL,
+    lot         text NOT NULL,
+    quota       integer,
+    lease       integer NOT NULL,
+    job_sha256  text NOT NULL,
+    first_seen  timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE IF NOT EXISTS job_leases (
+    lease_id    uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+    job_id      text NOT NULL REFERENCES jobs (job_id),
+    station     text NOT NULL,
+    granted     integer NOT NULL CHECK (granted > 0),
+    returned    integer NOT NULL DEFAULT 0 CHECK (returned >= 0 AND returned <= granted),
+    state       text NOT NULL DEFAULT 'open' CHECK (state IN ('open', 'closed', 'released')),
+    opened      timestamptz NOT NULL DEFAULT now(),
+    closed      timestamptz
+);
+
+CREATE INDEX IF NOT EXISTS job_leases_job ON job_leases (job_id, station, state);
 CREATE INDEX IF NOT EXISTS units_station ON units (station, seq);
 CREATE INDEX IF NOT EXISTS units_usb_serial ON units (usb_serial);
 
@@ -36,7 +67,8 @@ CREATE INDEX IF NOT EXISTS units_usb_serial ON units (usb_serial);
 -- takes its new columns. Units stopped by the operator or a signal are
 -- counted apart (interrupted) and are in no pass rate and no yield.
 DROP VIEW IF EXISTS yield_by_day, yield_by_station, yield_by_port, yield_by_operator,
-    failures_by_reason, serial_yield, serial_attempts, unit_results CASCADE;
+    failures_by_reason, yield_by_job, yield_by_lot, serial_yield, serial_attempts, unit_results
+    CASCADE;
 
 CREATE VIEW unit_results AS
     SELECT unit_id, serial, time, station, seq, port, identity, result, reason, duration_s,
@@ -122,3 +154,23 @@ CREATE VIEW serial_yield AS
     JOIN serial_attempts AS l ON l.serial = f.serial AND l.attempt = l.attempts
     WHERE f.attempt = 1
     GROUP BY 1, 2, 3, 4, 5;
+
+CREATE VIEW yield_by_job AS
+    SELECT day, job_id, job,
+           count(*) FILTER (WHERE NOT interrupted) AS units,
+           count(*) FILTER (WHERE result = 'pass') AS passed,
+           count(*) FILTER (WHERE result <> 'pass' AND NOT interrupted) AS failed,
+           count(*) FILTER (WHERE interrupted) AS interrupted,
+           round(count(*) FILTER (WHERE result = 'pass')::numeric /
+                 NULLIF(count(*) FILTER (WHERE NOT interrupted), 0), 4) AS pass_rate
+    FROM unit_results WHERE job_id IS NOT NULL GROUP BY 1, 2, 3;
+
+CREATE VIEW yield_by_lot AS
+    SELECT day, lot,
+           count(*) FILTER (WHERE NOT interrupted) AS units,
+           count(*) FILTER (WHERE result = 'pass') AS passed,
+           count(*) FILTER (WHERE result <> 'pass' AND NOT interrupted) AS failed,
+           count(*) FILTER (WHERE interrupted) AS interrupted,
+           round(count(*) FILTER (WHERE result = 'pass')::numeric /
+                 NULLIF(count(*) FILTER (WHERE NOT interrupted), 0), 4) AS pass_rate
+    FROM unit_results WHERE lot IS NOT NULL GROUP BY 1, 2;

@@ -133,7 +133,7 @@ TEST_F(StationSerialsTest, AScanForOnePortIsShownOnItsTileAndCanBeCleared) {
 // A job that requires a serial: the unit that appears without one gets no
 // byte of firmware and waits, said once; it starts when its serial is scanned.
 TEST_F(StationSerialsTest, ARequiredSerialMissingMakesTheUnitWaitUntilItIsScanned) {
-  options.jobId = "job-1";
+  options.job = RecordJob{"job-1", "Order 4711", "L1", "", ""};
   options.serials.required = true;
   Arm();
   SimDevice& device = loop->Plug("COM1");
@@ -170,7 +170,7 @@ TEST_F(StationSerialsTest, ScansBreakingTheJobsRulesAreRefusedWithTheirLine) {
         << R"({"unit_id":"a3","serial":"SN10004713","time":"2027-01-01T09:30:00Z","station":"line1-st2","result":"fail","job":{"job_id":"job-1","name":"Order 4711","lot":"L1"}})"
         << "\n";
   }
-  options.jobId = "job-1";
+  options.job = RecordJob{"job-1", "Order 4711", "L1", "", ""};
   options.serials.pattern = "SN[0-9]{8}";
   options.ports = {"COM1", "COM2"};
   Arm();
@@ -213,7 +213,7 @@ TEST_F(StationSerialsTest, ScansBreakingTheJobsRulesAreRefusedWithTheirLine) {
 // A pass on this station counts at once: the same serial again is refused
 // under a job without rework, and its unit left alone.
 TEST_F(StationSerialsTest, ASerialThatPassedHereIsRefusedTheSecondTime) {
-  options.jobId = "job-1";
+  options.job = RecordJob{"job-1", "Order 4711", "L1", "", ""};
   Arm();
   ASSERT_EQ(station->Scan("SN1"), "");
   loop->Plug("COM1");
