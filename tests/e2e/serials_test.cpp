@@ -19,6 +19,8 @@
 
 #include "E2eSupport.h"
 #include "PgServer.h"
+#include "VirtualLine.h"
+#include "line/Station.h"
 
 namespace {
 
@@ -114,6 +116,12 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   // as a scanner does, while the station runs.
   const std::string scanner = scratch.Path() + "/scanner";
   ASSERT_EQ(mkfifo(scanner.c_str(), 0600), 0);
+  // Held open on both ends first: the child's open then does not wait for a
+  // writer (it would, before its exec, with this process held in the spawn).
+  const int typing = open(scanner.c_str(), O_RDWR);
+  ASSERT_GE(typing, 0);
+  // Scanned as the station starts, before its unit answers.
+  ASSERT_EQ(write(typing, "SN-2\n", 5), 5);
   CChild st2;
   ASSERT_EQ(st2.Start(kCliPath,
                       {"station", "--port", "COM2", "--record", second, "--target", "dsp",
@@ -121,9 +129,7 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
                        "--database", database},
                       scratch.NewPath("st2"), scanner),
             0);
-  const int typing = open(scanner.c_str(), O_WRONLY);  // the station opens the other end
-  ASSERT_GE(typing, 0);
-  ASSERT_EQ(write(typing, "SN-2\n", 5), 5);
+
   const ChildResult run2 = st2.Wait(kStationMs);
   close(typing);
   EXPECT_EQ(run2.exitCode, 0) << run2.out << run2.err;
@@ -202,6 +208,53 @@ TEST_F(SerialsTest, RecordsUnitPrintsTheExpectedHistoryFromFilesAndFromTheDataba
   const ChildResult unknown = RunCli(scratch, {"records", "unit", "SN9", "--database", database});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.out, "SN9: no attempt in these records\n");
+}
+
+// A station of the same job on another PC: the serial that passed on
+// line1-st2 is only in the database, and is refused there unless the job
+// allows rework; a database that cannot be asked leaves it to the record.
+TEST_F(SerialsTest, ASerialThatPassedElsewhereIsRefusedFromTheDatabase) {
+  const std::string copy = scratch.Path() + "/st2.jsonl";
+  std::ofstream(copy) << ReadText(kFixture + "/st2.jsonl");
+  ASSERT_EQ(RunCli(scratch, {"records", "push", "--record", copy, "--database", database}).exitCode,
+            0);
+  VirtualLoop loop(scratch.PortsDir());
+  StationOptions options;
+  options.recordPath = scratch.Path() + "/here.jsonl";  // this station's own: empty
+  options.database = database;
+  options.job = RecordJob{"7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Order 4711", "L2027-001", "", ""};
+  const struct {
+    bool rework;
+    std::string database;
+    std::string serial;
+    const char* refusal;  // a part of it; "" when taken
+    const char* notice;
+  } cases[] = {
+      {false, database, "SN10004711", "SN10004711 passed on station line1-st2 at ", ""},
+      {false, database, "SN10004712", "", ""},  // never passed
+      {true, database, "SN10004711", "", ""},
+      {false, "host=" + scratch.Path() + "/nothing dbname=none", "SN10004711", "",
+       "the database could not be asked whether SN10004711 passed before"},
+  };
+  for (const auto& c : cases) {
+    options.serials.rework = c.rework;
+    options.database = c.database;
+    Station station(options, loop.Map(), loop);
+    std::vector<std::string> notices;
+    StationHandlers handlers;
+    handlers.notice = [&](const std::string&, const std::string& text) { notices.push_back(text); };
+    station.AddListener(handlers);
+    const std::string refusal = station.Scan(c.serial);
+    if (std::string(c.refusal).empty())
+      EXPECT_EQ(refusal, "") << c.serial;
+    else
+      EXPECT_THAT(refusal, HasSubstr(c.refusal)) << c.serial;
+    if (std::string(c.notice).empty() && std::string(c.refusal).empty()) {
+      EXPECT_EQ(notices, std::vector<std::string>{}) << c.serial;
+    } else if (!std::string(c.notice).empty()) {
+      EXPECT_THAT(notices, ::testing::Contains(HasSubstr(c.notice)));
+    }
+  }
 }
 
 }  // namespace
