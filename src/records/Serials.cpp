@@ -221,3 +221,15 @@ std::string SerialsForPorts(const std::vector<std::string>& given,
   }
   return "";
 }
+
+std::string SerialRefusal(const std::optional<std::string>& serial, const std::string& port,
+                          const SerialRules& rules, const std::string& jobId,
+                          const std::vector<ordered_json>& earlier, const std::string& today) {
+  if (!serial) return rules.required ? ScanNeededText(port) : "";
+  if (std::string refusal = PatternRefusal(*serial, rules.pattern); !refusal.empty())
+    return refusal;
+  if (rules.rework || jobId.empty()) return "";
+  if (const auto passed = PassedUnder(earlier, *serial, jobId))
+    return ReworkRefusal(*serial, *passed, today);
+  return "";
+}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "JobFixture.h"
 #include "PgServer.h"
 #include "VirtualLine.h"
 #include "line/Station.h"
@@ -208,6 +209,63 @@ TEST_F(SerialsTest, RecordsUnitPrintsTheExpectedHistoryFromFilesAndFromTheDataba
   const ChildResult unknown = RunCli(scratch, {"records", "unit", "SN9", "--database", database});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.out, "SN9: no attempt in these records\n");
+}
+
+// A job that requires serials of its pattern and allows no rework: each
+// refusal comes before any port opens (exit 2); the serial that passed is
+// refused again from the record, then on another station from the database.
+TEST_F(SerialsTest, AJobsSerialRulesRefuseUnitsBeforeAnyPortOpens) {
+  JobFixture fixture("serials");
+  ASSERT_EQ(fixture.made, "");
+  Job settings = fixture.Settings();
+  settings.quota.reset();
+  settings.serial = {true, std::string("SN[0-9]{8}"), false};
+  const std::string job = fixture.Create(settings);
+  ASSERT_FALSE(job.empty());
+  const std::string record = scratch.Path() + "/st1.jsonl";
+  const auto program = [&](const std::vector<std::string>& more, const std::string& file,
+                           const std::string& name) {
+    std::vector<std::string> args{"program", "--port", "COM1", "--job", job, "--job-key",
+                                  fixture.jobKey.publicFile, "--trusted-key",
+                                  fixture.firmwareKey.publicFile, "--record", file,
+                                  "--station-name", name};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunCli(scratch, args);
+  };
+  StartSim("COM1", {"--generation", "2", "--replug-after-run", "300", "--runs", "2"});
+  const struct {
+    std::vector<std::string> more;
+    const char* refusal;
+  } refused[] = {
+      {{}, "COM1: scan the serial of the unit on COM1"},
+      {{"--serial", "SN1000471"}, "does not match the job's pattern SN[0-9]{8}"},
+  };
+  for (const auto& c : refused) {
+    const ChildResult run = program(c.more, record, "line1-st1");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.refusal));
+  }
+  const ChildResult passed = program({"--serial", "SN10004711"}, record, "line1-st1");
+  ASSERT_EQ(passed.exitCode, 0) << passed.out << passed.err;
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["serial"], "SN10004711");
+
+  const ChildResult again = program({"--serial", "SN10004711"}, record, "line1-st1");
+  EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
+  EXPECT_THAT(again.err, ::testing::ContainsRegex(
+                             "SN10004711 passed on station line1-st1 at [0-9]{2}:[0-9]{2}; this "
+                             "job allows no rework"));
+
+  // Another station, its own record empty: the database knows.
+  ASSERT_EQ(RunCli(scratch, {"records", "push", "--record", record, "--database", database}).exitCode,
+            0);
+  const ChildResult elsewhere = program({"--serial", "SN10004711", "--database", database},
+                                        scratch.Path() + "/st2.jsonl", "line1-st2");
+  EXPECT_EQ(elsewhere.exitCode, 2) << elsewhere.out << elsewhere.err;
+  EXPECT_THAT(elsewhere.err, HasSubstr("SN10004711 passed on station line1-st1 at "));
+  EXPECT_EQ(JsonLines(ReadText(record)).size(), 1u);  // nothing more was programmed
+  EXPECT_EQ(CountOf(sims[0]->Err(), "arm stage complete"), 1u) << sims[0]->Err();
 }
 
 // A station of the same job on another PC: the serial that passed on
