@@ -51,7 +51,8 @@ std::vector<nlohmann::ordered_json> UnitAttempts(const std::vector<nlohmann::ord
 
 // The attempts as a table for a terminal (text from devices and files made
 // safe), and as one JSON object.
-std::string AttemptsTable(const std::string& key, const std::vector<nlohmann::ordered_json>& attempts);
+std::string AttemptsTable(const std::string& key,
+                          const std::vector<nlohmann::ordered_json>& attempts);
 nlohmann::ordered_json AttemptsJson(const std::string& key,
                                     const std::vector<nlohmann::ordered_json>& attempts);
 

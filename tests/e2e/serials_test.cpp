@@ -3,10 +3,9 @@
 // fails on one and passes on the other with the same serial, the summary's
 // yields from the records and from the database, and `records unit` against
 // the expected output of a fixture, from the files and from the database.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,8 +62,8 @@ class SerialsTest : public ::testing::Test {
   // A simulated unit on `port`, plugged in `runs` times in turn.
   void StartSim(const std::string& port, std::vector<std::string> options) {
     auto sim = std::make_unique<CChild>();
-    std::vector<std::string> args{"--link", scratch.PortLink(port), "--dump",
-                                  scratch.NewPath("dump"), "--finish-ms", "100"};
+    std::vector<std::string> args{
+        "--link", scratch.PortLink(port), "--dump", scratch.NewPath("dump"), "--finish-ms", "100"};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_EQ(sim->Start(kSimPath, args, scratch.NewPath("sim-" + port)), 0);
     ASSERT_TRUE(sim->WaitForOutput("\n", kSimStartMs, false)) << sim->Err();
@@ -101,12 +100,12 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   const std::string first = scratch.Path() + "/st1.jsonl", second = scratch.Path() + "/st2.jsonl";
   const std::string serials1 = WriteSerials("serials1.txt", "SN-1\nSN-2\r\n\nSN-3\n");
   CChild st1;
-  ASSERT_EQ(st1.Start(kCliPath,
-                      {"station", "--port", "COM1", "--record", first, "--target", "dsp",
-                       "--count", "3", "--station-name", "st1", "--serials-from", serials1,
-                       "--database", database},
-                      scratch.NewPath("st1")),
-            0);
+  ASSERT_EQ(
+      st1.Start(kCliPath,
+                {"station", "--port", "COM1", "--record", first, "--target", "dsp", "--count", "3",
+                 "--station-name", "st1", "--serials-from", serials1, "--database", database},
+                scratch.NewPath("st1")),
+      0);
   const ChildResult run1 = st1.Wait(kStationMs);
   EXPECT_EQ(run1.exitCode, 1) << run1.out << run1.err;  // one unit failed
   EXPECT_THAT(run1.out, HasSubstr("COM1: PASS  SN-1  "));
@@ -124,12 +123,12 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   // Scanned as the station starts, before its unit answers.
   ASSERT_EQ(write(typing, "SN-2\n", 5), 5);
   CChild st2;
-  ASSERT_EQ(st2.Start(kCliPath,
-                      {"station", "--port", "COM2", "--record", second, "--target", "dsp",
-                       "--count", "1", "--station-name", "st2", "--serials-from", "-",
-                       "--database", database},
-                      scratch.NewPath("st2"), scanner),
-            0);
+  ASSERT_EQ(
+      st2.Start(kCliPath,
+                {"station", "--port", "COM2", "--record", second, "--target", "dsp", "--count", "1",
+                 "--station-name", "st2", "--serials-from", "-", "--database", database},
+                scratch.NewPath("st2"), scanner),
+      0);
 
   const ChildResult run2 = st2.Wait(kStationMs);
   close(typing);
@@ -138,11 +137,12 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
 
   std::vector<std::string> serials;
   for (const std::string& record : {first, second})
-    for (const json& line : JsonLines(ReadText(record))) serials.push_back(line.value("serial", "?"));
+    for (const json& line : JsonLines(ReadText(record)))
+      serials.push_back(line.value("serial", "?"));
   EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-2", "SN-3", "SN-2"}));
 
-  const ChildResult history = RunCli(scratch, {"records", "unit", "SN-2", "--record", first,
-                                               "--record", second, "--json"});
+  const ChildResult history =
+      RunCli(scratch, {"records", "unit", "SN-2", "--record", first, "--record", second, "--json"});
   ASSERT_EQ(history.exitCode, 0) << history.out << history.err;
   const json unit = json::parse(history.out);
   ASSERT_EQ(unit["attempts"], 2) << unit;
@@ -155,7 +155,8 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   for (int i = 0; i < 600 && TableCount() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(TableCount(), 4u);
-  const ChildResult summary = RunCli(scratch, {"records", "summary", "--database", database, "--json"});
+  const ChildResult summary =
+      RunCli(scratch, {"records", "summary", "--database", database, "--json"});
   ASSERT_EQ(summary.exitCode, 0) << summary.out << summary.err;
   const json s = json::parse(summary.out);
   EXPECT_EQ(s["first_pass_yield"], 0.6667) << s;
@@ -163,8 +164,8 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   EXPECT_EQ(s["reworked"], 1) << s;
   EXPECT_EQ(s["by_station"]["st1"]["units"], 3) << s;
   EXPECT_EQ(s["by_station"]["st2"]["passed"], 1) << s;
-  const ChildResult st2Only = RunCli(
-      scratch, {"records", "summary", "--database", database, "--station", "st2", "--json"});
+  const ChildResult st2Only =
+      RunCli(scratch, {"records", "summary", "--database", database, "--station", "st2", "--json"});
   EXPECT_EQ(json::parse(st2Only.out)["units"], 1) << st2Only.out;
   EXPECT_EQ(server->Query(Dbname(database),
                           "SELECT serials || ' ' || first_pass || ' ' || final_pass || ' ' || "
@@ -187,8 +188,9 @@ TEST_F(SerialsTest, RecordsUnitPrintsTheExpectedHistoryFromFilesAndFromTheDataba
   EXPECT_EQ(files.exitCode, 0) << files.err;
   EXPECT_EQ(files.out, expected);
   // Asked by one of its unit ids, the unit's whole history all the same.
-  const ChildResult byId = RunCli(scratch, {"records", "unit", "8E2B9C3D-2F6A-4C9E-9F5D-3B4C5D6E7F8A",
-                                            "--record", st1, "--record", st2});
+  const ChildResult byId =
+      RunCli(scratch, {"records", "unit", "8E2B9C3D-2F6A-4C9E-9F5D-3B4C5D6E7F8A", "--record", st1,
+                       "--record", st2});
   EXPECT_THAT(byId.out, HasSubstr("2 attempts, the last passed"));
 
   for (const std::string& record : {st1, st2}) {
@@ -225,10 +227,19 @@ TEST_F(SerialsTest, AJobsSerialRulesRefuseUnitsBeforeAnyPortOpens) {
   const std::string record = scratch.Path() + "/st1.jsonl";
   const auto program = [&](const std::vector<std::string>& more, const std::string& file,
                            const std::string& name) {
-    std::vector<std::string> args{"program", "--port", "COM1", "--job", job, "--job-key",
-                                  fixture.jobKey.publicFile, "--trusted-key",
-                                  fixture.firmwareKey.publicFile, "--record", file,
-                                  "--station-name", name};
+    std::vector<std::string> args{"program",
+                                  "--port",
+                                  "COM1",
+                                  "--job",
+                                  job,
+                                  "--job-key",
+                                  fixture.jobKey.publicFile,
+                                  "--trusted-key",
+                                  fixture.firmwareKey.publicFile,
+                                  "--record",
+                                  file,
+                                  "--station-name",
+                                  name};
     args.insert(args.end(), more.begin(), more.end());
     return RunCli(scratch, args);
   };
@@ -258,8 +269,8 @@ TEST_F(SerialsTest, AJobsSerialRulesRefuseUnitsBeforeAnyPortOpens) {
                              "job allows no rework"));
 
   // Another station, its own record empty: the database knows.
-  ASSERT_EQ(RunCli(scratch, {"records", "push", "--record", record, "--database", database}).exitCode,
-            0);
+  ASSERT_EQ(
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database}).exitCode, 0);
   const ChildResult elsewhere = program({"--serial", "SN10004711", "--database", database},
                                         scratch.Path() + "/st2.jsonl", "line1-st2");
   EXPECT_EQ(elsewhere.exitCode, 2) << elsewhere.out << elsewhere.err;
@@ -280,7 +291,8 @@ TEST_F(SerialsTest, ASerialThatPassedElsewhereIsRefusedFromTheDatabase) {
   StationOptions options;
   options.recordPath = scratch.Path() + "/here.jsonl";  // this station's own: empty
   options.database = database;
-  options.job = RecordJob{"7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Order 4711", "L2027-001", "", ""};
+  options.job =
+      RecordJob{"7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Order 4711", "L2027-001", "", ""};
   const struct {
     bool rework;
     std::string database;
