@@ -37,7 +37,10 @@
 #include "options/Typos.h"
 #include "programming/RunText.h"
 #include "qt/QtLineLoop.h"
+#include "records/Database.h"
+#include "records/Outbox.h"
 #include "records/RecordFromRun.h"
+#include "records/Serials.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 #include "serial/TerminalText.h"
@@ -93,6 +96,27 @@ std::string PortProblem(const std::string& port, int openError) {
   return OpenFailureVerdict(port, CurrentPortMap(), DoctorRootsFromEnvironment(), openError);
 }
 
+// The records of a serial this command can see: its record file and the
+// database (briefly; one that cannot be asked leaves it to the record).
+std::vector<nlohmann::ordered_json> EarlierAttempts(const std::string& serial,
+                                                    const std::string& record,
+                                                    const std::string& database) {
+  std::vector<nlohmann::ordered_json> records;
+  if (!record.empty())
+    for (const OutboxLine& line : ReadOutbox(record, 0).lines)
+      if (line.record.is_object()) records.push_back(line.record);
+  if (!database.empty()) {
+    Database db(database);
+    db.SetTimeLimit(std::min(DatabaseTimeLimit(), std::chrono::milliseconds(2000)));
+    std::string error = db.Connect();
+    if (error.empty()) error = db.FetchSerial(serial, records);
+    if (!error.empty())
+      std::fprintf(stderr, "warning: %s: the database could not be asked whether %s passed "
+                   "before: %s\n", db.Name().c_str(), TerminalText(serial).c_str(), error.c_str());
+  }
+  return records;
+}
+
 struct RunRequest {
   bool status = false;
   std::vector<std::string> ports;
@@ -102,6 +126,8 @@ struct RunRequest {
   bool queryFirst = false;
   std::string record;
   std::string operatorName;
+  std::vector<std::string> serials;  // as given
+  std::vector<std::pair<std::string, std::string>> serialOfPort;
   std::string database;
   bool databaseInsecure = false;
   CliOptions options;
@@ -215,6 +241,8 @@ int Run(int argc, char** argv, const RunRequest& request) {
     plan.queryFirst = request.queryFirst;
     plan.recordPath = request.record;
     plan.operatorName = request.operatorName;
+    for (const auto& [named, serial] : request.serialOfPort)
+      if (named == port) plan.serial = serial;
     plan.station = jobOptions.stationName;
     plan.job = jobOptions.job;
     plan.quotaSlots = quota.get();
@@ -391,6 +419,9 @@ int main(int argc, char** argv) {
   AddDatabaseOption(program, request.database, request.databaseInsecure);
   program->add_option("--operator", request.operatorName,
                       "operator named in the record (default: the user name)");
+  program->add_option("--serial", request.serials,
+                      "the unit's serial number for its record: SN with one --port, "
+                      "PORT=SN for each of several (COM3=SN10004711)");
   program->add_flag("--query-first", request.queryFirst,
                     "read the device's versions before programming, for the record");
   program->add_flag("--allow-stand-in", request.allowStandIn,
@@ -479,6 +510,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!PortsDistinct(request.ports)) return EXIT_USAGE;
+  if (const std::string problem =
+          SerialsForPorts(request.serials, request.ports, request.serialOfPort);
+      !problem.empty()) {
+    std::fprintf(stderr, "error: %s\n", problem.c_str());
+    return EXIT_USAGE;
+  }
   request.options.interactive = isatty(STDERR_FILENO) != 0;
   // The record must be writable before any device is touched.
   if (!request.status && !request.record.empty()) {
@@ -516,6 +553,25 @@ int main(int argc, char** argv) {
     request.jobVerdict = std::move(job.verdict);
     if (!request.options.quiet)
       std::fprintf(stderr, "%s\n", JobTitle(request.jobVerdict->job).c_str());
+    // The job's serial rules, each unit refused before any port opens.
+    const Job& running = request.jobVerdict->job;
+    const SerialRules rules{running.serial.required, running.serial.pattern, running.serial.rework};
+    for (const std::string& port : request.ports) {
+      std::optional<std::string> serial;
+      for (const auto& [named, given] : request.serialOfPort)
+        if (named == port) serial = given;
+      std::vector<nlohmann::ordered_json> earlier;
+      if (serial && !rules.rework) earlier = EarlierAttempts(*serial, request.record, request.database);
+      if (const std::string refusal = SerialRefusal(serial, port, rules, running.jobId, earlier,
+                                                    IsoUtc(EpochNow()).substr(0, 10));
+          !refusal.empty()) {
+        CliView view(request.options, stdout, stderr);
+        view.Error(port + ": " + refusal);
+        view.End(UsageError(port + ": " + refusal));
+        view.Finish();
+        return EXIT_USAGE;
+      }
+    }
     return Run(argc, argv, request);
   }
   // The bundle is checked before any port is opened.
