@@ -52,7 +52,7 @@ struct BenchDialog {
 };
 
 // Counts the frames and bytes a run sends; the line takes every frame.
-class CountingSink : public RunSink {
+class CountingSink : public RunPort, public SessionObserver {
  public:
   uint64_t frames = 0;
   uint64_t bytes = 0;
@@ -63,11 +63,8 @@ class CountingSink : public RunSink {
     return 0;
   }
   void ClosePort() override {}
-  void ShowStatus(const std::string&) override {}
-  void OnDeviceAddress(int) override {}
-  void Log(const std::string&) override {}
-  void Alert(const std::string&) override {}
-  void OnRunStage(Stage) override {}
-  void OnRunProgress(Stage, int, int) override {}
-  void OnRunEnd(RunKind, RunOutcome, const std::string&) override {}
+  void OnStatus(const std::string&) override {}
+  void OnLog(const std::string&) override {}
+  void OnMessage(const std::string&, Severity, const std::string&) override {}
+  void OnEnd(RunKind, RunOutcome, const std::string&) override {}
 };

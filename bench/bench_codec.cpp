@@ -80,7 +80,7 @@ void BM_DecodePageRequestByteByByte(benchmark::State& state) {
   // from the DSP image. The sink takes every answer.
   NullTimers timers;
   CountingSink sink;
-  ProgrammingRun run(FirmwareSet::Builtin(), sink, timers);
+  ProgrammingRun run(FirmwareSet::Builtin(), sink, sink, timers);
   run.PrepareProgramming();
   run.StartProgramming({"", 1, Target::DspArm});
   if (run.CurrentStage() != Stage::DspArm || run.Image() == nullptr) {

@@ -34,23 +34,6 @@ Target CVelProgrammerDlg::ChosenTarget() const {
   return m_nTarget != 0 ? Target::DspArm : Target::Atmega;
 }
 
-int CVelProgrammerDlg::ConnectSelectedPort() {
-  std::string name;
-  if (!SelectedPort(name)) {
-    MessageBox(kTextSelectPort, MsgIcon::Error);
-    return CONNECT_NO_SELECTION;
-  }
-  // Case counts. A choice changed while a port was open already took the
-  // name (OnPortSelChange), so the open port goes on serving it.
-  if (name == m_strPortName && m_session.Link().IsOpen() == 1 && !m_session.Link().Closing())
-    return 0;
-  m_strPortName = name;
-  m_session.Link().Close();  // whatever was open goes; the name is opened anew
-  const int code = m_session.Open(name).code;
-  UpdateData(false);
-  return code;
-}
-
 void CVelProgrammerDlg::OnBnClickedStart() {
   std::string name;
   // Without a port nothing starts, so the status line keeps what it said.

@@ -53,9 +53,4 @@ class DialogView {
   // programming run is in progress (the target radios go through
   // EnableTargetRadios).
   virtual void EnableRunSettings(bool /*enable*/) {}
-
-  // Run events, derived from where the core starts and ends runs.
-  virtual void OnRunStage(Stage /*stage*/) {}
-  virtual void OnRunProgress(Stage /*stage*/, int /*pagesDone*/, int /*pagesTotal*/) {}
-  virtual void OnRunEnd(RunKind /*kind*/, RunOutcome /*outcome*/, const std::string& /*text*/) {}
 };

@@ -51,11 +51,6 @@ void CVelProgrammerDlg::MessageBox(const std::string& text, MsgIcon icon) {
 
 void CVelProgrammerDlg::OnTimer(unsigned id) { m_session.OnTimer(id); }
 
-int CVelProgrammerDlg::OnSerialRxChar(uint8_t byte) {
-  m_session.OnBytes(&byte, 1);
-  return 0;
-}
-
 // --- SessionObserver ---
 
 void CVelProgrammerDlg::OnStatus(const std::string& text) {
@@ -63,12 +58,11 @@ void CVelProgrammerDlg::OnStatus(const std::string& text) {
   UpdateData(false);
 }
 
-void CVelProgrammerDlg::OnLog(const std::string& text) { AppendLog(text); }
-
-void CVelProgrammerDlg::OnStage(Stage stage) { m_view.OnRunStage(stage); }
-
-void CVelProgrammerDlg::OnProgress(Stage stage, int pagesDone, int pagesTotal) {
-  m_view.OnRunProgress(stage, pagesDone, pagesTotal);
+void CVelProgrammerDlg::OnLog(const std::string& text) {
+  // The pane's own line breaks.
+  std::string pane;
+  for (char c : text) pane += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  AppendLog(pane);
 }
 
 void CVelProgrammerDlg::OnMessage(const std::string& text, Severity severity,
@@ -83,7 +77,6 @@ void CVelProgrammerDlg::OnEnd(RunKind kind, RunOutcome outcome, const std::strin
     m_comboPort.SetCurSel(-1);
     UpdateData(true);
   }
-  m_view.OnRunEnd(kind, outcome, text);
 }
 
 void CVelProgrammerDlg::OnAddress(int address) {

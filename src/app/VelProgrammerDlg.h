@@ -12,10 +12,6 @@
 #include "app/DialogView.h"
 #include "session/PortSession.h"
 
-// Result of ConnectSelectedPort when no port is selected: the command that
-// called it ends at once.
-inline constexpr int CONNECT_NO_SELECTION = -22;
-
 // What the window gives its dialog, read once at start-up.
 struct DialogSetup {
   PortMap ports;                          // how COM names map to devices
@@ -47,8 +43,6 @@ class CVelProgrammerDlg : private SessionObserver {
   // Ports.
   int RefreshPortList();
   void OnPortSelChange();
-  // Opens the chosen port unless it is open: 0, or the failure code.
-  int ConnectSelectedPort();
 
   // Firmware: another set for the runs that follow, refused (false) while a
   // run or query is in progress; the banner of the set in use, for the log.
@@ -59,7 +53,6 @@ class CVelProgrammerDlg : private SessionObserver {
   void OnBnClickedStart();
   void OnBnClickedStatus();
   void OnTimer(unsigned id);
-  int OnSerialRxChar(uint8_t byte);
 
   // The fields the window exchanges.
   std::string m_strPortName;
@@ -84,8 +77,6 @@ class CVelProgrammerDlg : private SessionObserver {
   // SessionObserver
   void OnStatus(const std::string& text) override;
   void OnLog(const std::string& text) override;
-  void OnStage(Stage stage) override;
-  void OnProgress(Stage stage, int pagesDone, int pagesTotal) override;
   void OnMessage(const std::string& text, Severity severity, const std::string& caption) override;
   void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
   void OnAddress(int address) override;

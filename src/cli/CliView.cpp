@@ -8,18 +8,6 @@
 
 namespace {
 
-const char* OutcomeName(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Success:
-      return "success";
-    case RunOutcome::Failure:
-      return "failure";
-    case RunOutcome::PortUnavailable:
-      return "port-unavailable";
-  }
-  return "failure";
-}
-
 // The log pane's line ends, as a terminal's; what a device put into a text
 // is shown, never obeyed.
 std::string ToLines(const std::string& text) { return TerminalText(text, TextBreaks::Keep); }
@@ -35,7 +23,7 @@ std::string JsonText(const std::string& text) {
 // A status line written once rather than redrawn: the arrows that mark
 // each search or wait, and the blanks before them, only mean something
 // while the line grows in place.
-std::string SettledStatus(std::string text) {
+std::string StatusWrittenOnce(std::string text) {
   const size_t end = text.find_last_not_of(" ->");
   text.resize(end == std::string::npos ? 0 : end + 1);
   return text;
@@ -48,31 +36,6 @@ std::string Stem(const std::string& status) {
 }
 
 }  // namespace
-
-EndExplanation SplitVerdict(const std::string& verdict) {
-  static const std::string kFix = "; fix: ";
-  const size_t at = verdict.find(kFix);
-  if (at == std::string::npos) return {verdict, "", nlohmann::json::object()};
-  return {verdict.substr(0, at), verdict.substr(at + kFix.size()), nlohmann::json::object()};
-}
-
-std::string NoDeviceFix(const std::string& port) {
-  return "check that the device is powered, that the cable is connected at both ends, and that "
-         "--address is the device's address; qx4400-cli doctor --port " +
-         port + " looks at the port";
-}
-
-int ExitCodeFor(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Success:
-      return EXIT_RUN_OK;
-    case RunOutcome::Failure:
-      return EXIT_RUN_FAILED;
-    case RunOutcome::PortUnavailable:
-      return EXIT_USAGE;
-  }
-  return EXIT_RUN_FAILED;
-}
 
 CliView::CliView(CliOptions options, std::FILE* out, std::FILE* err, MultiBoard* board)
     : m_opt(std::move(options)), m_out(out), m_err(err), m_board(board) {
@@ -115,9 +78,7 @@ void CliView::Json(nlohmann::json event) {
 
 void CliView::OnLog(const std::string& text) {
   if (muteLog) return;
-  std::string lines = ToLines("\r\n" + text);
-  // Every entry opens its own line; the pane's empty first line is not shown.
-  if (!lines.empty() && lines.front() == '\n') lines.erase(0, 1);
+  const std::string lines = ToLines(text);
   if (m_opt.json) {
     Json(nlohmann::json{{"event", "log"}, {"text", lines}});
     return;
@@ -154,14 +115,14 @@ void CliView::OnStatus(const std::string& text) {
     return;
   }
   if (text.rfind("Programming address ", 0) == 0) return;
-  const std::string settled = SettledStatus(ToLines(text));
+  const std::string once = StatusWrittenOnce(ToLines(text));
   // Arrows that replaced the last mark of the line before ("Wait!" becoming
   // "Wait->" as the next search starts) say nothing new either.
-  if (settled.empty() || (!m_lastPlainStatus.empty() && m_lastPlainStatus.rfind(settled, 0) == 0))
+  if (once.empty() || (!m_lastPlainStatus.empty() && m_lastPlainStatus.rfind(once, 0) == 0))
     return;
-  if (!m_lastPlainStatus.empty() && Stem(settled) == Stem(m_lastPlainStatus)) return;
-  m_lastPlainStatus = settled;
-  PlainLine(settled);
+  if (!m_lastPlainStatus.empty() && Stem(once) == Stem(m_lastPlainStatus)) return;
+  m_lastPlainStatus = once;
+  PlainLine(once);
 }
 
 void CliView::OnMessage(const std::string& text, Severity severity, const std::string&) {
@@ -206,35 +167,35 @@ void CliView::OnProgress(Stage stage, int pagesDone, int pagesTotal) {
             std::to_string(pagesDone) + "/" + std::to_string(pagesTotal) + " pages)");
 }
 
-void CliView::OnEnd(RunKind kind, RunOutcome result, const std::string& text) {
-  if (takeEnd && takeEnd(kind, result, text)) return;
-  End(OutcomeName(result), text, ExitCodeFor(result));
-}
-
-void CliView::End(const char* outcomeName, const std::string& text, int code) {
+void CliView::End(const UnitEnd& end) {
   if (exitCode) return;  // the first end counts
-  if (settle) code = std::max(code, settle(code, text));
-  exitCode = code;
-  m_endText = text;
+  exitCode = end.exitCode;
+  m_endText = end.text;
   if (m_board != nullptr) {
     m_board->SetRow(m_row, RowText());
     m_board->Draw();
   }
-  const EndExplanation why = explainEnd ? explainEnd(outcomeName, text) : EndExplanation{};
   if (m_opt.json) {
-    nlohmann::json event{
-        {"event", "end"}, {"outcome", outcomeName}, {"text", ToLines(text)}, {"exit", code}};
-    if (!why.reason.empty()) event["reason"] = ToLines(why.reason);
-    if (!why.fix.empty()) event["fix"] = why.fix;
-    if (why.fields.is_object()) event.update(why.fields);
+    nlohmann::json event{{"event", "end"},
+                         {"outcome", end.outcome},
+                         {"text", ToLines(end.text)},
+                         {"exit", end.exitCode}};
+    if (!end.reason.empty()) event["reason"] = ToLines(end.reason);
+    if (!end.fix.empty()) event["fix"] = end.fix;
+    if (end.report) {
+      // What the device reported, as fields rather than only as log text.
+      event["atmega"] = end.report->atmega;
+      event["dsp_arm"] = end.report->dspArm;
+      event["voltage"] = end.report->voltage;
+      event["tuning"] = end.report->tuning;
+    }
     Json(std::move(event));
-  } else if (text == kTextNoDevice && !why.fix.empty()) {
+  } else if (!end.fix.empty() && (end.text == kTextNoDevice || end.outcome == "usage-error")) {
     ClearProgressLine();
     if (!m_opt.label.empty()) std::fprintf(m_err, "%s: ", m_opt.label.c_str());
-    std::fprintf(m_err, "fix: %s\n", why.fix.c_str());
+    std::fprintf(m_err, "fix: %s\n", end.fix.c_str());
     std::fflush(m_err);
   }
-  if (onEnd) onEnd(code);
 }
 
 void CliView::Error(const std::string& text) {

@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "session/SessionObserver.h"
+#include "line/ExitCodes.h"
+#include "programming/RunSink.h"
+#include "line/UnitRun.h"
 
 struct CliOptions {
   bool quiet = false;
@@ -39,29 +40,6 @@ class MultiBoard {
   size_t m_drawnRows = 0;
 };
 
-// Exit codes of the command line.
-inline constexpr int EXIT_RUN_OK = 0;
-inline constexpr int EXIT_RUN_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_SIGINT = 130;
-inline constexpr int EXIT_SIGTERM = 143;
-inline constexpr int EXIT_SIGHUP = 129;
-
-int ExitCodeFor(RunOutcome outcome);
-
-// Why a run ended as it did, and what would help; either may be "".
-struct EndExplanation {
-  std::string reason;
-  std::string fix;
-  nlohmann::json fields = nlohmann::json::object();  // more facts for the JSON end event
-};
-
-// The doctor's one-line verdict "...; fix: ..." split in its two halves.
-EndExplanation SplitVerdict(const std::string& verdict);
-
-// What to check when no device answered the search on `port`.
-std::string NoDeviceFix(const std::string& port);
-
 class CliView : public SessionObserver {
  public:
   CliView(CliOptions options, std::FILE* out, std::FILE* err, MultiBoard* board = nullptr);
@@ -72,19 +50,9 @@ class CliView : public SessionObserver {
   // The command line's own lines (interrupt, hang guard, port errors).
   void Error(const std::string& text);
   void Note(const std::string& text);
-  // Ends the command: the JSON end event, then onEnd with the exit code.
-  void End(const char* outcomeName, const std::string& text, int exitCode);
-  std::function<void(int)> onEnd;
-  // Asked at the end for the reason and its fix (outcome name, end text);
-  // the JSON end event carries them.
-  std::function<EndExplanation(const std::string&, const std::string&)> explainEnd;
-  // Runs first at the end, before anything of it is shown: what must
-  // happen before the verdict is said (the record); returns the exit code,
-  // which may be worse than the run's.
-  std::function<int(int exitCode, const std::string& text)> settle;
-  // Sees a run's end first; true keeps it from ending the command (a status
-  // query that only precedes the programming run).
-  std::function<bool(RunKind, RunOutcome, const std::string&)> takeEnd;
+  // Says how the unit (or the command, before any unit) ended: the JSON end
+  // event with its reason and fix, or the fix after "No device found.".
+  void End(const UnitEnd& end);
   // The text of the end, once it came.
   const std::string& EndText() const { return m_endText; }
   std::optional<int> exitCode;
@@ -99,7 +67,8 @@ class CliView : public SessionObserver {
   void OnStage(Stage stage) override;
   void OnProgress(Stage stage, int pagesDone, int pagesTotal) override;
   void OnMessage(const std::string& text, Severity severity, const std::string& caption) override;
-  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+  // The unit's end comes from its UnitRun, whole.
+  void OnEnd(RunKind, RunOutcome, const std::string&) override {}
 
  private:
   void Json(nlohmann::json event);

@@ -73,7 +73,9 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   }
 
   QtLineLoop loop;
+  StationHandlers handlers;  // outlives the station, which may still report as it stops
   Station station(*stationOptions, map, loop);
+  station.AddListener(handlers);
 
   int exitCode = EXIT_RUN_OK;
   bool ending = false;
@@ -96,7 +98,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (!station.RecordProblem().empty() && station.UnitsInProgress() == 0)
       finish(EXIT_RUN_FAILED, "the record failed");
   };
-  station.onRecordProblem = [&](const std::string& text) {
+  handlers.recordProblem = [&](const std::string& text) {
     if (text.empty()) return;
     if (options.json) {
       std::printf("%s\n", nlohmann::json{{"event", "message"}, {"level", "error"}, {"text", text}}
@@ -111,7 +113,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
       say("station: no new unit starts; ending once the units in progress have ended");
     QTimer::singleShot(0, endIfRecordFails);
   };
-  station.onNotice = [&](const std::string& port, const std::string& text) {
+  handlers.notice = [&](const std::string& port, const std::string& text) {
     if (options.json) {
       std::printf(
           "%s\n",
@@ -125,13 +127,13 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     }
   };
   std::map<std::string, PortPhase> phases;
-  station.onPortChanged = [&](const StationPort& port) {
+  handlers.portChanged = [&](const StationPort& port) {
     PortPhase& before = phases[port.name];
     if (port.phase == PortPhase::Programming && before != PortPhase::Programming && !options.quiet)
       say(port.name + ": unit connected (" + OneLine(port.identity) + "), programming");
     before = port.phase;
   };
-  station.onUnit = [&](const StationPort& port, const UnitRecord& record) {
+  handlers.unit = [&](const StationPort& port, const UnitRecord& record) {
     if (options.json) {
       nlohmann::json unit = nlohmann::json::parse(RecordJsonLine(record));
       std::printf("%s\n", nlohmann::json{{"event", "unit"},

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Version.h"
@@ -34,9 +33,8 @@
 #include "firmware/FirmwareSet.h"
 #include "options/Typos.h"
 #include "programming/RunText.h"
-#include "programming/Timers.h"
-#include "qt/QtTimerHost.h"
-#include "qt/QtUiThread.h"
+#include "line/UnitRun.h"
+#include "qt/QtLineLoop.h"
 #include "records/RecordFromRun.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
@@ -98,32 +96,41 @@ struct RunRequest {
   std::shared_ptr<const FirmwareSet> firmwareSet;
 };
 
-// One port's run: its own view, timers and session, on the shared loop.
+// The record file of one command: a unit whose record could not be written
+// fails.
+class FileRecorder : public UnitRecorder {
+ public:
+  explicit FileRecorder(std::string path) : m_path(std::move(path)) {}
+  std::string Keep(const std::string& port, const UnitRecord& record) override {
+    const AppendResult written = AppendRecord(m_path, record);
+    return written.error == 0 ? std::string() : RecordFailureText(m_path, written, port);
+  }
+  // The central store is fed once for the command, after every port closed.
+
+ private:
+  std::string m_path;
+};
+
+// One port's unit: its own view, timers and session, on the shared loop.
 struct PortRun {
   std::string port;
-  int address = 1;
-  Target target = Target::Automatic;
   std::unique_ptr<CliView> view;
-  QtTimerHost timers;
+  std::unique_ptr<TimerHost> timers;
   std::unique_ptr<PortSession> session;
-  bool querying = false;  // the status query before programming runs
-  std::optional<RecordVersions> before;
-  UnitContext context;  // where the unit is, taken when its run starts
-
-  // Where the unit is, its id and its start: before a query that precedes
-  // the programming run, and again when that run starts.
-  void BeginUnit() {
-    context.port = port;
-    context.devicePath = PortDevicePath(port, session->Ports());
-    TakeDeviceFacts(context);
-    context.unitId = NewUnitId();
-    session->MarkUnitStart();
-  }
-  void Program() {
-    BeginUnit();
-    session->Program({port, address, target});
-  }
+  std::unique_ptr<UnitRun> unit;
 };
+
+// The end of a command refused before any unit started.
+UnitEnd UsageError(const std::string& text, const std::string& reason = "",
+                   const std::string& fix = "") {
+  UnitEnd end;
+  end.outcome = "usage-error";
+  end.exitCode = EXIT_USAGE;
+  end.text = text;
+  end.reason = reason;
+  end.fix = fix;
+  return end;
+}
 
 // The command's exit code from the ports' codes: any failed run fails it;
 // usage and port problems alone give 2.
@@ -138,38 +145,18 @@ int CombinedExit(const std::vector<int>& codes) {
   return failed ? EXIT_RUN_FAILED : usage ? EXIT_USAGE : EXIT_RUN_OK;
 }
 
-// False when the record could not be written (said on standard error or as
-// a JSON message).
-bool WriteRecord(const RunRequest& request, PortRun& run, int exitCode, const std::string& text) {
-  UnitContext context = run.context;
-  context.recordPath = request.record;
-  context.turnaroundsMs = run.session->Link().Turnarounds();
-  context.target = request.target;
-  context.startEpoch = run.session->UnitStartEpoch();
-  context.durationSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.session->UnitStarted())
-          .count();
-  context.before = run.before;
-  context.passed = exitCode == EXIT_RUN_OK;
-  context.reason = text;
-  context.operatorName = request.operatorName;
-  const UnitRecord record =
-      BuildUnitRecord(run.session->Run().Facts(), run.session->Run().Firmware(), context);
-  const AppendResult written = AppendRecord(request.record, record);
-  if (written.error == 0) return true;
-  run.view->Error(RecordFailureText(request.record, written, run.port));
-  return false;
-}
-
 int Run(int argc, char** argv, const RunRequest& request) {
   QCoreApplication app(argc, argv);
-  QtUiThread ui;
+  QtLineLoop loop;
   const PortMap map = CurrentPortMap();  // read once
   const bool several = request.ports.size() > 1;
   std::unique_ptr<MultiBoard> board;
   if (several && request.options.interactive && !request.options.quiet && !request.options.json)
     board = std::make_unique<MultiBoard>(stderr);
   const auto wallStart = std::chrono::steady_clock::now();
+  std::unique_ptr<FileRecorder> recorder;
+  if (!request.status && !request.record.empty())
+    recorder = std::make_unique<FileRecorder>(request.record);
 
   std::vector<std::unique_ptr<PortRun>> runs;
   size_t ended = 0;
@@ -180,61 +167,32 @@ int Run(int argc, char** argv, const RunRequest& request) {
     CliOptions options = request.options;
     if (several) options.label = port;
     r.view = std::make_unique<CliView>(options, stdout, stderr, board.get());
+    r.timers = loop.NewTimers([&r](unsigned id) { r.session->OnTimer(id); });
     SessionSetup setup;
     setup.ports = map;
+    setup.link = loop.NewLink(map);
     setup.explainOpenFailure = false;  // said on standard error instead
     setup.firmware = request.firmwareSet;
     // Refused before any run without --allow-stand-in.
     setup.allowStandIn = request.allowStandIn;
-    r.session = std::make_unique<PortSession>(*r.view, r.timers, ui, std::move(setup));
-    r.timers.SetHandler([&r](unsigned id) { r.session->OnTimer(id); });
-    r.address = AddressFromText(request.address).value_or(1);  // checked before
-    r.target = TargetFromWord(request.target).value_or(Target::Automatic);
-    r.view->explainEnd = [&r](const std::string& outcome,
-                              const std::string& text) -> EndExplanation {
-      if (outcome == "port-unavailable" && !r.session->LastOpen().Ok())
-        return SplitVerdict(PortProblem(r.port, r.session->LastOpen().error));
-      if (outcome == "usage-error" || outcome == "interrupted") return {text, "", {}};
-      if (text == kTextNoDevice) return {text, NoDeviceFix(r.port), {}};
-      const RunFacts& facts = r.session->Run().Facts();
-      if (outcome == "success" && facts.hasReport) {
-        // What the device reported, as fields rather than only as log text.
-        const RecordReport report = ReportFields(facts);
-        return {"",
-                "",
-                {{"atmega", report.atmega},
-                 {"dsp_arm", report.dspArm},
-                 {"voltage", report.voltage},
-                 {"tuning", report.tuning}}};
-      }
-      if (outcome == "success") return {};
-      return {text, "", {}};
-    };
-    // The record is written before the verdict is shown; a unit whose
-    // record failed fails the command even when it passed.
-    r.view->settle = [&, runPtr = &r](int code, const std::string& text) {
-      if (request.status || request.record.empty() || !runPtr->session->LastOpen().Ok() ||
-          code == EXIT_USAGE)
-        return code;
-      return WriteRecord(request, *runPtr, code, text) ? code : EXIT_RUN_FAILED;
-    };
-    r.view->onEnd = [&](int) {
-      if (++ended == runs.size()) {
-        std::vector<int> codes;
-        for (const auto& each : runs)
-          codes.push_back(each->view->exitCode.value_or(EXIT_RUN_FAILED));
-        QCoreApplication::exit(CombinedExit(codes));
-      }
-    };
-    // The query before programming ends in the programming run, not the command.
-    r.view->takeEnd = [&r](RunKind kind, RunOutcome outcome, const std::string&) {
-      if (!r.querying || kind != RunKind::StatusQuery) return false;
-      r.querying = false;
-      if (outcome == RunOutcome::PortUnavailable) return false;
-      if (outcome == RunOutcome::Success) r.before = BeforeVersions(r.session->Run().Facts());
-      QTimer::singleShot(0, [&r] { r.Program(); });
-      return true;
-    };
+    r.session = std::make_unique<PortSession>(*r.view, *r.timers, loop.Ui(), std::move(setup));
+    UnitPlan plan;
+    plan.port = port;
+    plan.address = AddressFromText(request.address).value_or(1);  // checked before
+    plan.target = TargetFromWord(request.target).value_or(Target::Automatic);
+    plan.statusOnly = request.status;
+    plan.queryFirst = request.queryFirst;
+    plan.recordPath = request.record;
+    plan.operatorName = request.operatorName;
+    r.unit = std::make_unique<UnitRun>(
+        *r.session, loop, std::move(plan), recorder.get(), [&, runPtr = &r](const UnitEnd& end) {
+          if (!end.recordProblem.empty()) runPtr->view->Error(end.recordProblem);
+          runPtr->view->End(end);
+          if (++ended < runs.size()) return;
+          std::vector<int> codes;
+          for (const auto& each : runs) codes.push_back(each->view->exitCode.value_or(EXIT_RUN_FAILED));
+          QCoreApplication::exit(CombinedExit(codes));
+        });
 
     // The firmware banner: once per command, and not at all with --quiet.
     r.view->muteLog = request.options.quiet || !runs.empty();
@@ -248,59 +206,26 @@ int Run(int argc, char** argv, const RunRequest& request) {
   // the handler.
   SignalWatch signalWatch([&](int signo) {
     for (auto& r : runs) {
-      if (r->view->exitCode) continue;
-      r->session->Stop();
+      if (r->unit->Ended()) continue;
       r->view->Error(std::string("interrupted by ") + SignalName(signo) +
                      ": the run was stopped and the port closed");
-      r->view->End("interrupted", "interrupted", ExitCodeForSignal(signo));
+      r->unit->Interrupt("interrupted", "interrupted", ExitCodeForSignal(signo));
     }
   });
   if (!signalWatch.Ok()) return EXIT_RUN_FAILED;
 
-  // A run whose timers have all stopped without an end would wait forever.
-  QTimer guard;
-  QObject::connect(&guard, &QTimer::timeout, [&] {
-    for (auto& r : runs) {
-      if (r->view->exitCode || r->querying) continue;
-      bool running = false;
-      for (const TimerInfo& t : kTimers) running = running || r->timers.IsRunning(t.id);
-      if (running) continue;
-      r->view->Error("the run stopped without a result");
-      r->view->End("failure", "the run stopped without a result", EXIT_RUN_FAILED);
-    }
-  });
-  guard.start(1000);
-
   QTimer::singleShot(0, [&] {
-    for (auto& r : runs) {
-      r->BeginUnit();
-      if (request.status) {
-        r->session->QueryStatus(r->port, r->address);
-      } else if (request.queryFirst) {
-        r->querying = true;
-        r->session->QueryStatus(r->port, r->address);
-      } else {
-        r->Program();
-      }
-    }
+    for (auto& r : runs) r->unit->Start();
   });
   int code = app.exec();
 
-  guard.stop();
-  for (auto& r : runs) r->timers.KillAll();
-  // A run can end right after queuing its last frame (the end marker of an
-  // ATmega-only run goes out while the port stays open): let the monitoring
-  // thread write it before the port goes. Events keep flowing meanwhile, so
-  // a thread waiting to hand over a received byte is not stuck.
-  const auto sendDeadline = std::chrono::steady_clock::now() + kLastSendLimit;
-  for (auto& r : runs)
-    while (r->session->Link().SendQueued() && std::chrono::steady_clock::now() < sendDeadline) {
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   for (auto& r : runs) {
+    // A unit can end right after queuing its last frame (the end marker of
+    // an ATmega-only run goes out while the port stays open).
+    r->session->Link().WaitSent(kLastSendLimit);
     if (r->view->exitCode == EXIT_USAGE && !request.options.json)
       r->view->Error(PortProblem(r->port, r->session->LastOpen().error));
+    r->unit.reset();
     r->session.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
@@ -333,20 +258,6 @@ int Run(int argc, char** argv, const RunRequest& request) {
 }
 
 }  // namespace
-
-std::string StandInRefusal(const std::string& port, const PortMap& map,
-                           const FirmwareSet& firmware) {
-  const std::string path = StandInNeedsConsent(firmware, port, map);
-  if (path.empty()) return "";
-  if (firmware.FromBundle())
-    return "the firmware bundle " + TerminalText(firmware.Source().path) +
-           " is unsigned, for development only, " + "and " + port + " (" + TerminalText(path) +
-           ") is not a simulated device. Pass --allow-stand-in to " + "program it anyway.";
-  return "this build carries stand-in firmware, for testing only, and " + port + " (" +
-         TerminalText(path) +
-         ") is not a simulated device; programming it would put test firmware into a real "
-         "QX4400. Pass --allow-stand-in to do it anyway.";
-}
 
 namespace {
 
@@ -471,11 +382,8 @@ int main(int argc, char** argv) {
       return EXIT_USAGE;
     }
     CliView view(options, stdout, stderr);
-    view.explainEnd = [](const std::string&, const std::string& why) -> EndExplanation {
-      return {why, "", {}};
-    };
     view.Error(text);
-    view.End("usage-error", text, EXIT_USAGE);
+    view.End(UsageError(text, text));
     return EXIT_USAGE;
   }
   if (stationCommand->parsed()) {
@@ -513,7 +421,7 @@ int main(int argc, char** argv) {
       const std::string text = "record: " + request.record + ": " + problem;
       CliView view(request.options, stdout, stderr);
       view.Error(text);
-      view.End("usage-error", text, EXIT_USAGE);
+      view.End(UsageError(text));
       view.Finish();
       return EXIT_USAGE;
     }
@@ -523,22 +431,19 @@ int main(int argc, char** argv) {
   if (!loaded.error.empty()) {
     CliView view(request.options, stdout, stderr);
     view.Error(loaded.error);
-    view.End("usage-error", loaded.error, EXIT_USAGE);
+    view.End(UsageError(loaded.error));
     view.Finish();
     return EXIT_USAGE;
   }
   request.firmwareSet = loaded.set;
   if (!request.status && !request.allowStandIn) {
     for (const std::string& port : request.ports) {
-      const std::string text =
-          StandInRefusal(port, CurrentPortMap(), loaded.set ? *loaded.set : FirmwareSet::Builtin());
+      const std::string text = StandInWarningFor(
+          loaded.set ? *loaded.set : FirmwareSet::Builtin(), port, CurrentPortMap());
       if (text.empty()) continue;
       CliView view(request.options, stdout, stderr);
-      view.explainEnd = [](const std::string&, const std::string& why) -> EndExplanation {
-        return {why, "pass --allow-stand-in to program it all the same", {}};
-      };
       view.Error(text);
-      view.End("usage-error", text, EXIT_USAGE);
+      view.End(UsageError(text, text, kTextStandInFix));
       view.Finish();
       return EXIT_USAGE;
     }

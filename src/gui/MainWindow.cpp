@@ -105,7 +105,7 @@ CMainWindow::CMainWindow(QWidget* parent, PortMap ports,
   setWindowTitle(QString::fromLatin1(kAppCaption));
   CreateControls();
   ConnectControls();
-  m_timers.SetHandler([this](unsigned id) { m_dlg.OnTimer(id); });
+  m_dlg.Session().AddListener(*this);  // after the dialog, which hears first
   m_dlg.SetFirmware(std::move(firmware));
   setAcceptDrops(true);
 
@@ -598,7 +598,7 @@ void CMainWindow::ShowAboutBox() {
   about.exec();
 }
 
-void CMainWindow::OnRunStage(Stage stage) {
+void CMainWindow::OnStage(Stage stage) {
   const QString name = QString::fromLatin1(StageName(stage));
   m_progress->setRange(0, 1);
   m_progress->setValue(0);
@@ -607,14 +607,14 @@ void CMainWindow::OnRunStage(Stage stage) {
   m_progress->show();
 }
 
-void CMainWindow::OnRunProgress(Stage /*stage*/, int pagesDone, int pagesTotal) {
+void CMainWindow::OnProgress(Stage /*stage*/, int pagesDone, int pagesTotal) {
   if (pagesTotal <= 0) return;
   m_progress->setRange(0, pagesTotal);
   m_progress->setValue(std::clamp(pagesDone, 0, pagesTotal));
   m_progress->show();
 }
 
-void CMainWindow::OnRunEnd(RunKind, RunOutcome, const std::string&) {
+void CMainWindow::OnEnd(RunKind, RunOutcome, const std::string&) {
   m_progress->hide();
   if (m_portsStale) QTimer::singleShot(0, this, [this] { RefreshPorts(); });
 }

@@ -25,7 +25,7 @@ class QRadioButton;
 class QSocketNotifier;
 class QTimer;
 
-class CMainWindow : public QDialog, public DialogView {
+class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   Q_OBJECT
 
  public:
@@ -94,9 +94,14 @@ class CMainWindow : public QDialog, public DialogView {
   void EnableRunSettings(bool enable) override;
   // Answer of the Yes/No boxes while boxes close by themselves (tests).
   void SetAutoAnswer(bool yes) { m_autoAnswerYes = yes; }
-  void OnRunStage(Stage stage) override;
-  void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) override;
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+  // SessionObserver: the window hears the session beside its dialog, for the
+  // progress bar; the dialog shows the rest.
+  void OnStatus(const std::string&) override {}
+  void OnLog(const std::string&) override {}
+  void OnMessage(const std::string&, Severity, const std::string&) override {}
+  void OnStage(Stage stage) override;
+  void OnProgress(Stage stage, int pagesDone, int pagesTotal) override;
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
 
   void done(int result) override;
 
@@ -122,7 +127,8 @@ class CMainWindow : public QDialog, public DialogView {
   void WatchPorts();
 
   // The core must go first: its port's thread posts to m_ui.
-  QtTimerHost m_timers;
+  // Created with their callback; it reaches the dialog only once it is built.
+  QtTimerHost m_timers{[this](unsigned id) { m_dlg.OnTimer(id); }};
   QtUiThread m_ui;
 
   std::map<int, QWidget*> m_controls;

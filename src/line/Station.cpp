@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "doctor/PortDoctor.h"
+#include "line/ExitCodes.h"
 #include "programming/RunText.h"
 #include "records/RecordFromRun.h"
 #include "serial/LinuxFacts.h"
@@ -37,22 +38,6 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 }  // namespace
 
-const char* PortPhaseName(PortPhase phase) {
-  switch (phase) {
-    case PortPhase::Absent:
-      return "absent";
-    case PortPhase::Waiting:
-      return "waiting";
-    case PortPhase::Programming:
-      return "programming";
-    case PortPhase::Passed:
-      return "pass";
-    case PortPhase::Failed:
-      return "fail";
-  }
-  return "";
-}
-
 std::optional<double> StationCounters::UnitsPerHour() const {
   constexpr int kFirstRateAfter = 3;
   constexpr double kHour = 3600;
@@ -67,18 +52,16 @@ struct Station::Slot : SessionObserver {
   StationPort info;
   std::unique_ptr<TimerHost> timers;  // the run's, and the delay before the next step
   std::unique_ptr<PortSession> session;
+  // The current or last unit; an ended one stays until the next starts, so
+  // that its end may stop the station.
+  std::unique_ptr<UnitRun> unitRun;
   Mode mode = Mode::Idle;
   bool present = false;
   bool unit = false;           // a unit answered in the current run
-  bool runStarted = false;     // a programming run was started and has not ended
   std::string resolvedDevice;  // the node info.device led to when the port appeared
   std::string status;          // the session's status line
-  std::string log;             // the log of the current unit, each entry after a line break
+  std::string log;             // the log of the current unit, its lines
   Clock::time_point appearedAt;
-  Clock::time_point startedAt;
-  double startEpoch = 0;
-  UnitContext context;  // where the unit is, taken when its run starts
-  std::optional<RecordVersions> before;
 
   void StartDelay(int ms) { timers->SetTimer(kDelayTimer, static_cast<unsigned>(ms)); }
   void StopDelay() { timers->KillTimer(kDelayTimer); }
@@ -91,7 +74,7 @@ struct Station::Slot : SessionObserver {
     info.status = text;
     station.OnActivity(*this);
   }
-  void OnLog(const std::string& text) override { log += "\r\n" + text; }
+  void OnLog(const std::string& text) override { log += (log.empty() ? "" : "\n") + text; }
   void OnStage(Stage stage) override {
     info.stage = stage;
     info.pagesDone = info.pagesTotal = 0;
@@ -105,10 +88,10 @@ struct Station::Slot : SessionObserver {
   }
   void OnDeviceFound(const std::string& identity) override { station.OnUnitFound(*this, identity); }
   void OnMessage(const std::string& text, Severity, const std::string&) override {
-    if (station.onNotice) station.onNotice(info.name, text);
+    station.Tell([&](StationListener& l) { l.OnNotice(info.name, text); });
   }
   void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
-    station.OnEnd(*this, kind, outcome, text);
+    if (kind == RunKind::PresenceProbe) station.OnProbeEnd(*this, outcome, text);
   }
 };
 
@@ -130,6 +113,8 @@ Station::Station(StationOptions options, PortMap map, LineLoop& loop)
 Station::~Station() {
   m_armed = false;
   for (auto& [name, slot] : m_slots) Halt(*slot);
+  // The units go before the sessions they listen to.
+  for (auto& [name, slot] : m_slots) slot->unitRun.reset();
 }
 
 void Station::OnStationTimer(unsigned id) {
@@ -187,7 +172,7 @@ void Station::Arm() {
 
 void Station::Rescan() {
   if (m_armed && !m_unrecorded.empty() && SecondsSince(m_lastRecordTry) * 1000 >= kRecordRetryMs)
-    WriteRecords();
+    if (WriteRecords()) HandOffWritten();
   std::vector<WatchedPort> present = m_watcher.Scan();
   if (!m_options.ports.empty()) {
     // Named ports are watched whether or not they are there.
@@ -203,9 +188,11 @@ void Station::Rescan() {
     // Two names for one device are one port: the first name keeps it.
     const std::string device = port.devicePath.empty() ? "" : ResolvedDevice(port.devicePath);
     if (std::string other; !device.empty() && SameDeviceAs(port.name, device, other)) {
-      if (m_sameDeviceNoticed[port.name] != device && onNotice)
-        onNotice(port.name, port.name + " and " + other + " are the same device (" + device +
-                                "); it is watched as " + other + " only");
+      if (m_sameDeviceNoticed[port.name] != device) {
+        const std::string text = port.name + " and " + other + " are the same device (" + device +
+                                 "); it is watched as " + other + " only";
+        Tell([&](StationListener& l) { l.OnNotice(port.name, text); });
+      }
       m_sameDeviceNoticed[port.name] = device;
       continue;
     }
@@ -234,7 +221,7 @@ void Station::Rescan() {
     }
     const std::string name = it->first;
     it = m_slots.erase(it);
-    if (onPortRemoved) onPortRemoved(name);
+    Tell([&](StationListener& l) { l.OnPortRemoved(name); });
   }
 }
 
@@ -257,7 +244,7 @@ void Station::Appeared(Slot& slot) {
   slot.info.description = PortDescription(slot.resolvedDevice, m_watcher.Roots().sysfs);
   slot.info.phase = PortPhase::Waiting;
   Changed(slot);
-  Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
+  Begin(slot, Mode::Unit, 0);
 }
 
 void Station::Gone(Slot& slot) {
@@ -272,10 +259,10 @@ void Station::Gone(Slot& slot) {
 
 void Station::Halt(Slot& slot) {
   slot.StopDelay();
+  if (slot.unitRun) slot.unitRun->Abandon();
   slot.session->Stop();
   slot.mode = Mode::Idle;
   slot.unit = false;
-  slot.runStarted = false;
 }
 
 void Station::Begin(Slot& slot, Mode mode, int delayMs) {
@@ -289,16 +276,14 @@ void Station::RunNow(Slot& slot) {
   PortSession& session = *slot.session;
   session.SetFirmware(m_options.firmware);  // the set the station was armed with
   session.SetStandInAllowed(m_options.allowStandIn);
-  if (!m_options.allowStandIn && !session.StandInConsentNeeded(slot.info.name).empty()) {
-    // Not for a real line; said once, and the port is left alone.
-    if (onNotice)
-      onNotice(slot.info.name, (session.Run().Firmware().FromBundle()
-                                    ? std::string("the firmware bundle is unsigned")
-                                    : std::string("this build carries ") + kTextStandIn) +
-                                   "; this port is not a simulated device, so the station does "
-                                   "not program it (allow it with --allow-stand-in)");
-    slot.mode = Mode::Idle;
-    return;
+  // Only a unit gets firmware: a probe asks nothing of the policy.
+  if (slot.mode == Mode::Unit && !m_options.allowStandIn) {
+    if (const std::string warning = session.StandInWarning(slot.info.name); !warning.empty()) {
+      // Not for a real line; said once, and the port is left alone.
+      Tell([&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
+      slot.mode = Mode::Idle;
+      return;
+    }
   }
   if (!m_recordProblem.empty() && slot.mode != Mode::Probe) {
     // No new unit while its result could not be kept; look again later.
@@ -306,29 +291,31 @@ void Station::RunNow(Slot& slot) {
     return;
   }
   session.SetAddress(m_options.address);
-  if (slot.mode == Mode::Program) {
-    slot.log.clear();
-    slot.unit = false;
-    slot.startedAt = m_loop.Now();
-    slot.startEpoch = EpochNow();
-    slot.context = {};
-    slot.context.port = slot.info.name;
-    slot.context.devicePath = slot.info.device;
-    TakeDeviceFacts(slot.context);
-    slot.runStarted = true;
-    slot.context.unitId = NewUnitId();
-    session.Program({slot.info.name, m_options.address, m_options.target});
-  } else if (slot.mode == Mode::QueryFirst) {
-    slot.log.clear();
-    session.QueryStatus(slot.info.name, m_options.address);
-  } else {
+  if (slot.mode == Mode::Probe) {
     session.Probe(slot.info.name, m_options.address);
+    return;
   }
+  slot.log.clear();
+  slot.unit = false;
+  UnitPlan plan;
+  plan.port = slot.info.name;
+  plan.devicePath = slot.info.device;
+  plan.address = m_options.address;
+  plan.target = m_options.target;
+  plan.queryFirst = m_options.queryFirst;
+  plan.waitsForUnit = true;
+  plan.recordPath = m_options.recordPath;
+  plan.operatorName = m_options.operatorName;
+  slot.unitRun = std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
+                                           [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
+  slot.unitRun->Start();
 }
 
 void Station::OnUnitFound(Slot& slot, const std::string& identity) {
   // Only a run started for this unit counts, once.
-  if (slot.mode != Mode::Program || !slot.runStarted || slot.unit || identity.empty()) return;
+  if (slot.mode != Mode::Unit || !slot.unitRun || !slot.unitRun->Programming() || slot.unit ||
+      identity.empty())
+    return;
   slot.unit = true;
   slot.info.phase = PortPhase::Programming;
   slot.info.identity = identity;
@@ -339,93 +326,84 @@ void Station::OnUnitFound(Slot& slot, const std::string& identity) {
 
 void Station::OnActivity(Slot& slot) {
   if (slot.unit) {
-    slot.info.elapsedSeconds = SecondsSince(slot.startedAt);
+    slot.info.elapsedSeconds = SecondsSince(slot.session->UnitStarted());
     slot.info.unitLog = slot.log;
   }
   Changed(slot);
 }
 
-void Station::OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::string& text) {
-  if (!m_armed || slot.mode == Mode::Idle) return;
-  if (outcome == RunOutcome::PortUnavailable) {
-    const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
-    const LinkResult& open = slot.session->LastOpen();
-    if (!(fresh && open.error == EACCES) && onNotice)
-      onNotice(slot.info.name, open.text.empty() ? text : open.text);
-    slot.unit = false;
-    slot.runStarted = false;
-    Begin(slot, slot.mode, fresh ? kRetryMs : kPortRetryMs);
-    return;
-  }
-  if (kind == RunKind::PresenceProbe) {
-    if (outcome == RunOutcome::Success) {
-      Begin(slot, Mode::Probe, kProbeMs);  // the unit (whatever it is) is still there
-    } else {
-      // It no longer answers the search: gone. The next one is a new unit.
-      slot.info.phase = PortPhase::Waiting;
-      Changed(slot);
-      Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, 0);
-    }
-    return;
-  }
-  if (kind == RunKind::StatusQuery) {
-    if (outcome == RunOutcome::Success) {
-      slot.before = BeforeVersions(slot.session->Run().Facts());
-      Begin(slot, Mode::Program, 0);
-    } else {
-      Begin(slot, Mode::QueryFirst, kRetryMs);  // no unit yet
-    }
-    return;
-  }
-  if (kind != RunKind::Programming || slot.mode != Mode::Program) return;  // not ours
-  slot.runStarted = false;
-  if (!slot.unit) {
-    // Nobody answered: no unit yet. Search on, quietly.
-    slot.before.reset();
-    Begin(slot, m_options.queryFirst ? Mode::QueryFirst : Mode::Program, kRetryMs);
-    return;
-  }
-  FinishUnit(slot, outcome == RunOutcome::Success, text);
+void Station::RetryOpen(Slot& slot, Mode mode, const std::string& text) {
+  const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
+  const LinkResult& open = slot.session->LastOpen();
+  if (!(fresh && open.error == EACCES))
+    Tell([&](StationListener& l) { l.OnNotice(slot.info.name, open.text.empty() ? text : open.text); });
+  slot.unit = false;
+  Begin(slot, mode, fresh ? kRetryMs : kPortRetryMs);
 }
 
-void Station::FinishUnit(Slot& slot, bool passed, const std::string& reason) {
-  const RunFacts& facts = slot.session->Run().Facts();
-  UnitContext context = slot.context;
-  context.recordPath = m_options.recordPath;
-  context.turnaroundsMs = slot.session->Link().Turnarounds();
-  context.port = slot.info.name;
-  context.target = TargetWord(m_options.target);
-  context.startEpoch = slot.startEpoch;
-  context.durationSeconds = SecondsSince(slot.startedAt);
-  context.before = slot.before;
-  context.passed = passed;
-  context.reason = reason;
-  context.operatorName = m_options.operatorName;
-  const UnitRecord record = BuildUnitRecord(facts, slot.session->Run().Firmware(), context);
+void Station::OnProbeEnd(Slot& slot, RunOutcome outcome, const std::string& text) {
+  if (!m_armed || slot.mode != Mode::Probe) return;
+  if (outcome == RunOutcome::PortUnavailable) {
+    RetryOpen(slot, Mode::Probe, text);
+  } else if (outcome == RunOutcome::Success) {
+    Begin(slot, Mode::Probe, kProbeMs);  // the unit (whatever it is) is still there
+  } else {
+    // It no longer answers the search: gone. The next one is a new unit.
+    slot.info.phase = PortPhase::Waiting;
+    Changed(slot);
+    Begin(slot, Mode::Unit, 0);
+  }
+}
 
+void Station::OnUnitEnd(Slot& slot, const UnitEnd& end) {
+  if (!m_armed || slot.mode != Mode::Unit) return;
+  if (end.outcome == OutcomeName(RunOutcome::PortUnavailable)) {
+    RetryOpen(slot, Mode::Unit, end.text);
+    return;
+  }
+  // Nobody answered (the query or the search): no unit yet. Search on, quietly.
+  if (!end.found || !end.record) {
+    Begin(slot, Mode::Unit, kRetryMs);
+    return;
+  }
+  FinishUnit(slot, end);
+}
+
+void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
+  const RunFacts& facts = slot.session->Run().Facts();
+  const UnitRecord& record = *end.record;
+  const bool passed = end.exitCode == EXIT_RUN_OK;
+  const std::string& reason = end.text;
   slot.unit = false;
-  slot.runStarted = false;
-  slot.before.reset();
   (passed ? m_passed : m_failed)++;
   m_unitTimes.push_back(m_loop.Now());
   while (m_unitTimes.front() < m_unitTimes.back() - std::chrono::hours(1)) m_unitTimes.pop_front();
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
   slot.info.reason = passed ? "" : reason;
   slot.info.failuresInRow = passed ? 0 : slot.info.failuresInRow + 1;
-  slot.info.elapsedSeconds = context.durationSeconds;
+  slot.info.elapsedSeconds = SecondsSince(slot.session->UnitStarted());
   slot.info.unitLog = slot.log;
   if (record.after) slot.info.versions = VersionsLine(*record.after);
   slot.info.last = record;
-  if (!m_options.recordPath.empty()) {
-    m_unrecorded.emplace_back(slot.info.name, record);
-    WriteRecords();
-  }
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
   const bool atmegaLast = facts.sentAtmega != nullptr && facts.sentDspArm == nullptr;
   if (m_armed) slot.StartDelay(atmegaLast ? kAfterAtmegaMs : kProbeMs);
   Changed(slot);
-  if (onUnit) onUnit(slot.info, record);
+  Tell([&](StationListener& l) { l.OnUnit(slot.info, record); });
+}
+
+std::string Station::Keep(const std::string& port, const UnitRecord& record) {
+  if (m_options.recordPath.empty()) return "";
+  m_unrecorded.emplace_back(port, record);
+  WriteRecords();
+  return "";  // one that could not be written waits, and is tried again
+}
+
+void Station::HandOff(const UnitRecord&) { HandOffWritten(); }
+
+void Station::HandOffWritten() {
+  if (m_sender) m_sender->Poke();
 }
 
 bool Station::WriteRecords() {
@@ -436,15 +414,14 @@ bool Station::WriteRecords() {
     if (written.error != 0) {
       const bool news = m_recordProblem.empty();
       m_recordProblem = RecordFailureText(m_options.recordPath, written, port);
-      if (news && onRecordProblem) onRecordProblem(m_recordProblem);
+      if (news) Tell([&](StationListener& l) { l.OnRecordProblem(m_recordProblem); });
       return false;
     }
     m_unrecorded.erase(m_unrecorded.begin());
   }
-  if (m_sender) m_sender->Poke();
   if (!m_recordProblem.empty()) {
     m_recordProblem.clear();
-    if (onRecordProblem) onRecordProblem("");
+    Tell([](StationListener& l) { l.OnRecordProblem(""); });
   }
   return true;
 }
@@ -453,8 +430,7 @@ void Station::Stop(const std::string& reason) {
   if (!m_armed) return;
   for (auto& [name, slot] : m_slots) {
     if (slot->unit) {
-      slot->session->Stop();
-      FinishUnit(*slot, false, reason);
+      slot->unitRun->Interrupt(reason, "interrupted", EXIT_RUN_FAILED);
     }
   }
   m_armed = false;
@@ -511,5 +487,5 @@ std::vector<const StationPort*> Station::Ports() const {
 }
 
 void Station::Changed(Slot& slot) {
-  if (onPortChanged) onPortChanged(slot.info);
+  Tell([&](StationListener& l) { l.OnPortChanged(slot.info); });
 }

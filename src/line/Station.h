@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "line/LineLoop.h"
+#include "line/UnitRun.h"
 #include "records/Sender.h"
 #include "records/UnitRecord.h"
 #include "serial/PortWatcher.h"
@@ -37,8 +38,6 @@ enum class PortPhase {
   Passed,       // the last unit passed; waiting for it to go
   Failed,       // the last unit failed; waiting for it to go
 };
-
-const char* PortPhaseName(PortPhase phase);
 
 // What a front shows of one watched port.
 struct StationPort {
@@ -70,21 +69,58 @@ struct StationCounters {
   std::optional<double> UnitsPerHour() const;
 };
 
-class Station {
+// What a station tells each of its listeners (a window, the command line,
+// a dashboard feed), on the event loop.
+class StationListener {
+ public:
+  virtual ~StationListener() = default;
+  virtual void OnPortChanged(const StationPort& /*port*/) {}  // also when one appears or goes
+  virtual void OnPortRemoved(const std::string& /*port*/) {}  // no longer watched at all
+  virtual void OnUnit(const StationPort& /*port*/, const UnitRecord& /*record*/) {}
+  virtual void OnNotice(const std::string& /*port*/, const std::string& /*text*/) {}
+  // The record could not be written ("" once it can be again): no new unit
+  // starts meanwhile; units in progress go on to their end.
+  virtual void OnRecordProblem(const std::string& /*text*/) {}
+};
+
+// A listener made of functions, for a front end written as lambdas; those
+// left empty hear nothing.
+struct StationHandlers : StationListener {
+  std::function<void(const StationPort&)> portChanged;
+  std::function<void(const std::string&)> portRemoved;
+  std::function<void(const StationPort&, const UnitRecord&)> unit;
+  std::function<void(const std::string&, const std::string&)> notice;
+  std::function<void(const std::string&)> recordProblem;
+
+  void OnPortChanged(const StationPort& port) override {
+    if (portChanged) portChanged(port);
+  }
+  void OnPortRemoved(const std::string& port) override {
+    if (portRemoved) portRemoved(port);
+  }
+  void OnUnit(const StationPort& port, const UnitRecord& record) override {
+    if (unit) unit(port, record);
+  }
+  void OnNotice(const std::string& port, const std::string& text) override {
+    if (notice) notice(port, text);
+  }
+  void OnRecordProblem(const std::string& text) override {
+    if (recordProblem) recordProblem(text);
+  }
+};
+
+class Station : private UnitRecorder {
  public:
   Station(StationOptions options, PortMap map, LineLoop& loop);
-  ~Station();
+  ~Station() override;
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Called on the event loop.
-  std::function<void(const StationPort&)> onPortChanged;       // also when one appears or goes
-  std::function<void(const std::string& port)> onPortRemoved;  // no longer watched at all
-  std::function<void(const StationPort&, const UnitRecord&)> onUnit;
-  std::function<void(const std::string& port, const std::string& text)> onNotice;
-  // The record could not be written ("" once it can be again): no new unit
-  // starts meanwhile; units in progress go on to their end.
-  std::function<void(const std::string& text)> onRecordProblem;
+  // Each listener hears every event from now on, until removed.
+  Listeners<StationListener>::Token AddListener(StationListener& listener) {
+    return m_listeners.Add(listener);
+  }
+  void RemoveListener(Listeners<StationListener>::Token token) { m_listeners.Remove(token); }
 
   // Starts watching and programming.
   void Arm();
@@ -116,29 +152,44 @@ class Station {
 
  private:
   struct Slot;
-  enum class Mode { Idle, QueryFirst, Program, Probe };
+  enum class Mode { Idle, Unit, Probe };
 
   Slot& SlotFor(const WatchedPort& port);
   void Appeared(Slot& slot);
   void Gone(Slot& slot);
   void Begin(Slot& slot, Mode mode, int delayMs);
   void RunNow(Slot& slot);
-  void OnEnd(Slot& slot, RunKind kind, RunOutcome outcome, const std::string& text);
+  // A presence probe ended (a unit's own ends come whole from its UnitRun).
+  void OnProbeEnd(Slot& slot, RunOutcome outcome, const std::string& text);
+  void OnUnitEnd(Slot& slot, const UnitEnd& end);
+  // The port could not be opened: said, unless it is only udev being late,
+  // and tried again.
+  void RetryOpen(Slot& slot, Mode mode, const std::string& text);
   // A device answered the search of a unit's run: the unit is there.
   void OnUnitFound(Slot& slot, const std::string& identity);
   void OnActivity(Slot& slot);
-  void FinishUnit(Slot& slot, bool passed, const std::string& reason);
+  void FinishUnit(Slot& slot, const UnitEnd& end);
+  // UnitRecorder: queued, and written in order.
+  std::string Keep(const std::string& port, const UnitRecord& record) override;
+  void HandOff(const UnitRecord& record) override;
   void Halt(Slot& slot);
   void Changed(Slot& slot);
   // Appends what is waiting for the record, in order; false on a failure.
   bool WriteRecords();
+  // The records written go on to the central store.
+  void HandOffWritten();
   // Another watched name already leads to this device.
   bool SameDeviceAs(const std::string& name, const std::string& device, std::string& other) const;
 
+  template <typename Fn>
+  void Tell(Fn&& fn) {
+    m_listeners.ForEach(fn);
+  }
   void OnStationTimer(unsigned id);
   double SecondsSince(LineLoop::Clock::time_point start) const;
 
   StationOptions m_options;
+  Listeners<StationListener> m_listeners;
   PortMap m_map;
   LineLoop& m_loop;
   PortWatcher m_watcher;

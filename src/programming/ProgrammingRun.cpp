@@ -26,26 +26,29 @@ static_assert(MAX_ASCII_FRAME <= 512);
 
 }  // namespace
 
-ProgrammingRun::ProgrammingRun(const FirmwareSet& firmware, RunSink& sink, TimerHost& timers)
-    : m_firmware(&firmware), m_sink(sink), m_timers(timers) {}
+void ProgrammingRun::Log(const std::string& text) { m_observer.OnLog(AsLogLines(text)); }
+
+ProgrammingRun::ProgrammingRun(const FirmwareSet& firmware, RunPort& port,
+                               SessionObserver& observer, TimerHost& timers)
+    : m_firmware(&firmware), m_port(port), m_observer(observer), m_timers(timers) {}
 
 void ProgrammingRun::StopTimers() {
   for (const TimerInfo& t : kTimers) m_timers.KillTimer(t.id);
 }
 
-void ProgrammingRun::Show() { m_sink.ShowStatus(m_status); }
+void ProgrammingRun::Show() { m_observer.OnStatus(m_status); }
 
 void ProgrammingRun::EndRun(RunOutcome outcome, const std::string& text) {
   m_phase = RunPhase::Idle;
   const RunKind kind = m_kind;
   if (m_kind == RunKind::PresenceProbe) m_kind = RunKind::Programming;
-  m_sink.OnRunEnd(kind, outcome, text);
+  m_observer.OnEnd(kind, outcome, text);
 }
 
 void ProgrammingRun::FailRun(const char* logText) {
   m_status = kTextError;
-  m_sink.Log(logText);
-  m_sink.ClosePort();
+  Log(logText);
+  m_port.ClosePort();
   EndRun(RunOutcome::Failure, logText);
 }
 
@@ -58,11 +61,11 @@ void ProgrammingRun::SendFrame(LinkFrame& frame, bool prefixed) {
   } else {
     count = EncodeBinaryFrame(frame, bytes);
   }
-  if (m_sink.SendFrame(bytes, count) != 0) {
+  if (m_port.SendFrame(bytes, count) != 0) {
     // Searching on would repeat the failure every tick; the other timers
     // end their own stages.
     m_timers.KillTimer(TIMER_SEARCH);
-    m_sink.Alert("Invalid product selected!");
+    m_observer.OnMessage("Invalid product selected!", Severity::Error, kAppCaption);
   }
 }
 
@@ -84,7 +87,7 @@ void ProgrammingRun::StartProgramming(const ProgramRequest& request) {
   m_autoUpdate = request.target == Target::Automatic;
   m_stage = FirstStage(request.target);
   m_phase = RunPhase::Searching;
-  m_sink.OnRunStage(m_stage);
+  m_observer.OnStage(m_stage);
   m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
   SendSearch();
 }
@@ -148,7 +151,7 @@ void ProgrammingRun::SendAck() {
 void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
   m_address = frame.source;
   m_facts.address = frame.source;
-  m_sink.OnDeviceAddress(m_address);
+  m_observer.OnAddress(m_address);
 
   // The text follows the command code and ends at its first NUL or at the
   // end of the payload.
@@ -165,7 +168,7 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
       });
   if (atmega == std::end(kImageCatalogue)) {
     m_status = kTextError;
-    m_sink.Log(kTextInvalidDevice);
+    Log(kTextInvalidDevice);
     m_deviceValid = false;
   } else {
     const auto* chosen = std::find_if(
@@ -176,13 +179,13 @@ void ProgrammingRun::OnDeviceIdentity(const LinkFrame& frame) {
     m_deviceValid = true;
     m_facts.generation = chosen->generation;
     m_image = m_firmware->Find(chosen->slot);
-    m_sink.Log(ImageName(*chosen));
+    Log(ImageName(*chosen));
     if (!m_firmware->CarriesGeneration(chosen->generation)) {
       // A bundle of the other generation: nothing goes to this device.
       m_refusal = "the firmware bundle " + TerminalText(m_firmware->Source().release) + " carries no " +
                   GenerationName(chosen->generation) + " firmware";
       m_status = kTextError;
-      m_sink.Log(m_refusal);
+      Log(m_refusal);
       m_deviceValid = false;
     }
   }
@@ -202,13 +205,13 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
         return;
       }
       m_facts.identity = identity;
-      m_sink.OnDeviceNamed(identity);
+      m_observer.OnDeviceFound(identity);
       OnDeviceIdentity(frame);
       if (!m_deviceValid) {
         // Nothing more goes to this device, in whatever phase it answered:
         // every timer stops, so none sends into the closed port later.
         StopTimers();
-        m_sink.ClosePort();
+        m_port.ClosePort();
         EndRun(RunOutcome::Failure, m_refusal.empty() ? kTextInvalidDevice : m_refusal);
         return;
       }
@@ -246,7 +249,7 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
     case CMD_MODE_REQUEST:
       if (!ReadModeRequest(frame)) return;
       m_status = kTextModeRequest;
-      m_sink.Log(kTextModeRequest);
+      Log(kTextModeRequest);
       Show();
       SendSearch();
       break;
@@ -303,17 +306,17 @@ void ProgrammingRun::SendPage() {
     }
     if (text != nullptr) {
       m_status = text;
-      m_sink.Log(text);
+      Log(text);
     }
     m_timers.KillTimer(TIMER_PAGE);
-    m_sink.OnRunProgress(m_stage, pagesTotal, pagesTotal);
+    m_observer.OnProgress(m_stage, pagesTotal, pagesTotal);
     LinkFrame frame = BuildPageData(static_cast<uint8_t>(m_address), kAux, page, m_half, data);
     SendFrame(frame, false);
     Show();
     return;
   }
 
-  m_sink.OnRunProgress(m_stage, m_page + m_half, pagesTotal);
+  m_observer.OnProgress(m_stage, m_page + m_half, pagesTotal);
   LinkFrame frame = BuildPageData(static_cast<uint8_t>(m_address), kAux, page, m_half, data);
   SendFrame(frame, false);
   Show();
@@ -389,7 +392,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
     case TIMER_END_QUIET:
       m_timers.KillTimer(TIMER_END_QUIET);
       m_status = kTextAtmegaDone;
-      m_sink.Log(kTextAtmegaDone);
+      Log(kTextAtmegaDone);
       Show();
       EndRun(RunOutcome::Success, kTextAtmegaDone);
       break;
@@ -397,7 +400,7 @@ void ProgrammingRun::OnTimer(unsigned id) {
       m_timers.KillTimer(TIMER_STAGE2);
       m_phase = RunPhase::Searching;
       m_stage = Stage::DspArm;
-      m_sink.OnRunStage(m_stage);
+      m_observer.OnStage(m_stage);
       m_timers.SetTimer(TIMER_SEARCH, TimerPeriod(TIMER_SEARCH));
       SendSearch();
       break;
@@ -416,10 +419,10 @@ void ProgrammingRun::SendStatusRequest() {
   m_asciiMode = true;
   char text[MAX_ASCII_FRAME];
   const size_t count = EncodeAsciiFrame(frame, text);
-  m_sink.SendFrame(reinterpret_cast<const uint8_t*>(text), count);
+  m_port.SendFrame(reinterpret_cast<const uint8_t*>(text), count);
   m_timers.SetTimer(TIMER_STATUS, TimerPeriod(TIMER_STATUS));
   m_status = kTextRequesting;
-  m_sink.Log(kTextRequesting);
+  Log(kTextRequesting);
   Show();
 }
 
@@ -437,7 +440,7 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
     m_facts.report = report;
   }
 
-  m_sink.ClosePort();
+  m_port.ClosePort();
   if (!isReport && !isIo) return;  // the wait runs on into its time-out
 
   std::string text;
@@ -477,10 +480,10 @@ void ProgrammingRun::OnAsciiFrame(const LinkFrame& frame, int dataCount) {
   m_timers.KillTimer(TIMER_DSP_WAIT);
   m_timers.KillTimer(TIMER_STATUS);
   m_asciiMode = false;
-  m_sink.Log(text);
+  Log(text);
   if (!failure.empty()) {
     m_status = kTextError;
-    m_sink.Log(failure);
+    Log(failure);
   }
   Show();
   if (failure.empty())
@@ -526,8 +529,8 @@ void ProgrammingRun::OnLineLost(const std::string& text) {
   StopTimers();
   m_asciiMode = false;
   m_status = kTextError;
-  m_sink.Log(text);
-  m_sink.ClosePort();
+  Log(text);
+  m_port.ClosePort();
   EndRun(RunOutcome::Failure, text);
   Show();
 }

@@ -42,7 +42,8 @@ struct RunFacts {
 
 class ProgrammingRun {
  public:
-  ProgrammingRun(const FirmwareSet& firmware, RunSink& sink, TimerHost& timers);
+  ProgrammingRun(const FirmwareSet& firmware, RunPort& port, SessionObserver& observer,
+                 TimerHost& timers);
 
   // Start, before the port is opened: stops what an earlier run or query
   // left running and shows the search text.
@@ -98,6 +99,8 @@ class ProgrammingRun {
   void OnDeviceIdentity(const LinkFrame& frame);
 
  private:
+  // One entry of the log, as lines.
+  void Log(const std::string& text);
   void SendSearch();
   void SendProgramMode();
   void SendAck();
@@ -115,7 +118,8 @@ class ProgrammingRun {
   std::string VersionMismatch(const StatusReport& report) const;
 
   const FirmwareSet* m_firmware;
-  RunSink& m_sink;
+  RunPort& m_port;
+  SessionObserver& m_observer;
   TimerHost& m_timers;
   FrameReceiver m_receiver;
 

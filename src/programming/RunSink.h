@@ -1,5 +1,5 @@
-// What a programming run needs from its surroundings: timers, and a sink for
-// the frames it sends and for what it shows.
+// What a programming run needs from its surroundings: timers, its port, and
+// an observer for what it shows.
 #pragma once
 
 #include <cstddef>
@@ -32,26 +32,46 @@ class UiThread {
   virtual void Post(std::function<void()> fn) = 0;
 };
 
-class RunSink {
+// What a run needs of its port.
+class RunPort {
  public:
-  virtual ~RunSink() = default;
+  virtual ~RunPort() = default;
   // Queues an encoded frame on the line: 0, or the line's failure code.
   virtual int SendFrame(const uint8_t* bytes, size_t count) = 0;
   // Closes the line; returns at once.
   virtual void ClosePort() = 0;
-  // Shows the run's status line.
-  virtual void ShowStatus(const std::string& status) = 0;
-  // The device named its address in its reply; it replaces the user's.
-  virtual void OnDeviceAddress(int address) = 0;
-  // A device answered the search and named itself, whether or not it is one
-  // the loader serves (it names itself again at the next stage).
-  virtual void OnDeviceNamed(const std::string& /*identity*/) {}
-  // One entry of the log.
-  virtual void Log(const std::string& text) = 0;
-  // A modal error box.
-  virtual void Alert(const std::string& text) = 0;
-  // Run events.
-  virtual void OnRunStage(Stage stage) = 0;
-  virtual void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) = 0;
-  virtual void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) = 0;
+};
+
+enum class Severity { Error, Warning, Information };
+
+// What a run and its port session tell a front end. Small on purpose: a new
+// front end (a service, a web page) implements it in a page.
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  // The status line, whole, each time it changes.
+  virtual void OnStatus(const std::string& text) = 0;
+  // One entry of the log: its lines, split by "\n" (a first empty one
+  // leaves a blank line). A front end that shows the log as one text puts
+  // its own line break before each line.
+  virtual void OnLog(const std::string& text) = 0;
+  virtual void OnStage(Stage /*stage*/) {}
+  virtual void OnProgress(Stage /*stage*/, int /*pagesDone*/, int /*pagesTotal*/) {}
+  // Something the user must read now; caption is the title a window gives it.
+  virtual void OnMessage(const std::string& text, Severity severity,
+                         const std::string& caption) = 0;
+  // A programming run, status query or probe ended (or could not start).
+  virtual void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) = 0;
+
+  // A device answered a programming run's search and named itself, whether
+  // or not it is one the loader serves (it may still be refused, and names
+  // itself again at the next stage): a unit is there.
+  virtual void OnDeviceFound(const std::string& /*identity*/) {}
+  // The device named its own address; it replaces the one asked for.
+  virtual void OnAddress(int /*address*/) {}
+  // Settings that a programming run uses are fixed from its start to its end.
+  virtual void OnSettingsLock(bool /*locked*/) {}
+  // A question with Yes and No (No by default); true for Yes. Without
+  // someone to ask, the answer is No.
+  virtual bool Confirm(const std::string& /*text*/) { return false; }
 };

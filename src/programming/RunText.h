@@ -28,12 +28,22 @@ inline constexpr const char* kTextIoInsteadOfStatus =
     "The device answered with its input/output report instead of its status.";
 inline constexpr const char* kTextDisconnected = ": the device was disconnected.";
 
-// The warning before stand-in firmware goes to a line that is not simulated.
+// A text as the log's lines: the window's "\r\n" breaks become "\n".
+inline std::string AsLogLines(std::string text) {
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+// Why stand-in firmware does not go to a line that is not simulated, unless
+// allowed; a window asks kTextStandInQuestion after it.
 inline std::string StandInWarning(const std::string& port, const std::string& path) {
   return "This loader carries stand-in firmware, for testing only.\n\n" + port + " (" + path +
          ") is not a simulated device: programming it would put test firmware into a real "
-         "QX4400.\n\nProgram it anyway?";
+         "QX4400.";
 }
+inline constexpr const char* kTextStandInQuestion = "Program it anyway?";
+// What allows it where nobody can be asked.
+inline constexpr const char* kTextStandInFix = "pass --allow-stand-in to program it all the same";
 
 // printf-style formatting into a std::string; the text ends at its first NUL
 // (a version character 0 ends it, as it would in a C string).

@@ -13,7 +13,6 @@ class QtTimerHost : public TimerHost {
   // Called on the UI thread with the id of a timer that expired.
   explicit QtTimerHost(std::function<void(unsigned)> onTimer = {});
   ~QtTimerHost() override;
-  void SetHandler(std::function<void(unsigned)> onTimer) { m_onTimer = std::move(onTimer); }
 
   // Restarts the period of a timer that runs.
   void SetTimer(unsigned id, unsigned milliseconds) override;

@@ -3,6 +3,7 @@
 // tests drive a run through a link of their own, without a terminal.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -68,6 +69,9 @@ class ByteLink {
   virtual int QueueBytes(const uint8_t* bytes, int count) = 0;
   // 1 while the line runs and has not yet written the frame queued last.
   virtual int SendQueued() = 0;
+  // UI thread: waits, at most `limit`, until the frame queued last is
+  // written (received bytes are handed over meanwhile); false on the limit.
+  virtual bool WaitSent(std::chrono::milliseconds /*limit*/) { return SendQueued() == 0; }
   // UI thread: hands what waits to the observer (see RingDoorbell).
   virtual void DeliverPending() = 0;
   // Turnarounds: milliseconds from the last byte read of a device's message to

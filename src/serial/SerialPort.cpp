@@ -319,10 +319,30 @@ bool CSerialPort::SendPending(int fd) {
   // first, for no longer than its bytes take at the line's rate.
   if (const int error = WaitForOutput(fd, m_lastWritten, cfgetospeed(&m_settings)); error != 0)
     return DeviceFailed(error);
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_framesWritten = m_framesQueued;  // written, or given up with the device
-  if (const int error = PurgeDevice(fd); error != 0) return DeviceFailed(error);
-  return WriteFrame(fd);
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_framesWritten = m_framesQueued;  // written, or given up with the device
+    const int error = PurgeDevice(fd);
+    ok = error != 0 ? DeviceFailed(error) : WriteFrame(fd);
+  }
+  m_sentCv.notify_all();
+  return ok;
+}
+
+bool CSerialPort::WaitSent(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(m_lock);
+  while (m_running && m_framesWritten != m_framesQueued) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The thread may be waiting at the gate to hand over bytes it read
+    // first: take them, or it never gets to the write.
+    lock.unlock();
+    DeliverPending();
+    lock.lock();
+    m_sentCv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 int CSerialPort::SendQueued() {

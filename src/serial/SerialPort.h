@@ -49,6 +49,7 @@ class CSerialPort : public ByteLink {
   // 1 while the monitoring thread runs and has not yet written the frame
   // queued last: a program that ends after its last frame waits for this.
   int SendQueued() override;
+  bool WaitSent(std::chrono::milliseconds limit) override;
 
   void ResetTurnarounds() override;
   std::vector<float> Turnarounds() override;
@@ -107,6 +108,7 @@ class CSerialPort : public ByteLink {
   termios m_settings{};  // the line as the last Open set it
   std::thread m_thread;
   std::mutex m_lock;
+  std::condition_variable m_sentCv;  // a queued frame was written
   std::atomic<int> m_running{0};
   int m_stopEvent = -1;  // eventfd; the first wake-up source
   // Raised with the stop event; the drain loop looks at it after every read

@@ -26,8 +26,8 @@ const FirmwareSet& SetOf(const std::shared_ptr<const FirmwareSet>& firmware) {
 
 }  // namespace
 
-std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
-                                const PortMap& map) {
+std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& port,
+                              const PortMap& map) {
   if (!firmware.StandIn()) return "";
   const std::string path = PortDevicePath(port, map);
   // A port that is not there, or is no character device (a file, a pipe),
@@ -36,33 +36,41 @@ std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& 
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
       IsSimulatedDevice(path, DoctorRootsFromEnvironment().proc))
     return "";
-  return path;
+  return ::StandInWarning(port, path);
 }
 
 PortSession::PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui,
                          SessionSetup setup)
-    : m_observer(observer),
-      m_ui(ui),
+    : m_ui(ui),
       m_ports(setup.ports),
       m_explainOpenFailure(setup.explainOpenFailure),
       m_allowStandIn(setup.allowStandIn),
       m_link(LinkFor(setup)),
       m_firmwareHeld(setup.firmware),
-      m_run(SetOf(setup.firmware), *this, timers) {}
+      m_run(SetOf(setup.firmware), *this, m_fanout, timers) {
+  m_fanout.Listening().Add(observer);
+}
+
+Listeners<SessionObserver>::Token PortSession::AddListener(SessionObserver& listener) {
+  return m_fanout.Listening().Add(listener);
+}
+
+void PortSession::RemoveListener(Listeners<SessionObserver>::Token token) {
+  m_fanout.Listening().Remove(token);
+}
 
 PortSession::~PortSession() = default;
 
-std::string PortSession::StandInConsentNeeded(const std::string& port) const {
-  return StandInNeedsConsent(m_run.Firmware(), port, m_ports);
+std::string PortSession::StandInWarning(const std::string& port) const {
+  return StandInWarningFor(m_run.Firmware(), port, m_ports);
 }
 
 bool PortSession::Program(const ProgramRequest& request) {
   if (request.port.empty()) return NoPortChosen(RunKind::Programming);
   if (!m_allowStandIn) {
-    const std::string path = StandInConsentNeeded(request.port);
-    if (!path.empty() && !m_observer.Confirm(StandInWarning(request.port, path))) return false;
+    const std::string warning = StandInWarning(request.port);
+    if (!warning.empty() && !m_fanout.Confirm(warning + "\n\n" + kTextStandInQuestion)) return false;
   }
-  MarkUnitStart();
   m_run.PrepareProgramming();
   if (!Connect(request.port, RunKind::Programming)) {
     Lock(false);
@@ -73,8 +81,8 @@ bool PortSession::Program(const ProgramRequest& request) {
   return true;
 }
 
-void PortSession::MarkUnitStart() {
-  m_unitStarted = std::chrono::steady_clock::now();
+void PortSession::MarkUnitStart(std::chrono::steady_clock::time_point now) {
+  m_unitStarted = now;
   m_unitStartEpoch =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   m_link->ResetTurnarounds();  // the line's figures are the unit's from here on
@@ -106,15 +114,15 @@ LinkResult PortSession::Open(const std::string& port) {
     result = m_link->OpenLine(this, m_port);
     // A configuration step failed, and the line is open anyway.
     if (!result.warning.empty())
-      m_observer.OnMessage(result.warning, Severity::Error, kLineWarningCaption);
+      m_fanout.OnMessage(result.warning, Severity::Error, kLineWarningCaption);
   }
   m_lastOpen = result;
   return result;
 }
 
 bool PortSession::NoPortChosen(RunKind kind) {
-  m_observer.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
-  m_observer.OnEnd(kind, RunOutcome::PortUnavailable, kTextSelectPort);
+  m_fanout.OnMessage(kTextSelectPort, Severity::Error, kAppCaption);
+  m_fanout.OnEnd(kind, RunOutcome::PortUnavailable, kTextSelectPort);
   return false;
 }
 
@@ -122,13 +130,13 @@ bool PortSession::Connect(const std::string& port, RunKind kind) {
   if (Open(port).Ok()) return true;
   const std::string text = m_port + kTextNotAvailable;
   if (kind != RunKind::PresenceProbe) {
-    m_observer.OnLog(text);
+    m_fanout.OnLog(AsLogLines(text));
     // The cause, as the port doctor sees it, so nobody has to look it up.
     if (m_explainOpenFailure)
-      m_observer.OnLog(
-          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error));
+      m_fanout.OnLog(AsLogLines(
+          OpenFailureVerdict(m_port, m_ports, DoctorRootsFromEnvironment(), m_lastOpen.error)));
   }
-  m_observer.OnEnd(kind, RunOutcome::PortUnavailable, text);
+  m_fanout.OnEnd(kind, RunOutcome::PortUnavailable, text);
   return false;
 }
 
@@ -151,19 +159,19 @@ bool PortSession::SetFirmware(std::shared_ptr<const FirmwareSet> firmware) {
 }
 
 void PortSession::LogFirmwareBanner() {
-  m_observer.OnLog(kTextVersionsTitle);
+  m_fanout.OnLog(AsLogLines(kTextVersionsTitle));
   const FirmwareSet& firmware = m_run.Firmware();
-  m_observer.OnLog(FirmwareVersionsList(firmware));
+  m_fanout.OnLog(AsLogLines(FirmwareVersionsList(firmware)));
   if (firmware.FromBundle())
-    m_observer.OnLog(FirmwareBundleLine(firmware));
+    m_fanout.OnLog(AsLogLines(FirmwareBundleLine(firmware)));
   else if (firmware.StandIn())
-    m_observer.OnLog(std::string("Built-in firmware: ") + kTextStandIn + ".");
+    m_fanout.OnLog(AsLogLines(std::string("Built-in firmware: ") + kTextStandIn + "."));
 }
 
 void PortSession::Lock(bool lock) {
   if (lock == m_locked) return;
   m_locked = lock;
-  m_observer.OnSettingsLock(lock);
+  m_fanout.OnSettingsLock(lock);
 }
 
 // --- the line ---
@@ -181,33 +189,10 @@ void PortSession::OnBytes(const uint8_t* bytes, size_t count) { m_run.OnBytes(by
 // An unplugged device ends what runs on it now, not when its timers run out.
 void PortSession::OnLineLost(int) { LineLost(); }
 
-// --- RunSink ---
+// --- RunPort ---
 
 int PortSession::SendFrame(const uint8_t* bytes, size_t count) {
   return m_link->QueueBytes(bytes, static_cast<int>(count));
 }
 
 void PortSession::ClosePort() { m_link->Close(); }
-
-void PortSession::ShowStatus(const std::string& status) { m_observer.OnStatus(status); }
-
-void PortSession::OnDeviceAddress(int address) { m_observer.OnAddress(address); }
-
-void PortSession::OnDeviceNamed(const std::string& identity) { m_observer.OnDeviceFound(identity); }
-
-void PortSession::Log(const std::string& text) { m_observer.OnLog(text); }
-
-void PortSession::Alert(const std::string& text) {
-  m_observer.OnMessage(text, Severity::Error, kAppCaption);
-}
-
-void PortSession::OnRunStage(Stage stage) { m_observer.OnStage(stage); }
-
-void PortSession::OnRunProgress(Stage stage, int pagesDone, int pagesTotal) {
-  m_observer.OnProgress(stage, pagesDone, pagesTotal);
-}
-
-void PortSession::OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
-  if (kind == RunKind::Programming) Lock(false);
-  m_observer.OnEnd(kind, outcome, text);
-}

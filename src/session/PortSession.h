@@ -13,13 +13,14 @@
 #include "programming/ProgrammingRun.h"
 #include "serial/ByteLink.h"
 #include "serial/PortNames.h"
-#include "session/SessionObserver.h"
+#include "programming/RunSink.h"
+#include "session/SessionFanout.h"
 
-// The device path behind a port when stand-in firmware would go to a line
-// that is not a simulated device (a real QX4400 would take it); "" when
-// programming it needs no consent.
-std::string StandInNeedsConsent(const FirmwareSet& firmware, const std::string& port,
-                                const PortMap& map);
+// The stand-in policy: why `firmware` must not go to the line behind `port`
+// without consent (it is not a simulated device; a real QX4400 would take
+// it), or "" when programming it needs none.
+std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& port,
+                              const PortMap& map);
 
 struct SessionSetup {
   PortMap ports;                                // how COM names map to devices
@@ -29,12 +30,17 @@ struct SessionSetup {
   bool allowStandIn = false;  // stand-in firmware goes to real lines without asking
 };
 
-class PortSession : public LineObserver, private RunSink {
+class PortSession : public LineObserver, private RunPort {
  public:
+  // `observer` is the first listener: the one asked to confirm.
   PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui, SessionSetup setup);
   ~PortSession() override;
   PortSession(const PortSession&) = delete;
   PortSession& operator=(const PortSession&) = delete;
+
+  // More listeners hear every event from now on, until removed.
+  Listeners<SessionObserver>::Token AddListener(SessionObserver& listener);
+  void RemoveListener(Listeners<SessionObserver>::Token token);
 
   // Each returns true when the conversation started; otherwise its end (if
   // any) has been reported already. Programming is not started at all when
@@ -61,19 +67,17 @@ class PortSession : public LineObserver, private RunSink {
   void SetStandInAllowed(bool allowed) { m_allowStandIn = allowed; }
   // The banner of the set in use, as log entries.
   void LogFirmwareBanner();
-  // The port's device path when Program would need consent for stand-in
-  // firmware; "".
-  std::string StandInConsentNeeded(const std::string& port) const;
+  // Why Program would ask for consent before stand-in firmware goes to the
+  // port; "" when it would not ask.
+  std::string StandInWarning(const std::string& port) const;
 
-  // A unit's work starts now (a query before its programming run); Program
-  // marks it again.
-  void MarkUnitStart();
-  // The unit of the programming run that started last: when it started.
+  // A unit's work starts at `now` (on the front end's clock), with a query
+  // first or with its programming run; the line's figures count from here.
+  void MarkUnitStart(std::chrono::steady_clock::time_point now);
+  // The unit marked last: when it started.
   std::chrono::steady_clock::time_point UnitStarted() const { return m_unitStarted; }
   double UnitStartEpoch() const { return m_unitStartEpoch; }
 
-  bool SettingsLocked() const { return m_locked; }
-  const std::string& Port() const { return m_port; }
   ByteLink& Link() { return *m_link; }
   const ProgrammingRun& Run() const { return m_run; }
   const PortMap& Ports() const { return m_ports; }
@@ -86,17 +90,23 @@ class PortSession : public LineObserver, private RunSink {
   void OnLineLost(int error) override;
 
  private:
-  // RunSink
+  // RunPort
   int SendFrame(const uint8_t* bytes, size_t count) override;
   void ClosePort() override;
-  void ShowStatus(const std::string& status) override;
-  void OnDeviceAddress(int address) override;
-  void OnDeviceNamed(const std::string& identity) override;
-  void Log(const std::string& text) override;
-  void Alert(const std::string& text) override;
-  void OnRunStage(Stage stage) override;
-  void OnRunProgress(Stage stage, int pagesDone, int pagesTotal) override;
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override;
+
+  // The listeners hear the run's events as they are; only the end of a
+  // programming run unlocks the settings first.
+  class Fanout : public SessionFanout {
+   public:
+    explicit Fanout(PortSession& session) : m_session(session) {}
+    void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
+      if (kind == RunKind::Programming) m_session.Lock(false);
+      SessionFanout::OnEnd(kind, outcome, text);
+    }
+
+   private:
+    PortSession& m_session;
+  };
 
   // Opens the port unless it is open already; false (and the end said)
   // when it could not be opened.
@@ -106,7 +116,7 @@ class PortSession : public LineObserver, private RunSink {
   void Lock(bool lock);
 
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
-  SessionObserver& m_observer;
+  Fanout m_fanout{*this};
   UiThread& m_ui;
   PortMap m_ports;
   bool m_explainOpenFailure;

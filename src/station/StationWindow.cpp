@@ -51,7 +51,7 @@ QFont Scaled(QFont font, double factor, bool bold = false) {
   return font;
 }
 
-// A unit's log as the core keeps it ("\r\n" before each entry), for reading.
+// A unit's log as the core keeps it (its lines), for reading: no blank lines on top.
 QString ReadableLog(const std::string& log) {
   QString text = UnixLineEnds(FromLatin1Text(log));
   while (text.startsWith(QLatin1Char('\n'))) text.remove(0, 1);
@@ -82,23 +82,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
   m_portList->setText(names.join(QLatin1Char(' ')));
   (names.isEmpty() ? m_allPorts : m_namedPorts)->setChecked(true);
 
-  m_station->onPortChanged = [this](const StationPort& port) { PortChanged(port); };
-  m_station->onPortRemoved = [this](const std::string& name) { PortRemoved(name); };
-  m_station->onUnit = [this](const StationPort& port, const UnitRecord& record) {
-    if (!record.passed) m_lastFailed = QString::fromStdString(port.name);
-    UpdateCounters();
-  };
-  m_station->onNotice = [this](const std::string& port, const std::string& text) {
-    ShowNotice(QString::fromStdString(port) + QStringLiteral(": ") +
-               UnixLineEnds(FromLatin1Text(text)).simplified());
-  };
-  m_station->onRecordProblem = [this](const std::string& text) {
-    m_recordProblem->setText(
-        text.empty() ? QString()
-                     : QString::fromStdString(text) +
-                           QStringLiteral(". No new unit starts until the record can be written."));
-    m_recordProblem->setVisible(!text.empty());
-  };
+  m_listening = m_station->AddListener(*this);
 
   auto* tick = new QTimer(this);
   tick->setInterval(kTickMs);
@@ -112,11 +96,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
 
 StationWindow::~StationWindow() {
   // Units still in progress when the window goes are not left unrecorded.
-  m_station->onPortChanged = nullptr;
-  m_station->onPortRemoved = nullptr;
-  m_station->onUnit = nullptr;
-  m_station->onNotice = nullptr;
-  m_station->onRecordProblem = nullptr;
+  m_station->RemoveListener(m_listening);
   m_station->Stop("interrupted");
 }
 
@@ -441,7 +421,25 @@ PortTile* StationWindow::Tile(const QString& name) const {
   return it != m_tiles.end() ? it->second : nullptr;
 }
 
-void StationWindow::PortChanged(const StationPort& port) {
+void StationWindow::OnUnit(const StationPort& port, const UnitRecord& record) {
+  if (!record.passed) m_lastFailed = QString::fromStdString(port.name);
+  UpdateCounters();
+}
+
+void StationWindow::OnNotice(const std::string& port, const std::string& text) {
+  ShowNotice(QString::fromStdString(port) + QStringLiteral(": ") +
+             UnixLineEnds(FromLatin1Text(text)).simplified());
+}
+
+void StationWindow::OnRecordProblem(const std::string& text) {
+  m_recordProblem->setText(
+      text.empty() ? QString()
+                   : QString::fromStdString(text) +
+                         QStringLiteral(". No new unit starts until the record can be written."));
+  m_recordProblem->setVisible(!text.empty());
+}
+
+void StationWindow::OnPortChanged(const StationPort& port) {
   const QString name = QString::fromStdString(port.name);
   PortTile*& tile = m_tiles[name];
   if (tile == nullptr) {
@@ -460,7 +458,7 @@ void StationWindow::PortChanged(const StationPort& port) {
   }
 }
 
-void StationWindow::PortRemoved(const std::string& name) {
+void StationWindow::OnPortRemoved(const std::string& name) {
   const QString key = QString::fromStdString(name);
   auto it = m_tiles.find(key);
   if (it == m_tiles.end()) return;
@@ -481,13 +479,13 @@ void StationWindow::RefreshTiles() {
   std::vector<QString> present;
   for (const StationPort* port : m_station->Ports()) {
     present.push_back(QString::fromStdString(port->name));
-    PortChanged(*port);
+    OnPortChanged(*port);
   }
   std::vector<std::string> gone;
   for (const auto& [name, tile] : m_tiles)
     if (std::find(present.begin(), present.end(), name) == present.end() && !tile->HasResult())
       gone.push_back(name.toStdString());
-  for (const std::string& name : gone) PortRemoved(name);
+  for (const std::string& name : gone) OnPortRemoved(name);
   ArrangeTiles();
 }
 

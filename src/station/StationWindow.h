@@ -25,7 +25,7 @@ class QPushButton;
 class QRadioButton;
 class QScrollArea;
 
-class StationWindow : public QWidget {
+class StationWindow : public QWidget, private StationListener {
   Q_OBJECT
 
  public:
@@ -96,8 +96,12 @@ class StationWindow : public QWidget {
   void ChooseRecordFile();
   void ChooseFirmwareFile();
   void SaveUnitLogAs();
-  void PortChanged(const StationPort& port);
-  void PortRemoved(const std::string& name);
+  // StationListener
+  void OnPortChanged(const StationPort& port) override;
+  void OnPortRemoved(const std::string& name) override;
+  void OnUnit(const StationPort& port, const UnitRecord& record) override;
+  void OnNotice(const std::string& port, const std::string& text) override;
+  void OnRecordProblem(const std::string& text) override;
   void ShowNotice(const QString& text);
   void UpdateCounters();
   void UpdateControls();
@@ -108,6 +112,7 @@ class StationWindow : public QWidget {
 
   QtLineLoop m_loop;  // before the station, which uses it
   std::unique_ptr<Station> m_station;
+  Listeners<StationListener>::Token m_listening = 0;
   std::map<QString, PortTile*> m_tiles;
   std::map<QString, QString> m_unitLogs;  // kept after a port went
   QString m_logPort;

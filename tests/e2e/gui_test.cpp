@@ -48,9 +48,9 @@ class CRecordingWindow : public CMainWindow {
   };
   std::vector<RunEnd> ends;
 
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
     ends.push_back({kind, outcome, text});
-    CMainWindow::OnRunEnd(kind, outcome, text);
+    CMainWindow::OnEnd(kind, outcome, text);
   }
 };
 

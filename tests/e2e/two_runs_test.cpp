@@ -58,7 +58,7 @@ struct RecordingObserver : SessionObserver {
 struct Front {
   RecordingObserver view;
   QtUiThread ui;
-  QtTimerHost timers;
+  QtTimerHost timers{[this](unsigned id) { session->OnTimer(id); }};
   std::unique_ptr<PortSession> session;
   std::string port;
 
@@ -66,7 +66,6 @@ struct Front {
     SessionSetup setup;
     setup.ports = CurrentPortMap();
     session = std::make_unique<PortSession>(view, timers, ui, std::move(setup));
-    timers.SetHandler([this](unsigned id) { session->OnTimer(id); });
     session->LogFirmwareBanner();
   }
   ~Front() {

@@ -360,8 +360,8 @@ TEST_F(MainWindowTest, RunProgressShowsItsPercentUnderTheTemplateWithoutMovingIt
   const QRect statusAt = status->geometry(), logAt = log->geometry();
   QProgressBar* bar = window.RunProgress();
   EXPECT_FALSE(bar->isVisible());
-  window.OnRunStage(Stage::Atmega);
-  window.OnRunProgress(Stage::Atmega, 3, 10);
+  window.OnStage(Stage::Atmega);
+  window.OnProgress(Stage::Atmega, 3, 10);
   EXPECT_TRUE(bar->isVisible());
   EXPECT_EQ(bar->maximum(), 10);
   EXPECT_EQ(bar->value(), 3);
@@ -373,7 +373,7 @@ TEST_F(MainWindowTest, RunProgressShowsItsPercentUnderTheTemplateWithoutMovingIt
   EXPECT_LE(bar->geometry().bottom(), window.height());
   EXPECT_EQ(window.width(), du.MapSize(271, 186).width());
   EXPECT_GT(window.height(), du.MapSize(271, 186).height());
-  window.OnRunEnd(RunKind::Programming, RunOutcome::Success, "Successful");
+  window.OnEnd(RunKind::Programming, RunOutcome::Success, "Successful");
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(status->geometry(), statusAt);
   EXPECT_EQ(log->geometry(), logAt);

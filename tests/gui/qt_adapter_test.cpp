@@ -38,11 +38,12 @@ TEST(QtTimerHost, SetTimerRestartsARunningTimerAndKillTimerIsIdempotent) {
 
 TEST(QtTimerHost, ExpiryCallsBackWithItsIdAndTheHandlerMayStopIt) {
   std::vector<unsigned> fired;
-  QtTimerHost timers;
-  timers.SetHandler([&](unsigned id) {
+  QtTimerHost* host = nullptr;
+  QtTimerHost timers([&](unsigned id) {
     fired.push_back(id);
-    timers.KillTimer(id);  // as a handler ending its wait does
+    host->KillTimer(id);  // as a handler ending its wait does
   });
+  host = &timers;
   timers.SetTimer(104, 1);
   timers.SetTimer(106, 2);
   ASSERT_TRUE(QTest::qWaitFor([&] { return fired.size() == 2; }, kWaitMs));

@@ -63,13 +63,13 @@ TEST_F(PortSelectionTest, ChoosingAPortTakesItsNameAndOpensNothing) {
   EXPECT_EQ(dlg.Link().IsOpen(), 0);
 }
 
-TEST_F(PortSelectionTest, ConnectingWithoutASelectionShowsTheBoxAndTouchesNoPort) {
+TEST_F(PortSelectionTest, StartWithoutASelectionShowsTheBoxAndTouchesNoPort) {
   for (const bool listed : {false, true}) {
     view.boxes.clear();
     dlg.m_strPortName = "";
     if (listed) dlg.RefreshPortList();  // listed, none selected
     dlg.m_strPortName = "COM1";
-    EXPECT_EQ(dlg.ConnectSelectedPort(), CONNECT_NO_SELECTION);
+    dlg.OnBnClickedStart();
     ASSERT_EQ(view.boxes.size(), 1u);
     EXPECT_EQ(view.boxes[0].text, "Please select a communication port.");
     EXPECT_EQ(view.boxes[0].icon, MsgIcon::Error);
@@ -78,30 +78,32 @@ TEST_F(PortSelectionTest, ConnectingWithoutASelectionShowsTheBoxAndTouchesNoPort
   }
 }
 
-TEST_F(PortSelectionTest, ConnectingOpensTheChosenPortAndKeepsAnExactMatchOpen) {
+TEST_F(PortSelectionTest, OpeningTheChosenPortKeepsAnExactMatchOpen) {
   dlg.RefreshPortList();
   Select("COM1");
-  EXPECT_EQ(dlg.ConnectSelectedPort(), 0);
+  view.address = "1";  // the field the choice exchanges
+  dlg.OnPortSelChange();
+  EXPECT_EQ(dlg.Session().Open(dlg.m_strPortName).code, 0);
   EXPECT_EQ(dlg.m_strPortName, "COM1");
   EXPECT_EQ(dlg.Link().IsOpen(), 1);
   EXPECT_TRUE(view.boxes.empty());
 
-  // With the name gone, only the shortcut can still answer 0.
+  // With the name gone, only the open port can still serve it.
   folder.Unlink(1);
-  EXPECT_EQ(dlg.ConnectSelectedPort(), 0);
+  EXPECT_EQ(dlg.Session().Open("COM1").code, 0);
   EXPECT_EQ(dlg.Link().IsOpen(), 1);
 
-  // The comparison counts case: a differing name opens again, and fails.
-  dlg.m_strPortName = "com1";
-  EXPECT_EQ(dlg.ConnectSelectedPort(), SERIAL_OPEN_FAILED);
-  EXPECT_EQ(dlg.m_strPortName, "COM1");
+  // The comparison counts case: a differing name opens anew, and fails.
+  EXPECT_EQ(dlg.Session().Open("com1").code, SERIAL_OPEN_FAILED);
   EXPECT_EQ(dlg.Link().IsOpen(), 0);
 }
 
 TEST_F(PortSelectionTest, APortThatCannotBeOpenedFailsQuietly) {
   view.items = {"COM2"};
   view.curSel = 0;
-  EXPECT_EQ(dlg.ConnectSelectedPort(), SERIAL_OPEN_FAILED);
+  view.address = "1";
+  dlg.OnPortSelChange();
+  EXPECT_EQ(dlg.Session().Open(dlg.m_strPortName).code, SERIAL_OPEN_FAILED);
   EXPECT_EQ(dlg.m_strPortName, "COM2");
   EXPECT_TRUE(view.boxes.empty());
 }

@@ -153,6 +153,30 @@ TEST_F(SerialPortTest, AQueuedFrameIsUnsentUntilTheThreadHasWrittenIt) {
   EXPECT_EQ(pty.SentSoFar(), "");
 }
 
+// The end of a program waits for its last frame in the link, bounded: a
+// frame the thread cannot write yet gives up at the limit; one it writes
+// meanwhile ends the wait.
+TEST_F(SerialPortTest, WaitingForTheLastFrameEndsWhenItIsWrittenOrAtTheLimit) {
+  ThreadHold& hold = HoldAt(SerialHookPoint::BeforeSendPurge);
+  ASSERT_EQ(Open(), 0);
+  bool sent = false;
+  ui.Call([&] { sent = port->WaitSent(std::chrono::milliseconds(0)); });
+  EXPECT_TRUE(sent);  // nothing queued
+  EXPECT_EQ(Queue("Q"), 0);
+  ASSERT_TRUE(hold.WaitHeld());
+  ui.Call([&] { sent = port->WaitSent(std::chrono::milliseconds(20)); });
+  EXPECT_FALSE(sent);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold.Release(0);
+  });
+  ui.Call([&] { sent = port->WaitSent(std::chrono::seconds(30)); });
+  release.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(pty.Read(1), "Q");
+  CloseAndWait();
+}
+
 // A turnaround is counted for a write that answers bytes read, once per
 // answer; a frame sent unasked (a search, a resend) counts none.
 TEST_F(SerialPortTest, TurnaroundsCountOnlyAnswersToWhatWasRead) {

@@ -50,6 +50,7 @@ class DialogRig {
         [this](const uint8_t* b, int n) { sent.push_back(SplitSentFrame(b, n)); });
     setup.link = std::move(port);
     dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
+    dlg->Session().AddListener(view);  // as the window listens beside its dialog
     timers.onFire = [this](unsigned id) { dlg->OnTimer(id); };
     dlg->OnInitDialog();
     view.ComboSetCurSel(0);
@@ -76,7 +77,7 @@ class DialogRig {
     Feed(reinterpret_cast<const uint8_t*>(text), n);
   }
   void Feed(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) dlg->OnSerialRxChar(bytes[i]);
+    for (size_t i = 0; i < n; ++i) dlg->Session().OnBytes(bytes + i, 1);
   }
 
   int Count(bool (SentFrame::*is)() const) const {

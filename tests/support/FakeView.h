@@ -23,7 +23,9 @@ struct RunEnd {
   std::string text;
 };
 
-class FakeView : public DialogView {
+// The window's controls, and what the window hears of the session beside its
+// dialog (stages, progress, ends) once Listen has added it.
+class FakeView : public DialogView, public SessionObserver {
  public:
   std::string address = "";
   std::string status;
@@ -87,9 +89,12 @@ class FakeView : public DialogView {
     runSettingsEnabled = e;
     runSettingsHistory.push_back(e);
   }
-  void OnRunStage(Stage stage) override { stages.push_back(static_cast<int>(stage)); }
-  void OnRunProgress(Stage, int done, int total) override { progress.emplace_back(done, total); }
-  void OnRunEnd(RunKind k, RunOutcome o, const std::string& t) override {
+  void OnStatus(const std::string&) override {}
+  void OnLog(const std::string&) override {}
+  void OnMessage(const std::string&, Severity, const std::string&) override {}
+  void OnStage(Stage stage) override { stages.push_back(static_cast<int>(stage)); }
+  void OnProgress(Stage, int done, int total) override { progress.emplace_back(done, total); }
+  void OnEnd(RunKind k, RunOutcome o, const std::string& t) override {
     ends.push_back({k, o, t});
   }
 };

@@ -13,7 +13,7 @@
 #include "programming/ProgrammingRun.h"
 #include "protocol/FrameCodec.h"
 
-class RecordingSink : public RunSink {
+class RecordingSink : public RunPort, public SessionObserver {
  public:
   std::vector<SentFrame> sent;
   int sendResult = 0;  // what SendFrame answers; non-zero: the line refuses
@@ -38,28 +38,28 @@ class RecordingSink : public RunSink {
     ++closes;
     events.push_back("close");
   }
-  void ShowStatus(const std::string& text) override {
+  void OnStatus(const std::string& text) override {
     if (statusHistory.empty() || statusHistory.back() != text) statusHistory.push_back(text);
     status = text;
   }
-  void OnDeviceAddress(int address) override {
+  void OnAddress(int address) override {
     addresses.push_back(address);
     events.push_back("address " + std::to_string(address));
   }
-  void Log(const std::string& text) override { logs.push_back(text); }
-  void Alert(const std::string& text) override {
+  void OnLog(const std::string& text) override { logs.push_back(text); }
+  void OnMessage(const std::string& text, Severity, const std::string&) override {
     alerts.push_back(text);
     events.push_back("alert " + text);
   }
-  void OnRunStage(Stage stage) override {
+  void OnStage(Stage stage) override {
     stages.push_back(static_cast<int>(stage));
     events.push_back("stage " + std::to_string(static_cast<int>(stage)));
   }
-  void OnRunProgress(Stage, int done, int total) override {
+  void OnProgress(Stage, int done, int total) override {
     progress.emplace_back(done, total);
     events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
   }
-  void OnRunEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
+  void OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) override {
     ends.push_back({kind, outcome, text});
     static const char* const kOutcomes[] = {"Success", "Failure", "PortUnavailable"};
     events.push_back(std::string("end ") +
@@ -75,7 +75,7 @@ class RunRig {
   ProgrammingRun run;
 
   explicit RunRig(const FirmwareSet& firmware = FirmwareSet::Builtin())
-      : run(firmware, sink, timers) {
+      : run(firmware, sink, sink, timers) {
     timers.onFire = [this](unsigned id) { run.OnTimer(id); };
   }
   RunRig(const RunRig&) = delete;

@@ -8,6 +8,7 @@
 
 #include "FakeLink.h"
 #include "FakeView.h"
+#include "RealLine.h"
 #include "app/VelProgrammerDlg.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
@@ -29,6 +30,7 @@ class DialogLink : public testing::Test {
     setup.link = MakeFakeLink(link);
     setup.listPortsAtStart = false;
     dlg = std::make_unique<CVelProgrammerDlg>(view, timers, ui, std::move(setup));
+    dlg->Session().AddListener(view);  // as the window listens beside its dialog
     timers.onFire = [this](unsigned id) { dlg->OnTimer(id); };
     dlg->OnInitDialog();
     view.items = {"COM1"};
@@ -111,7 +113,7 @@ TEST_F(DialogLink, AReplySplitAcrossChunksIsTakenOnce) {
   }
   // Byte by byte, the same.
   link.sent.clear();
-  for (size_t i = 0; i < n; ++i) dlg->OnSerialRxChar(bytes[i]);
+  for (size_t i = 0; i < n; ++i) dlg->Session().OnBytes(bytes + i, 1);
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_TRUE(link.sent[0].IsAck());
 }
@@ -149,7 +151,7 @@ TEST_F(DialogLink, StartAfterChoosingAnotherPortOpensThatPort) {
   EXPECT_EQ(link.opened, (std::vector<std::string>{"COM1", "COM2"}));
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_TRUE(link.sent[0].IsSearch());
-  EXPECT_EQ(dlg->Session().Port(), "COM2");
+  EXPECT_EQ(dlg->m_strPortName, "COM2");
 }
 
 TEST_F(DialogLink, AConfigurationWarningIsShownAndTheRunGoesOn) {
@@ -307,18 +309,6 @@ TEST_F(DialogLink, AHangUpWithNothingRunningSaysNothing) {
 }
 
 // --- stand-in firmware -----------------------------------------------------
-
-// A private ports folder whose COM1 leads to a character device that is no
-// pseudo-terminal, as a real adapter's would.
-struct RealLinePorts {
-  RealLinePorts() {
-    char dirTemplate[] = "/tmp/qx4400-standin-XXXXXX";
-    dir = mkdtemp(dirTemplate);
-    std::filesystem::create_symlink("/dev/null", dir + "/COM1");
-  }
-  ~RealLinePorts() { std::filesystem::remove_all(dir); }
-  std::string dir;
-};
 
 class StandInLink : private RealLinePorts, public DialogLink {
  protected:

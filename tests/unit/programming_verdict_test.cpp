@@ -10,6 +10,7 @@
 
 #include "RunRig.h"
 #include "firmware/Firmware.h"
+#include "programming/RunText.h"
 #include "programming/Timers.h"
 
 namespace {
@@ -68,12 +69,13 @@ TEST_P(VersionCheck, TheReportMustNameWhatWasSent) {
   const std::vector<std::string> added(rig.sink.logs.begin() + static_cast<long>(logsBefore),
                                        rig.sink.logs.end());
   if (c.failure == nullptr) {
-    EXPECT_EQ(added, std::vector<std::string>{std::string(c.versions) + "\r\nSuccessful."});
+    EXPECT_EQ(added,
+              std::vector<std::string>{AsLogLines(std::string(c.versions) + "\r\nSuccessful.")});
     EXPECT_EQ(rig.sink.status, "Successful");
     EXPECT_EQ(rig.sink.ends[0].outcome, RunOutcome::Success);
   } else {
     // The report's own lines, without "Successful.", then why it failed.
-    EXPECT_EQ(added, (std::vector<std::string>{c.versions, c.failure}));
+    EXPECT_EQ(added, (std::vector<std::string>{AsLogLines(c.versions), c.failure}));
     EXPECT_EQ(rig.sink.status, "Error...");
     EXPECT_EQ(rig.sink.ends[0].outcome, RunOutcome::Failure);
     EXPECT_EQ(rig.sink.ends[0].text, c.failure);

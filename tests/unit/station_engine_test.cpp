@@ -36,10 +36,11 @@ class StationEngineTest : public ::testing::Test {
 
   void Arm() {
     station = std::make_unique<Station>(options, loop->Map(), *loop);
-    station->onUnit = [this](const StationPort& port, const UnitRecord& record) {
+    handlers.unit = [this](const StationPort& port, const UnitRecord& record) {
       units.push_back({port.name, record.passed, record.reason, port.failuresInRow});
     };
-    station->onRecordProblem = [this](const std::string& text) { problems.push_back(text); };
+    handlers.recordProblem = [this](const std::string& text) { problems.push_back(text); };
+    station->AddListener(handlers);
     station->Arm();
   }
 
@@ -67,6 +68,7 @@ class StationEngineTest : public ::testing::Test {
   fs::path dir;
   std::unique_ptr<VirtualLoop> loop;
   StationOptions options;
+  StationHandlers handlers;
   std::unique_ptr<Station> station;
   std::vector<Unit> units;
   std::vector<std::string> problems;
@@ -185,6 +187,62 @@ TEST_F(StationEngineTest, ARecordThatFailsHoldsNewUnitsUntilItIsWrittenAgain) {
   const std::vector<std::string> lines = RecordLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"seq\":"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A unit that passed is searched for now and then until it goes. Those
+// searches send no firmware, so the stand-in policy has nothing to say of
+// them, even once the line no longer looks simulated (its simulator has just
+// gone and left the terminal behind).
+TEST_F(StationEngineTest, SearchingForAUnitThatPassedSaysNothingOfStandInFirmware) {
+  if (!FirmwareSet::Builtin().StandIn()) GTEST_SKIP() << "built with the maker's firmware";
+  Arm();
+  std::vector<std::string> notices;
+  handlers.notice = [&](const std::string& port, const std::string& text) {
+    notices.push_back(port + ": " + text);
+  };
+  SimDevice& device = loop->Plug("COM1");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_TRUE(units[0].passed) << units[0].reason;
+
+  // A character device that no simulator holds: a real line, for the policy.
+  fs::remove(dir / "ports" / "COM1");
+  fs::create_symlink("/dev/null", dir / "ports" / "COM1");
+  loop->Advance(10'000);
+  EXPECT_EQ(notices, std::vector<std::string>{});
+  EXPECT_GT(device.Counts().search, 10u);  // it was searched for all the while
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Passed);
+  EXPECT_EQ(units.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A window and a feed listen at once; either may go on its own.
+TEST_F(StationEngineTest, EachListenerHearsTheUnitsUntilItIsRemoved) {
+  Arm();
+  std::vector<std::string> feed;
+  StationHandlers second;
+  second.unit = [&](const StationPort& port, const UnitRecord&) { feed.push_back(port.name); };
+  const auto token = station->AddListener(second);
+  SimDevice* device = &loop->Plug("COM1");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(feed, std::vector<std::string>{"COM1"});
+
+  station->RemoveListener(token);
+  loop->Unplug("COM1");
+  loop->Advance(1'000);
+  device = &loop->Plug("COM1");
+  loop->Advance(60'000);
+  EXPECT_EQ(device->Counts().runs, 1u);
+  EXPECT_EQ(units.size(), 2u);                         // the first listener still hears
+  EXPECT_EQ(feed, std::vector<std::string>{"COM1"});  // the removed one no more
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include "line/UnitRun.h"
+
+#include <algorithm>
+
+#include "doctor/PortDoctor.h"
+#include "line/ExitCodes.h"
+#include "programming/RunText.h"
+
+namespace {
+
+// Programming follows the query first on this timer, after the query's end.
+constexpr unsigned kProgramTimer = 1;
+
+}  // namespace
+
+VerdictParts SplitVerdict(const std::string& verdict) {
+  static const std::string kFix = "; fix: ";
+  const size_t at = verdict.find(kFix);
+  if (at == std::string::npos) return {verdict, ""};
+  return {verdict.substr(0, at), verdict.substr(at + kFix.size())};
+}
+
+std::string NoDeviceFix(const std::string& port) {
+  return "check that the device is powered, that the cable is connected at both ends, and that "
+         "--address is the device's address; qx4400-cli doctor --port " +
+         port + " looks at the port";
+}
+
+UnitRun::UnitRun(PortSession& session, LineLoop& loop, UnitPlan plan, UnitRecorder* recorder,
+                 Done done)
+    : m_session(session),
+      m_loop(loop),
+      m_plan(std::move(plan)),
+      m_recorder(recorder),
+      m_done(std::move(done)) {
+  m_timers = m_loop.NewTimers([this](unsigned id) {
+    if (id != kProgramTimer) return;
+    m_timers->KillTimer(kProgramTimer);
+    ProgramNow();
+  });
+}
+
+UnitRun::~UnitRun() {
+  if (m_listening) m_session.RemoveListener(*m_listening);
+}
+
+void UnitRun::Start() {
+  if (m_phase != Phase::Idle) return;
+  m_listening = m_session.AddListener(*this);
+  // The unit's id, facts and start, once: a pulled unit still has them.
+  m_context.port = m_plan.port;
+  m_context.devicePath = m_plan.devicePath.empty()
+                             ? PortDevicePath(m_plan.port, m_session.Ports())
+                             : m_plan.devicePath;
+  TakeDeviceFacts(m_context);
+  m_context.unitId = NewUnitId();
+  m_session.MarkUnitStart(m_loop.Now());
+  if (m_plan.statusOnly || m_plan.queryFirst) {
+    m_phase = Phase::Query;
+    m_session.QueryStatus(m_plan.port, m_plan.address);
+    return;
+  }
+  ProgramNow();
+}
+
+void UnitRun::ProgramNow() {
+  if (m_phase == Phase::Ended) return;
+  m_phase = Phase::Programming;
+  if (m_session.Program({m_plan.port, m_plan.address, m_plan.target}) || m_end) return;
+  // Refused before anything started: stand-in firmware for a real line.
+  const std::string warning = m_session.StandInWarning(m_plan.port);
+  Finish({"usage-error", EXIT_USAGE, warning, warning, kTextStandInFix, false, {}, {}, {}});
+}
+
+void UnitRun::OnDeviceFound(const std::string& identity) {
+  if (m_phase == Phase::Programming && !identity.empty()) m_found = true;
+}
+
+void UnitRun::OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
+  if (m_phase == Phase::Query && kind == RunKind::StatusQuery) {
+    const bool answered = outcome == RunOutcome::Success;
+    if (answered) m_before = BeforeVersions(m_session.Run().Facts());
+    if (m_plan.statusOnly || outcome == RunOutcome::PortUnavailable ||
+        (m_plan.waitsForUnit && !answered)) {
+      Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", false, {}, {}, {}});
+      return;
+    }
+    // The query's end is still being told: program on the next turn.
+    m_phase = Phase::Programming;
+    m_timers->SetTimer(kProgramTimer, 0);
+    return;
+  }
+  if (m_phase == Phase::Programming && kind == RunKind::Programming)
+    Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", m_found, {}, {}, {}});
+}
+
+void UnitRun::Interrupt(const std::string& text, const std::string& outcome, int exitCode) {
+  if (m_phase == Phase::Ended) return;
+  m_timers->KillTimer(kProgramTimer);
+  m_session.Stop();
+  Finish({outcome, exitCode, text, "", "", m_found, {}, {}, {}});
+}
+
+void UnitRun::Abandon() {
+  m_timers->KillTimer(kProgramTimer);
+  m_phase = Phase::Ended;
+  if (m_listening) m_session.RemoveListener(*m_listening);
+  m_listening.reset();
+  m_done = nullptr;
+}
+
+bool UnitRun::Records(const UnitEnd& end) const {
+  if (m_recorder == nullptr || m_plan.statusOnly || end.exitCode == EXIT_USAGE) return false;
+  if (m_plan.waitsForUnit && !end.found) return false;
+  return m_session.LastOpen().Ok();  // a port never opened saw no unit
+}
+
+void UnitRun::Explain(UnitEnd& end) const {
+  if (end.outcome == "port-unavailable" && !m_session.LastOpen().Ok()) {
+    const VerdictParts parts = SplitVerdict(OpenFailureVerdict(
+        m_plan.port, m_session.Ports(), DoctorRootsFromEnvironment(), m_session.LastOpen().error));
+    end.reason = parts.reason;
+    end.fix = parts.fix;
+    return;
+  }
+  if (end.text == kTextNoDevice) {
+    end.reason = end.text;
+    end.fix = NoDeviceFix(m_plan.port);
+    return;
+  }
+  const RunFacts& facts = m_session.Run().Facts();
+  if (end.outcome == "success") {
+    if (facts.hasReport) end.report = ReportFields(facts);
+    return;
+  }
+  end.reason = end.text;
+}
+
+void UnitRun::Finish(UnitEnd end) {
+  m_phase = Phase::Ended;
+  if (m_listening) m_session.RemoveListener(*m_listening);
+  m_listening.reset();
+  Explain(end);
+  if (Records(end)) {
+    UnitContext context = m_context;
+    context.recordPath = m_plan.recordPath;
+    context.turnaroundsMs = m_session.Link().Turnarounds();
+    context.target = TargetWord(m_plan.target);
+    context.startEpoch = m_session.UnitStartEpoch();
+    context.durationSeconds =
+        std::chrono::duration<double>(m_loop.Now() - m_session.UnitStarted()).count();
+    context.before = m_before;
+    context.passed = end.exitCode == EXIT_RUN_OK;
+    context.reason = end.text;
+    context.operatorName = m_plan.operatorName;
+    end.record = BuildUnitRecord(m_session.Run().Facts(), m_session.Run().Firmware(), context);
+    // Kept before the verdict is shown: a unit whose record was lost fails.
+    end.recordProblem = m_recorder->Keep(m_plan.port, *end.record);
+    if (!end.recordProblem.empty())
+      end.exitCode = std::max(end.exitCode, EXIT_RUN_FAILED);
+    else
+      m_recorder->HandOff(*end.record);
+  }
+  m_end = end;
+  // Last: the front end may end everything from here.
+  Done done = std::move(m_done);
+  if (done) done(end);
+}
