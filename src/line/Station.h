@@ -109,6 +109,8 @@ struct StationHandlers : StationListener {
   }
 };
 
+class StationFeed;
+
 class Station : private UnitRecorder {
  public:
   Station(StationOptions options, PortMap map, LineLoop& loop);
@@ -207,4 +209,6 @@ class Station : private UnitRecorder {
   std::deque<LineLoop::Clock::time_point> m_unitTimes;  // of the last hour
   std::unique_ptr<OutboxSender> m_sender;               // runs on its own thread
   std::string m_senderKey;                              // the record and database it serves
+  std::unique_ptr<StationFeed> m_feed;                  // the station's row, through the sender
+  Listeners<StationListener>::Token m_feedToken{};
 };

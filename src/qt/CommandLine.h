@@ -14,10 +14,11 @@
 // Adds --firmware, --trusted-key and --allow-unsigned to a command.
 void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);
 
-// Adds --database (it needs --record) and --database-insecure to a command.
-void AddDatabaseOption(CLI::App* command, std::string& database, bool& insecure);
 // Adds --database-insecure, which needs the given --database option.
 CLI::Option* AddInsecureFlag(CLI::App* command, CLI::Option* database, bool& insecure);
+
+// Adds --database (it needs --record) and --database-insecure to a command.
+void AddDatabaseOption(CLI::App* command, std::string& database, bool& insecure);
 
 // Checks --target against the target words.
 CLI::Option* AddTargetOption(CLI::App* command, std::string& target);

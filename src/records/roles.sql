@@ -25,3 +25,10 @@ GRANT INSERT, SELECT ON units TO qx4400_station;
 
 GRANT SELECT ON units, yield_by_day, yield_by_station, yield_by_port, yield_by_operator,
                 failures_by_reason TO qx4400_reader;
+
+-- The dashboard's tables: a station keeps its own row; the unit trigger
+-- keeps the roll-up, as whoever inserts the unit.
+REVOKE ALL ON stations, unit_hours FROM qx4400_station, qx4400_reader;
+GRANT SELECT, INSERT, UPDATE ON stations TO qx4400_station;
+GRANT SELECT, INSERT, UPDATE ON unit_hours TO qx4400_station;
+GRANT SELECT ON stations, unit_hours TO qx4400_reader;

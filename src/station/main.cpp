@@ -82,10 +82,10 @@ int main(int argc, char** argv) {
     Say(arguments, "error", problem);
     return EXIT_USAGE;
   }
-  if (!arguments.database.empty()) {
+  if (!options->database.empty()) {
     // As the command line: refused before any window or connection.
-    std::string problem = CheckConnInfo(arguments.database);
-    if (problem.empty() && !arguments.databaseInsecure) problem = TrustRefusal(arguments.database);
+    std::string problem = CheckConnInfo(options->database);
+    if (problem.empty() && !arguments.databaseInsecure) problem = TrustRefusal(options->database);
     if (!problem.empty()) {
       Say(arguments, "error", problem);
       return EXIT_USAGE;
