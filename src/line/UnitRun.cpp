@@ -153,6 +153,7 @@ void UnitRun::Finish(UnitEnd end) {
     context.passed = end.exitCode == EXIT_RUN_OK;
     context.reason = end.text;
     context.operatorName = m_plan.operatorName;
+    context.serial = m_plan.serial;
     end.record = BuildUnitRecord(m_session.Run().Facts(), m_session.Run().Firmware(), context);
     // Kept before the verdict is shown: a unit whose record was lost fails.
     end.recordProblem = m_recorder->Keep(m_plan.port, *end.record);

@@ -25,10 +25,11 @@ using Clock = std::chrono::steady_clock;
 // Everything the table keeps apart is taken from the record itself, so a
 // line is sent as it stands.
 constexpr const char* kInsertSql = R"sql(
-INSERT INTO units (unit_id, time, station, seq, port, identity, generation, result, reason,
+INSERT INTO units (unit_id, serial, time, station, seq, port, identity, generation, result, reason,
                    duration_s, operator, usb_serial, firmware, bundle_release,
                    atmega_before, dsp_arm_before, atmega_after, dsp_arm_after, record)
 SELECT )sql" QX_UNIT_ID("r") R"sql(,
+       r->>'serial',
        (r->>'time')::timestamptz,
        COALESCE(r->>'station', ''),
        (r->>'seq')::bigint,

@@ -46,6 +46,7 @@ struct RecordLink {
 
 struct UnitRecord {
   std::string unitId;  // random UUID, made when the unit's run starts
+  std::optional<std::string> serial;  // the label scanned for the unit; none when none was
   long long seq = 0;   // per station, counting up
   std::string time;    // start of the unit's run, ISO 8601 UTC
   std::string port;

@@ -24,7 +24,11 @@ CREATE TABLE IF NOT EXISTS units (
     received        timestamptz NOT NULL DEFAULT now()
 );
 
+-- A schema from before serial numbers gets the column in place.
+ALTER TABLE units ADD COLUMN IF NOT EXISTS serial text;
+
 CREATE INDEX IF NOT EXISTS units_time ON units (time);
+CREATE INDEX IF NOT EXISTS units_serial ON units (serial, time);
 CREATE INDEX IF NOT EXISTS units_station ON units (station, seq);
 CREATE INDEX IF NOT EXISTS units_usb_serial ON units (usb_serial);
 
