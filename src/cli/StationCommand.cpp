@@ -9,12 +9,16 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "Version.h"
 #include "cli/Commands.h"
+#include "cli/Service.h"
 #include "line/Station.h"
 #include "qt/QtLineLoop.h"
 #include "records/Database.h"
 #include "records/UnitRecord.h"
 #include "serial/TerminalText.h"
+#include "web/HttpServer.h"
+#include "web/StationMetrics.h"
 
 namespace {
 
@@ -72,10 +76,44 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     return EXIT_USAGE;
   }
 
+  std::optional<ListenAddress> metricsAddress;
+  if (!request.metrics.empty()) {
+    ListenParse parsed = ParseListenAddress(request.metrics);
+    if (!parsed.address) {
+      std::fprintf(stderr, "error: --metrics: %s\n", parsed.error.c_str());
+      return EXIT_USAGE;
+    }
+    metricsAddress = parsed.address;
+  }
+
   QtLineLoop loop;
   StationHandlers handlers;  // outlives the station, which may still report as it stops
+  StationMetrics metrics(kProgramVersion,
+                         request.firmware.bundle.empty() ? "built-in" : request.firmware.bundle);
+  ServiceNotifier notifier;
   Station station(*stationOptions, map, loop);
+  const bool toJournal = OutputIsJournal() && !options.json;
+  // The service's status and the metrics hear a unit before the handlers may
+  // end the station on it.
+  station.AddListener(notifier);
+  station.AddListener(metrics);
   station.AddListener(handlers);
+  HttpServer metricsServer;
+  if (metricsAddress) {
+    metricsServer.Handle("/metrics", [&metrics](const HttpRequest&) {
+      HttpResponse response;
+      response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+      response.body = metrics.Text();
+      return response;
+    });
+    if (const std::string problem = metricsServer.Start(*metricsAddress); !problem.empty()) {
+      std::fprintf(stderr, "error: --metrics: %s\n", problem.c_str());
+      return EXIT_USAGE;
+    }
+    if (const std::string warning = ExposureWarning(*metricsAddress, "the station's metrics");
+        !warning.empty())
+      std::fprintf(stderr, "warning: %s\n", warning.c_str());
+  }
 
   int exitCode = EXIT_RUN_OK;
   bool ending = false;
@@ -85,6 +123,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (ending) return;
     ending = true;
     exitCode = code;
+    notifier.Stopping();
     // From the loop, not from inside the run that reported.
     QTimer::singleShot(0, [&station, reason] {
       station.Stop(reason);
@@ -143,6 +182,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                                          {"record", unit}}
                               .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
+    } else if (toJournal) {
+      SendUnitToJournal(port, record, UnitLine(port, record), "");
     } else {
       std::printf("%s\n", UnitLine(port, record).c_str());
     }
@@ -180,7 +221,18 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     what = "every USB serial device that appears";
   }
   say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
-  QTimer::singleShot(0, [&] { station.Arm(); });
+  QTimer::singleShot(0, [&] {
+    station.Arm();
+    notifier.Ready(station);
+  });
+  // What the service's status and the metrics show of the database.
+  QTimer serviceWatch;
+  QObject::connect(&serviceWatch, &QTimer::timeout, [&] {
+    if (const auto status = station.DatabaseStatus(); status && status->counted)
+      metrics.SetDatabase(*status, std::chrono::system_clock::now());
+    notifier.UpdateStatus();
+  });
+  if (notifier.Enabled() || metricsAddress) serviceWatch.start(1000);
   // The database's state, said when it changes.
   std::string shownDatabase, shownNotice;
   const auto showDatabase = [&](const SenderStatus& status) {
@@ -217,6 +269,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   if (!request.database.empty()) databaseWatch.start(1000);
   app.exec();
   databaseWatch.stop();
+  serviceWatch.stop();
   // The last pass is bounded, and a signal (now or before) gives it up at once.
   if (const auto last = station.FinishDatabase(SignalStopFd())) {
     if (const auto status = station.DatabaseStatus()) showDatabase(*status);

@@ -29,6 +29,7 @@
 #include "cli/RecordsCommand.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
+#include "qt/StationConfig.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "options/Typos.h"
@@ -328,6 +329,12 @@ int main(int argc, char** argv) {
   AddStationOptions(stationCommand, station);
   // The window waits for a record file to be chosen; the command line cannot.
   stationCommand->get_option("--record")->required();
+  // --config belongs to the program (CLI11 reads config files there); the
+  // station passes it on, so `station --config FILE` reads it.
+  stationCommand->fallthrough();
+  auto stationConfig = std::make_shared<StationConfig>(stationCommand);
+  cli.config_formatter(stationConfig);
+  CLI::Option* configOption = stationConfig->Attach(&cli);
   for (CLI::App* sub : {program, status}) {
     sub->add_option(
            "--port", request.ports,
@@ -369,6 +376,10 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (const std::string located = stationConfig->Locate(e, argc, argv); !located.empty()) {
+      std::fprintf(stderr, "error: %s\n", located.c_str());
+      return EXIT_USAGE;
+    }
     const int code = cli.exit(e);
     return code == 0 ? EXIT_RUN_OK : EXIT_USAGE;
   }
@@ -376,6 +387,10 @@ int main(int argc, char** argv) {
   station.options.quiet = station.quiet;
   station.options.json = station.json;
 
+  if (configOption->count() > 0 && !stationCommand->parsed()) {
+    std::fprintf(stderr, "error: --config is for qx4400-cli station\n");
+    return EXIT_USAGE;
+  }
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (records.records->parsed()) return RunRecords(records, recordsRequest);

@@ -39,6 +39,7 @@ struct StationArguments {
   FirmwareOptions firmware;
   bool quiet = false;
   bool json = false;
+  std::string metrics;  // HOST:PORT serving /metrics; "" for none
 };
 
 // Adds the station's options to a command and fills arguments from them.
