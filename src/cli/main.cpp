@@ -329,12 +329,8 @@ int main(int argc, char** argv) {
   AddStationOptions(stationCommand, station);
   // The window waits for a record file to be chosen; the command line cannot.
   stationCommand->get_option("--record")->required();
-  // --config belongs to the program (CLI11 reads config files there); the
-  // station passes it on, so `station --config FILE` reads it.
-  stationCommand->fallthrough();
-  auto stationConfig = std::make_shared<StationConfig>(stationCommand);
-  cli.config_formatter(stationConfig);
-  CLI::Option* configOption = stationConfig->Attach(&cli);
+  const std::shared_ptr<StationConfig> stationConfig = AttachStationConfig(cli, stationCommand);
+  CLI::Option* configOption = stationConfig->Option();
   for (CLI::App* sub : {program, status}) {
     sub->add_option(
            "--port", request.ports,
@@ -423,6 +419,7 @@ int main(int argc, char** argv) {
     return RunStation(argc, argv, station);
   }
   if (doctor->parsed()) {
+    if (doctorRequest.service) return RunServiceDoctor(doctorRequest.serviceSetup);
     if (!PortArgumentsValid(doctorRequest.ports)) return EXIT_USAGE;
     return RunDoctor(doctorRequest);
   }

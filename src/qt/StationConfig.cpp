@@ -15,6 +15,16 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
+std::shared_ptr<StationConfig> AttachStationConfig(CLI::App& cli, CLI::App* station) {
+  // CLI11 reads config files for the program only; the station passes
+  // --config on to it, so `station --config FILE` reads it.
+  station->fallthrough();
+  auto config = std::make_shared<StationConfig>(station);
+  cli.config_formatter(config);
+  config->Attach(&cli);
+  return config;
+}
+
 CLI::Option* StationConfig::Attach(CLI::App* app) {
   m_option = app->set_config("--config", "",
                              "read the station's options from this file (key = value, the option "

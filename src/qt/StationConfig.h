@@ -9,6 +9,12 @@
 #include <memory>
 #include <string>
 
+class StationConfig;
+
+// Makes `station` read --config (given to it or to `cli`) through a
+// StationConfig, which it returns.
+std::shared_ptr<StationConfig> AttachStationConfig(CLI::App& cli, CLI::App* station);
+
 class StationConfig : public CLI::ConfigINI {
  public:
   // `station` is the subcommand whose options the file sets.
@@ -18,6 +24,7 @@ class StationConfig : public CLI::ConfigINI {
 
   // The option --config, set on `app`, also given after the station's name.
   CLI::Option* Attach(CLI::App* app);
+  CLI::Option* Option() const { return m_option; }
 
   // "FILE:LINE: ..." for an error of a value that came from the file; ""
   // when the error is not the file's (argv: the command line as given).
