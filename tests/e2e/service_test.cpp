@@ -415,3 +415,53 @@ TEST_F(ServiceTest, ShippedConfigIsValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The doctor's service check: each finding said, each failure with its fix.
+TEST_F(ServiceTest, DoctorChecksTheServiceSetUp) {
+  StartUnits(1);  // COM1: a pseudo-terminal, in a tty class the unit allows
+  ASSERT_EQ(symlink("/dev/null", scratch.PortLink("COM2").c_str()), 0);  // not a tty
+  const std::string state = scratch.Path() + "/state";
+  std::filesystem::create_directories(state);
+  const std::string config = scratch.Path() + "/station.conf";
+  WriteText(config, "port = [\"COM1\", \"COM2\"]\nrecord = \"/var/tmp/units.jsonl\"\n");
+
+  const ChildResult run = RunCli(scratch, {"doctor", "--service", "--config", config,
+                                           "--state-dir", state, "--user", "root"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  struct Expected {
+    const char* line;
+    const char* fix;  // "" for a finding that passes
+  };
+  const Expected expected[] = {
+      {"ok   user: the service's user root exists", ""},
+      {"ok   config valid: the station takes " , ""},
+      {"ok   state folder: ", ""},
+      {"ok   device COM1: ", ""},
+      {"FAIL device COM2: ", "fix: add DeviceAllow=char-"},
+      {"FAIL record: the record /var/tmp/units.jsonl is outside ", "fix: record = \""},
+  };
+  const std::vector<std::string> lines = TextLines(run.out);
+  for (const Expected& e : expected) {
+    const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind(e.line, 0) == 0;
+    });
+    ASSERT_NE(at, lines.end()) << e.line << "\n" << run.out;
+    if (*e.fix != '\0') {
+      ASSERT_NE(at + 1, lines.end());
+      EXPECT_THAT(at[1], HasSubstr(e.fix)) << run.out;
+    }
+  }
+
+  // A config the station refuses is a finding with its line.
+  WriteText(config, "record = \"" + state + "/units.jsonl\"\nprot = COM1\n");
+  const ChildResult refused = RunCli(scratch, {"doctor", "--service", "--config", config,
+                                               "--state-dir", state, "--user", "root"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.out,
+              HasSubstr("FAIL config valid: " + config + ":2: unknown key \"prot\"\n     fix: "))
+      << refused.out;
+}
+
+}  // namespace
