@@ -153,6 +153,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     QTimer::singleShot(0, endIfRecordFails);
   };
   handlers.notice = [&](const std::string& port, const std::string& text) {
+    if (text.empty()) return;  // its cause has gone
     if (options.json) {
       std::printf(
           "%s\n",
@@ -205,10 +206,41 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     }
   };
 
-  SignalWatch signalWatch([&](int signo) {
+  // SIGTERM drains: the units in progress end normally within --drain-s.
+  // A second SIGTERM, SIGINT, SIGHUP or the end of that time stops at once.
+  QTimer drainLimit;
+  drainLimit.setSingleShot(true);
+  int drainSignal = 0;
+  const auto stopNow = [&](int signo) {
     say(std::string("station: interrupted by ") + SignalName(signo) +
         ": runs in progress stopped and recorded as failed");
     finish(ExitCodeForSignal(signo), "interrupted");
+  };
+  QObject::connect(&drainLimit, &QTimer::timeout, [&] {
+    say("station: the units in progress did not end within --drain-s");
+    stopNow(drainSignal);
+  });
+  handlers.drained = [&] {
+    drainLimit.stop();
+    if (ending) return;
+    ending = true;
+    exitCode = ExitCodeForSignal(drainSignal);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  };
+  SignalWatch signalWatch([&](int signo) {
+    if (signo != SIGTERM || drainSignal != 0 || ending || !station.Armed()) {
+      stopNow(signo);
+      return;
+    }
+    drainSignal = signo;
+    const int units = station.UnitsInProgress();
+    say("station: " + std::string(SignalName(signo)) + ": no new unit starts; " +
+        (units > 0 ? "ending once the " + std::to_string(units) +
+                         " unit(s) in progress have ended (at most " +
+                         std::to_string(request.drainSeconds) + " s)"
+                   : std::string("ending now")));
+    drainLimit.start(request.drainSeconds * 1000);
+    station.Drain();
   });
   if (!signalWatch.Ok()) return EXIT_RUN_FAILED;
 

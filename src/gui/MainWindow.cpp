@@ -398,7 +398,52 @@ bool CMainWindow::LoadFirmwareFile(const QString& path) {
     return false;
   }
   m_dlg.LogFirmwareBanner();
+  SaveSettings();
   return true;
+}
+
+void CMainWindow::KeepSettings(std::unique_ptr<QSettings> settings) {
+  m_settings = std::move(settings);
+  if (!m_settings) return;
+  const QSettings& kept = *m_settings;
+  if (m_trustedKeys.empty())
+    for (const QString& key : kept.value(QStringLiteral("trustedKeys")).toStringList())
+      m_trustedKeys.push_back(key.toStdString());
+  // Through the controls' own handlers, as if clicked.
+  if (const int index = m_combo->findText(kept.value(QStringLiteral("port")).toString());
+      index >= 0 && index != m_combo->currentIndex()) {
+    m_combo->setCurrentIndex(index);
+    m_dlg.OnPortSelChange();
+  }
+  if (kept.contains(QStringLiteral("autoUpdate")) &&
+      kept.value(QStringLiteral("autoUpdate")).toBool() != m_auto->isChecked())
+    m_auto->click();
+  const int target = kept.value(QStringLiteral("target"), -1).toInt();
+  if (!m_auto->isChecked() && target >= 0 && target < 2 && !m_radios[target]->isChecked())
+    m_radios[target]->click();
+  // A kept bundle is taken again only as it would be by hand: checked, and
+  // silently left out when it no longer passes.
+  const QString firmware = kept.value(QStringLiteral("firmware")).toString();
+  if (!firmware.isEmpty() && !m_dlg.Run().Firmware().FromBundle()) {
+    BundleVerdict verdict =
+        LoadTrustedBundle({firmware.toStdString(), m_trustedKeys, m_allowUnsigned});
+    if (verdict.ok && m_dlg.SetFirmware(std::move(verdict.firmware))) m_dlg.LogFirmwareBanner();
+  }
+}
+
+void CMainWindow::SaveSettings() const {
+  if (!m_settings) return;
+  QSettings& kept = *m_settings;
+  kept.setValue(QStringLiteral("port"), m_combo->currentText());
+  kept.setValue(QStringLiteral("autoUpdate"), m_auto->isChecked());
+  kept.setValue(QStringLiteral("target"), GetTargetRadio());
+  const FirmwareSet& firmware = m_dlg.Run().Firmware();
+  kept.setValue(QStringLiteral("firmware"),
+                firmware.FromBundle() ? QString::fromStdString(firmware.Source().path) : QString());
+  QStringList keys;
+  for (const std::string& key : m_trustedKeys) keys << QString::fromStdString(key);
+  kept.setValue(QStringLiteral("trustedKeys"), keys);
+  kept.sync();
 }
 
 QString CMainWindow::SaveLog(const QString& path) const {
@@ -469,6 +514,7 @@ void CMainWindow::done(int result) {
   // Escape, Enter and the close button all end here: a run in progress
   // would leave the device half-written.
   if (m_dlg.Run().Programming() && !AskYesNo(kTextAskClose, kAppCaption)) return;
+  SaveSettings();
   // Closing the window ends its timers.
   m_timers.KillAll();
   m_killfocusPending = false;

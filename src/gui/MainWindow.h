@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QSettings>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,11 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
     m_trustedKeys = std::move(trustedKeys);
     m_allowUnsigned = allowUnsigned;
   }
+  // The port, target, firmware and trusted keys start from `settings` (what
+  // the command line gave wins) and are kept there on closing and on
+  // loading a bundle.
+  void KeepSettings(std::unique_ptr<QSettings> settings);
+  void SaveSettings() const;
   // Brings the port list up to date with the ports there now; while a run
   // or query is in progress it waits for its end.
   void RefreshPorts();
@@ -156,6 +162,7 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   std::vector<ShownBox> m_shownBoxes;
   std::vector<std::string> m_trustedKeys;
   bool m_allowUnsigned = false;
+  std::unique_ptr<QSettings> m_settings;
 
   CVelProgrammerDlg m_dlg;
 };

@@ -5,6 +5,9 @@
 bool CVelProgrammerApp::InitInstance() {
   CMainWindow dlg(nullptr, CurrentPortMap(), firmware);
   dlg.SetFirmwareTrust(trustedKeys, allowUnsigned);
+  // ~/.config/qx4400-loader/loader.conf
+  dlg.KeepSettings(std::make_unique<QSettings>(QStringLiteral("qx4400-loader"),
+                                               QStringLiteral("loader")));
   dlg.exec();  // the result is not looked at
   return false;
 }

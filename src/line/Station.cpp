@@ -31,13 +31,34 @@ constexpr int kRecordRetryMs = 2000;
 
 // The station's own timer, and the one of each port beside its run's timers.
 constexpr unsigned kRescanTimer = 1;
+constexpr unsigned kDrainTimer = 2;
 constexpr unsigned kDelayTimer = 1;
 
 using Clock = LineLoop::Clock;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// Failures where the unit itself is at fault: programming it again would end
+// the same way. Any other failure was the run's (the link, the cable, a stop).
+constexpr const char* kUnitFaults[] = {
+    kTextInvalidDevice,
+    "Version check failed",
+    kTextIoInsteadOfStatus,
+    " carries no ",
+};
+
 }  // namespace
+
+const char* FailureAdvice(const std::string& reason) {
+  for (const char* fault : kUnitFaults)
+    if (reason.find(fault) != std::string::npos) return kTextPutAside;
+  return kTextProgramAgain;
+}
+
+std::optional<double> StationCounters::PassRate() const {
+  if (passed + failed == 0) return std::nullopt;
+  return static_cast<double>(passed) / (passed + failed);
+}
 
 std::optional<double> StationCounters::UnitsPerHour() const {
   constexpr int kFirstRateAfter = 3;
@@ -60,6 +81,10 @@ struct Station::Slot : SessionObserver {
   bool present = false;
   bool unit = false;           // a unit answered in the current run
   std::string resolvedDevice;  // the node info.device led to when the port appeared
+  std::string notice;          // what is said of the port now; "" for nothing
+  // Its unit passed and was still there when the station stopped: on the
+  // next arming it is looked for, not programmed again.
+  bool passedStays = false;
   std::string status;          // the session's status line
   std::string log;             // the log of the current unit, its lines
   Clock::time_point appearedAt;
@@ -121,6 +146,12 @@ Station::~Station() {
 
 void Station::OnStationTimer(unsigned id) {
   if (id == kRescanTimer) Rescan();
+  if (id == kDrainTimer) {
+    m_timers->KillTimer(kDrainTimer);
+    if (!m_draining) return;
+    Stop("drained");
+    Tell([](StationListener& l) { l.OnDrained(); });
+  }
 }
 
 double Station::SecondsSince(Clock::time_point start) const {
@@ -155,6 +186,7 @@ Station::Slot& Station::SlotFor(const WatchedPort& port) {
 void Station::Arm() {
   if (m_armed) return;
   m_armed = true;
+  m_draining = false;
   if (!m_everArmed) m_armedAt = m_loop.Now();  // counters run from the first arming
   m_everArmed = true;
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(true);
@@ -203,6 +235,8 @@ void Station::Rescan() {
       m_sameDeviceNoticed[port.name] = device;
       continue;
     }
+    if (m_sameDeviceNoticed.erase(port.name) != 0)
+      Tell([&](StationListener& l) { l.OnNotice(port.name, ""); });
     Slot& slot = SlotFor(
         {port.name, port.devicePath.empty() ? PortDevicePath(port.name, m_map) : port.devicePath});
     const bool there = !port.devicePath.empty();
@@ -227,6 +261,7 @@ void Station::Rescan() {
       continue;
     }
     const std::string name = it->first;
+    ClearNotice(slot);
     it = m_slots.erase(it);
     Tell([&](StationListener& l) { l.OnPortRemoved(name); });
   }
@@ -249,6 +284,14 @@ void Station::Appeared(Slot& slot) {
   slot.appearedAt = m_loop.Now();
   slot.resolvedDevice = ResolvedDevice(slot.info.device);
   slot.info.description = PortDescription(slot.resolvedDevice, m_watcher.Roots().sysfs);
+  if (slot.passedStays) {
+    // Looked for first: programmed only once it has gone and another came.
+    slot.passedStays = false;
+    slot.info.phase = PortPhase::Passed;
+    Changed(slot);
+    Begin(slot, Mode::Probe, 0);
+    return;
+  }
   slot.info.phase = PortPhase::Waiting;
   Changed(slot);
   Begin(slot, Mode::Unit, 0);
@@ -279,7 +322,7 @@ void Station::Begin(Slot& slot, Mode mode, int delayMs) {
 
 void Station::RunNow(Slot& slot) {
   // A unit being programmed is never started over: only its end moves on.
-  if (!m_armed || !slot.present || slot.unit) return;
+  if (!m_armed || m_draining || !slot.present || slot.unit) return;
   PortSession& session = *slot.session;
   session.SetFirmware(m_options.firmware);  // the set the station was armed with
   session.SetStandInAllowed(m_options.allowStandIn);
@@ -287,7 +330,7 @@ void Station::RunNow(Slot& slot) {
   if (slot.mode == Mode::Unit && !m_options.allowStandIn) {
     if (const std::string warning = session.StandInWarning(slot.info.name); !warning.empty()) {
       // Not for a real line; said once, and the port is left alone.
-      Tell([&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
+      Notice(slot, warning + " " + kTextStandInFix);
       slot.mode = Mode::Idle;
       return;
     }
@@ -300,6 +343,7 @@ void Station::RunNow(Slot& slot) {
   session.SetAddress(m_options.address);
   if (slot.mode == Mode::Probe) {
     session.Probe(slot.info.name, m_options.address);
+    if (session.LastOpen().Ok()) ClearNotice(slot);
     return;
   }
   slot.log.clear();
@@ -316,6 +360,7 @@ void Station::RunNow(Slot& slot) {
   slot.unitRun = std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
                                            [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
   slot.unitRun->Start();
+  if (session.LastOpen().Ok()) ClearNotice(slot);  // the port opens again
 }
 
 void Station::OnUnitFound(Slot& slot, const std::string& identity) {
@@ -328,6 +373,8 @@ void Station::OnUnitFound(Slot& slot, const std::string& identity) {
   slot.info.identity = identity;
   slot.info.reason.clear();
   slot.info.versions.clear();
+  slot.info.interrupted = false;
+  slot.info.resends = 0;
   OnActivity(slot);
 }
 
@@ -335,6 +382,7 @@ void Station::OnActivity(Slot& slot) {
   if (slot.unit) {
     slot.info.elapsedSeconds = SecondsSince(slot.session->UnitStarted());
     slot.info.unitLog = slot.log;
+    slot.info.resends = slot.session->Run().Facts().resends;
   }
   Changed(slot);
 }
@@ -342,8 +390,7 @@ void Station::OnActivity(Slot& slot) {
 void Station::RetryOpen(Slot& slot, Mode mode, const std::string& text) {
   const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
   const LinkResult& open = slot.session->LastOpen();
-  if (!(fresh && open.error == EACCES))
-    Tell([&](StationListener& l) { l.OnNotice(slot.info.name, open.text.empty() ? text : open.text); });
+  if (!(fresh && open.error == EACCES)) Notice(slot, open.text.empty() ? text : open.text);
   slot.unit = false;
   Begin(slot, mode, fresh ? kRetryMs : kPortRetryMs);
 }
@@ -383,6 +430,19 @@ void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
   const std::string& reason = end.text;
   slot.unit = false;
   (passed ? m_passed : m_failed)++;
+  FixtureCount& fixture = m_fixtures[slot.info.name];
+  (passed ? fixture.passed : fixture.failed)++;
+  slot.info.passed = fixture.passed;
+  slot.info.failed = fixture.failed;
+  slot.info.resends = facts.resends;
+  slot.info.interrupted = end.outcome == "interrupted";
+  if (passed) {
+    slot.info.failure.reset();
+    slot.info.advice.clear();
+  } else {
+    slot.info.failure = record;
+    slot.info.advice = slot.info.interrupted ? kTextProgramAgain : FailureAdvice(reason);
+  }
   m_unitTimes.push_back(m_loop.Now());
   while (m_unitTimes.front() < m_unitTimes.back() - std::chrono::hours(1)) m_unitTimes.pop_front();
   slot.info.phase = passed ? PortPhase::Passed : PortPhase::Failed;
@@ -398,6 +458,7 @@ void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
   if (m_armed) slot.StartDelay(atmegaLast ? kAfterAtmegaMs : kProbeMs);
   Changed(slot);
   Tell([&](StationListener& l) { l.OnUnit(slot.info, record); });
+  EndDrainIfDone();
 }
 
 std::string Station::Keep(const std::string& port, const UnitRecord& record) {
@@ -441,9 +502,12 @@ void Station::Stop(const std::string& reason) {
     }
   }
   m_armed = false;
+  m_draining = false;
   m_timers->KillTimer(kRescanTimer);
+  m_timers->KillTimer(kDrainTimer);
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(false);
   for (auto& [name, slot] : m_slots) {
+    slot->passedStays = slot->present && slot->info.phase == PortPhase::Passed;
     Halt(*slot);
     slot->present = false;
     if (slot->info.phase == PortPhase::Waiting || slot->info.phase == PortPhase::Programming)
@@ -478,6 +542,7 @@ StationCounters Station::Counters() const {
   counters.passed = m_passed;
   counters.failed = m_failed;
   counters.secondsArmed = m_everArmed ? SecondsSince(m_armedAt) : 0;
+  counters.fixtures = m_fixtures;
   const auto hourAgo = m_loop.Now() - std::chrono::hours(1);
   counters.recentUnits = static_cast<int>(
       std::count_if(m_unitTimes.begin(), m_unitTimes.end(), [&](auto t) { return t >= hourAgo; }));
@@ -496,4 +561,56 @@ std::vector<const StationPort*> Station::Ports() const {
 
 void Station::Changed(Slot& slot) {
   Tell([&](StationListener& l) { l.OnPortChanged(slot.info); });
+}
+
+void Station::Notice(Slot& slot, const std::string& text) {
+  slot.notice = text;
+  Tell([&](StationListener& l) { l.OnNotice(slot.info.name, text); });
+}
+
+void Station::ClearNotice(Slot& slot) {
+  if (slot.notice.empty()) return;
+  slot.notice.clear();
+  Tell([&](StationListener& l) { l.OnNotice(slot.info.name, ""); });
+}
+
+void Station::Drain() {
+  if (!m_armed || m_draining) return;
+  m_draining = true;
+  // Searches for a unit not yet found end now; units found go on.
+  for (auto& [name, slot] : m_slots)
+    if (!slot->unit) {
+      Halt(*slot);
+      if (slot->info.phase == PortPhase::Waiting) {
+        slot->info.phase = PortPhase::Absent;
+        Changed(*slot);
+      }
+    }
+  EndDrainIfDone();
+}
+
+void Station::EndDrainIfDone() {
+  // From the loop: the unit that ended last is still telling its end.
+  if (m_draining && UnitsInProgress() == 0) m_timers->SetTimer(kDrainTimer, 0);
+}
+
+void Station::Acknowledge(const std::string& port) {
+  auto it = m_slots.find(port);
+  if (it == m_slots.end() || !it->second->info.failure) return;
+  it->second->info.failure.reset();
+  it->second->info.advice.clear();
+  Changed(*it->second);
+}
+
+void Station::NewShift() {
+  m_passed = m_failed = 0;
+  m_fixtures.clear();
+  m_unitTimes.clear();
+  m_armedAt = m_loop.Now();
+  m_everArmed = m_everArmed || m_armed;
+  for (auto& [name, slot] : m_slots) {
+    slot->info.passed = slot->info.failed = 0;
+    slot->info.failuresInRow = 0;
+    Changed(*slot);
+  }
 }

@@ -56,6 +56,28 @@ struct StationPort {
   double elapsedSeconds = 0;
   std::string unitLog;  // the log of the current or last unit
   std::optional<UnitRecord> last;
+  // The last unit was interrupted (stopped at once): half-programmed.
+  bool interrupted = false;
+  // The last failure, until the operator acknowledges it or the next unit
+  // on this fixture passes; what to do with that unit.
+  std::optional<UnitRecord> failure;
+  std::string advice;
+  int resends = 0;  // frames sent again on the current or last unit
+  int passed = 0;   // this shift, on this fixture
+  int failed = 0;
+};
+
+// What to do with a unit that failed for `reason`: kTextPutAside when the
+// unit itself is at fault, kTextProgramAgain when the run was.
+const char* FailureAdvice(const std::string& reason);
+inline constexpr const char* kTextPutAside = "put the unit aside";
+inline constexpr const char* kTextProgramAgain = "program it again";
+inline constexpr const char* kTextInterrupted =
+    "interrupted: the unit is half-programmed; program it again";
+
+struct FixtureCount {
+  int passed = 0;
+  int failed = 0;
 };
 
 struct StationCounters {
@@ -64,6 +86,9 @@ struct StationCounters {
   double secondsArmed = 0;
   // Units done within the last hour (or since arming, when that is shorter).
   int recentUnits = 0;
+  std::map<std::string, FixtureCount> fixtures;  // by port, this shift
+  // Passed over all units, 0 to 1; none before the first unit.
+  std::optional<double> PassRate() const;
   // The rate over that window; none before three units, since one or two
   // units say nothing of a rate.
   std::optional<double> UnitsPerHour() const;
@@ -77,10 +102,14 @@ class StationListener {
   virtual void OnPortChanged(const StationPort& /*port*/) {}  // also when one appears or goes
   virtual void OnPortRemoved(const std::string& /*port*/) {}  // no longer watched at all
   virtual void OnUnit(const StationPort& /*port*/, const UnitRecord& /*record*/) {}
+  // A port's notice, "" once its cause has gone (the port opens again, it
+  // is no longer a second name of another port).
   virtual void OnNotice(const std::string& /*port*/, const std::string& /*text*/) {}
   // The record could not be written ("" once it can be again): no new unit
   // starts meanwhile; units in progress go on to their end.
   virtual void OnRecordProblem(const std::string& /*text*/) {}
+  // A drain ended: the units in progress have ended and the station is stopped.
+  virtual void OnDrained() {}
 };
 
 // A listener made of functions, for a front end written as lambdas; those
@@ -107,6 +136,10 @@ struct StationHandlers : StationListener {
   void OnRecordProblem(const std::string& text) override {
     if (recordProblem) recordProblem(text);
   }
+  void OnDrained() override {
+    if (drained) drained();
+  }
+  std::function<void()> drained;
 };
 
 class StationFeed;
@@ -129,6 +162,14 @@ class Station : private UnitRecorder {
   // Ends every run; units in progress are recorded as failed with `reason`.
   void Stop(const std::string& reason);
   bool Armed() const { return m_armed; }
+  // No new unit starts; the units in progress go on to their normal end,
+  // then the station stops and its listeners hear OnDrained.
+  void Drain();
+  bool Draining() const { return m_draining; }
+  // The operator saw the port's last failure: its tile may stop showing it.
+  void Acknowledge(const std::string& port);
+  // The counters start again; the record keeps everything.
+  void NewShift();
   // Units being programmed now.
   int UnitsInProgress() const;
   // Why the record cannot be written now; "" while it can.
@@ -176,6 +217,9 @@ class Station : private UnitRecorder {
   void HandOff(const UnitRecord& record) override;
   void Halt(Slot& slot);
   void Changed(Slot& slot);
+  void Notice(Slot& slot, const std::string& text);
+  void ClearNotice(Slot& slot);
+  void EndDrainIfDone();
   // Appends what is waiting for the record, in order; false on a failure.
   bool WriteRecords();
   // The records written go on to the central store.
@@ -199,6 +243,8 @@ class Station : private UnitRecorder {
   std::map<std::string, std::unique_ptr<Slot>> m_slots;
   bool m_armed = false;
   bool m_everArmed = false;
+  bool m_draining = false;
+  std::map<std::string, FixtureCount> m_fixtures;
   int m_passed = 0;
   int m_failed = 0;
   std::string m_recordProblem;

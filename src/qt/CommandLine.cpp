@@ -60,6 +60,12 @@ void AddStationOptions(CLI::App* command, StationArguments& arguments) {
       ->add_option("--stop-after-failures", arguments.stopAfterFailures,
                    "end with exit 1 after this many failures in a row on one port")
       ->check(CLI::PositiveNumber);
+  command
+      ->add_option("--drain-s", arguments.drainSeconds,
+                   "on SIGTERM, let the units in progress end for up to this many seconds, "
+                   "then end; a second SIGTERM or SIGINT ends at once")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   AddTargetOption(command, arguments.target);
   command->add_option("--address", arguments.address, "device address, 0..255")
       ->capture_default_str();

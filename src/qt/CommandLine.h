@@ -32,6 +32,7 @@ struct StationArguments {
   std::string operatorName;
   int count = 0;              // end after this many units; 0: never
   int stopAfterFailures = 0;  // end after this many failures in a row on one port; 0: never
+  int drainSeconds = 60;      // on SIGTERM, the units in progress may end within this
   std::string target = TargetWord(Target::Automatic);
   std::string address = "1";
   bool queryFirst = false;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -83,6 +84,16 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   QFont resultFont = font();
   resultFont.setPointSizeF(resultFont.pointSizeF() * 1.05);
   m_result->setFont(resultFont);
+  m_link = PlainLabel(this);
+  m_link->setWordWrap(true);
+  m_counts = PlainLabel(this);
+  m_counts->setForegroundRole(QPalette::PlaceholderText);
+  m_acknowledge = new QPushButton(QStringLiteral("Seen"), this);
+  m_acknowledge->setObjectName(QStringLiteral("acknowledge"));
+  m_acknowledge->setToolTip(QStringLiteral("The failure was seen: the tile stops showing it"));
+  m_acknowledge->setAutoDefault(false);
+  m_acknowledge->hide();
+  connect(m_acknowledge, &QPushButton::clicked, this, [this] { emit acknowledged(m_name); });
   for (QLabel* line : {m_stage, m_elapsed, m_identity})
     line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // A failure's reason is shown whole, on as many lines as it needs.
@@ -99,6 +110,9 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   layout->addWidget(m_identity);
   layout->addWidget(m_versions);
   layout->addWidget(m_result);
+  layout->addWidget(m_acknowledge, 0, Qt::AlignRight);
+  layout->addWidget(m_link);
+  layout->addWidget(m_counts);
 }
 
 void PortTile::Show(const StationPort& port, bool armed) {
@@ -107,6 +121,7 @@ void PortTile::Show(const StationPort& port, bool armed) {
   if (port.device != m_devicePath || (m_phase == PortPhase::Absent && port.phase != m_phase)) {
     m_devicePath = port.device;
     const std::string path = port.device.empty() ? port.device : ResolvedDevice(port.device);
+    if (!path.empty()) m_resolved = path;
     std::string description = port.description;
     if (description.empty() && !path.empty() && DeviceExists(path))
       description = PortDescription(path, LinuxRootsFromEnvironment().sysfs);
@@ -140,8 +155,14 @@ void PortTile::Show(const StationPort& port, bool armed) {
         stage += QStringLiteral(": ") + status;
       break;
     case PortPhase::Passed:
-    case PortPhase::Failed:
       stage = QStringLiteral("Done: connect the next unit");
+      break;
+    case PortPhase::Failed:
+      stage = port.interrupted ? QString::fromLatin1(kTextInterrupted)
+                               : QStringLiteral("Failed: ") +
+                                     QString::fromStdString(port.advice.empty()
+                                                                ? std::string(kTextProgramAgain)
+                                                                : port.advice);
       break;
   }
   m_stage->setText(stage);
@@ -168,24 +189,44 @@ void PortTile::Show(const StationPort& port, bool armed) {
   m_identity->setText(OneLine(port.identity));
   m_versions->setText(OneLine(port.versions));
 
-  // The result of the last unit stays until the next one is being programmed.
-  if (port.phase == PortPhase::Programming || !port.last) {
+  // A failure stays, red, until it is acknowledged or the next unit here
+  // passes; a pass until the next unit is being programmed.
+  m_showsFailure = port.failure.has_value();
+  if (m_showsFailure) {
+    // The tile names its port already.
+    QString reason = OneLine(port.failure->reason);
+    const QString own = m_name + QStringLiteral(": ");
+    if (reason.startsWith(own)) reason = reason.mid(own.size());
+    QString text = QStringLiteral("FAIL  ") + reason;
+    if (port.interrupted && port.phase == PortPhase::Failed)
+      text += QStringLiteral("\n") + QString::fromLatin1(kTextInterrupted);
+    else if (!port.advice.empty())
+      text += QStringLiteral("\nWhat to do: ") + QString::fromStdString(port.advice);
+    if (port.phase == PortPhase::Programming) text = QStringLiteral("Last unit: ") + text;
+    m_result->setText(text);
+    m_result->setStyleSheet(QString::fromLatin1(kFailStyle));
+    m_result->setToolTip(PlainToolTip(OneLine(port.failure->reason)));  // as recorded
+  } else if (port.phase == PortPhase::Programming || !port.last || !port.last->passed) {
     m_result->clear();
     m_result->setStyleSheet(QString());
     m_result->setToolTip(QString());
-  } else if (port.last->passed) {
+  } else {
     m_result->setText(QStringLiteral("PASS"));
     m_result->setStyleSheet(QString::fromLatin1(kPassStyle));
     m_result->setToolTip(QString());
-  } else {
-    // The tile names its port already.
-    QString reason = OneLine(port.last->reason);
-    const QString own = m_name + QStringLiteral(": ");
-    if (reason.startsWith(own)) reason = reason.mid(own.size());
-    m_result->setText(QStringLiteral("FAIL  ") + reason);
-    m_result->setStyleSheet(QString::fromLatin1(kFailStyle));
-    m_result->setToolTip(PlainToolTip(OneLine(port.last->reason)));  // as recorded
   }
+  m_acknowledge->setVisible(m_showsFailure);
+
+  // A lossy or slow link shows in its resends long before units fail.
+  m_link->setText(port.resends >= kLossyLinkResends
+                      ? QStringLiteral("link: %1 resends on this unit").arg(port.resends)
+                      : QString());
+  m_link->setVisible(!m_link->text().isEmpty());
+  m_counts->setText(port.passed + port.failed > 0
+                        ? QStringLiteral("This shift: %1 passed, %2 failed")
+                              .arg(port.passed)
+                              .arg(port.failed)
+                        : QString());
 }
 
 bool PortTile::HasResult() const { return !m_result->text().isEmpty(); }
@@ -195,6 +236,8 @@ void PortTile::Gone() {
   m_phase = PortPhase::Absent;
   m_devicePath.clear();
   m_stage->setText(QStringLiteral("Unplugged"));
+  m_link->clear();
+  m_link->hide();
 }
 
 void PortTile::Tick() {

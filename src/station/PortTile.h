@@ -11,6 +11,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 class PortTile : public QFrame {
   Q_OBJECT
@@ -22,6 +23,10 @@ class PortTile : public QFrame {
   // The port is no longer watched; its last result stays on screen.
   void Gone();
   bool HasResult() const;
+  // A failure waits for the operator's acknowledgement.
+  bool ShowsFailure() const { return m_showsFailure; }
+  // The node the tile's device led to when last shown, kept after it went.
+  const std::string& ResolvedPath() const { return m_resolved; }
   // Redraws the elapsed time of a unit in progress.
   void Tick();
   void SetSelected(bool selected);
@@ -34,10 +39,14 @@ class PortTile : public QFrame {
   QLabel* VersionsLabel() const { return m_versions; }
   QLabel* IdentityLabel() const { return m_identity; }
   QLabel* ElapsedLabel() const { return m_elapsed; }
+  QLabel* LinkLabel() const { return m_link; }
+  QLabel* CountsLabel() const { return m_counts; }
+  QPushButton* AcknowledgeButton() const { return m_acknowledge; }
   QProgressBar* Progress() const { return m_progress; }
 
  signals:
   void clicked(const QString& name);
+  void acknowledged(const QString& name);
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -57,12 +66,20 @@ class PortTile : public QFrame {
   QLabel* m_versions = nullptr;
   QLabel* m_identity = nullptr;
   QLabel* m_result = nullptr;
+  QLabel* m_link = nullptr;
+  QLabel* m_counts = nullptr;
+  QPushButton* m_acknowledge = nullptr;
+  bool m_showsFailure = false;
   std::string m_devicePath;  // as the station names it
+  std::string m_resolved;
   PortPhase m_phase = PortPhase::Absent;
   bool m_selected = false;
   bool m_running = false;
   std::chrono::steady_clock::time_point m_startedAt;
 };
+
+// A link that needed this many resends on one unit is said to be lossy or slow.
+inline constexpr int kLossyLinkResends = 3;
 
 // Seconds as the station shows them: "42.0 s", "3 min 05 s".
 QString ElapsedText(double seconds);

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <vector>
@@ -28,12 +30,24 @@
 #include "records/Database.h"
 #include "records/RecordFromRun.h"
 #include "records/UnitRecord.h"
+#include "serial/SerialDevice.h"
 #include "station/PortTile.h"
 
 namespace {
 
 constexpr int kTickMs = 1000;
-constexpr int kTileWidth = 400;  // pixels a tile wants at least
+constexpr int kTileWidth = 260;  // pixels a tile wants at least
+// The recent units of the shift the list keeps.
+constexpr int kRecentUnits = 200;
+// A tile of a port that went stays this long for its last result, unless
+// acknowledged sooner.
+constexpr auto kGoneTileKept = std::chrono::seconds(60);
+
+enum RecentColumn { RECENT_TIME, RECENT_PORT, RECENT_SERIAL, RECENT_RESULT, RECENT_REASON };
+constexpr int kRecentLogRole = Qt::UserRole;
+
+constexpr const char* kProblemStyle =
+    "QLabel { background: #b34700; color: white; padding: 6px; }";
 
 struct TargetChoice {
   Target target;
@@ -83,6 +97,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
   (names.isEmpty() ? m_allPorts : m_namedPorts)->setChecked(true);
 
   m_listening = m_station->AddListener(*this);
+  ShowFirmwareSummary();
 
   auto* tick = new QTimer(this);
   tick->setInterval(kTickMs);
@@ -112,6 +127,14 @@ void StationWindow::BuildControls() {
       QStringLiteral("QLabel { background: #c62828; color: white; padding: 6px; }"));
   m_recordProblem->hide();
   root->addWidget(m_recordProblem);
+  m_problems = new QLabel(this);
+  m_problems->setObjectName(QStringLiteral("problems"));
+  m_problems->setTextFormat(Qt::PlainText);
+  m_problems->setWordWrap(true);
+  m_problems->setFont(Scaled(font(), 1.2));
+  m_problems->setStyleSheet(QString::fromLatin1(kProblemStyle));
+  m_problems->hide();
+  root->addWidget(m_problems);
 
   auto* settings = new QGridLayout;
   settings->setHorizontalSpacing(10);
@@ -161,6 +184,11 @@ void StationWindow::BuildControls() {
   auto* firmwareRow = new QHBoxLayout;
   firmwareRow->addWidget(m_firmware, 1);
   firmwareRow->addWidget(m_chooseFirmware);
+  m_firmwareInfo = new QLabel(this);
+  m_firmwareInfo->setObjectName(QStringLiteral("firmwareInfo"));
+  m_firmwareInfo->setTextFormat(Qt::PlainText);
+  m_firmwareInfo->setWordWrap(true);
+  firmwareRow->addWidget(m_firmwareInfo, 2);
   settings->addLayout(firmwareRow, 2, 1, 1, 5);
   settings->addWidget(label("&Database:", m_database), 3, 0);
   settings->addWidget(m_database, 3, 1, 1, 5);
@@ -174,12 +202,17 @@ void StationWindow::BuildControls() {
   m_counters->setFont(Scaled(font(), 1.5, true));
   m_arm = new QPushButton(QStringLiteral("Arm"), this);
   m_stop = new QPushButton(QStringLiteral("Stop"), this);
+  m_newShift = new QPushButton(QStringLiteral("New shift"), this);
+  m_newShift->setToolTip(
+      QStringLiteral("Start the counters again; the record keeps every unit"));
+  m_newShift->setAutoDefault(false);
   for (QPushButton* button : {m_arm, m_stop}) {
     button->setFont(Scaled(font(), 1.4, true));
     button->setMinimumSize(140, 48);
     button->setAutoDefault(false);
   }
   bar->addWidget(m_counters, 1);
+  bar->addWidget(m_newShift);
   bar->addWidget(m_arm);
   bar->addWidget(m_stop);
   root->addLayout(bar);
@@ -236,6 +269,22 @@ void StationWindow::BuildControls() {
   auto* saveRow = new QHBoxLayout;
   saveRow->addStretch(1);
   saveRow->addWidget(m_saveLog);
+  m_recent = new QTreeWidget(pane);
+  m_recent->setObjectName(QStringLiteral("recentUnits"));
+  m_recent->setColumnCount(5);
+  m_recent->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Port"),
+                             QStringLiteral("Serial"), QStringLiteral("Result"),
+                             QStringLiteral("Reason")});
+  m_recent->setRootIsDecorated(false);
+  m_recent->setUniformRowHeights(true);
+  m_recent->setAllColumnsShowFocus(true);
+  for (int column : {RECENT_TIME, RECENT_PORT, RECENT_SERIAL, RECENT_RESULT})
+    m_recent->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  m_recent->header()->setStretchLastSection(true);
+  auto* recentTitle = new QLabel(QStringLiteral("Recent units (a line shows its log)"), pane);
+  recentTitle->setFont(Scaled(font(), 1.1, true));
+  paneLayout->addWidget(recentTitle);
+  paneLayout->addWidget(m_recent, 1);
   paneLayout->addWidget(m_logTitle);
   paneLayout->addWidget(m_log, 1);
   paneLayout->addLayout(saveRow);
@@ -243,13 +292,21 @@ void StationWindow::BuildControls() {
   split->addWidget(pane);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 1);
-  split->setSizes({880, 380});
+  split->setSizes({880, 400});
   root->addWidget(split, 1);
 
   connect(m_chooseRecord, &QPushButton::clicked, this, &StationWindow::ChooseRecordFile);
   connect(m_chooseFirmware, &QPushButton::clicked, this, &StationWindow::ChooseFirmwareFile);
   connect(m_arm, &QPushButton::clicked, this, [this] { Arm(); });
-  connect(m_stop, &QPushButton::clicked, this, &StationWindow::Stop);
+  connect(m_stop, &QPushButton::clicked, this, &StationWindow::RequestStop);
+  m_stop->installEventFilter(this);
+  m_scroll->viewport()->installEventFilter(this);
+  connect(m_newShift, &QPushButton::clicked, this, &StationWindow::NewShift);
+  connect(m_recent, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* item) { ShowRecentUnit(item); });
+  connect(m_recent, &QTreeWidget::itemClicked, this,
+          [this](QTreeWidgetItem* item) { ShowRecentUnit(item); });
+  connect(m_firmware, &QLineEdit::editingFinished, this, &StationWindow::ShowFirmwareSummary);
   connect(m_sendNow, &QPushButton::clicked, this, [this] {
     m_station->SendDatabaseNow();
     UpdateCounters();
@@ -275,7 +332,7 @@ QString StationWindow::ReadOptions(StationOptions& options) const {
     // Checked again on every arming: the file may have changed meanwhile.
     BundleVerdict verdict =
         LoadTrustedBundle({firmware.toStdString(), m_trustedKeys, m_allowUnsigned});
-    if (!verdict.ok) return QString::fromStdString(verdict.line);
+    if (!verdict.ok) return QString::fromStdString(verdict.line).simplified();
     options.firmware = std::move(verdict.firmware);
   }
   options.ports.clear();
@@ -298,6 +355,12 @@ bool StationWindow::Arm() {
   if (m_station->Armed()) return true;
   StationOptions options = m_station->Options();
   const QString error = ReadOptions(options);
+  // A bundle that is refused is a problem of the firmware, shown on top.
+  // (The bundle is read first: a refusal leaves no firmware.)
+  const bool firmwareRefused =
+      !error.isEmpty() && !m_firmware->text().trimmed().isEmpty() && !options.firmware;
+  m_firmwareProblem = firmwareRefused ? error : QString();
+  UpdateProblems();
   if (!error.isEmpty()) {
     ShowNotice(error);
     return false;
@@ -333,6 +396,8 @@ bool StationWindow::Arm() {
     }
   }
   m_station->SetOptions(options);
+  SaveSettings();
+  ShowFirmwareSummary();
   m_station->Rescan();  // the watched set as the fields say
   RefreshTiles();
   if (!m_startedAt.isValid()) m_startedAt = QDateTime::currentDateTime();
@@ -351,11 +416,77 @@ void StationWindow::Stop() {
   UpdateCounters();
 }
 
+void StationWindow::RequestStop() {
+  if (!m_station->Armed()) return;
+  const int units = m_station->UnitsInProgress();
+  if (units == 0) {
+    Stop();
+    return;
+  }
+  QMessageBox box(QMessageBox::Question, windowTitle(),
+                  QStringLiteral("%1 unit(s) are being programmed. Stopping them now leaves them "
+                                 "half-programmed.")
+                      .arg(units),
+                  QMessageBox::NoButton, this);
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* finish = box.addButton(QStringLiteral("Finish the units in progress, then stop"),
+                                      QMessageBox::AcceptRole);
+  QPushButton* now = box.addButton(QStringLiteral("Stop now"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(finish);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == now) {
+    Stop();
+  } else if (box.clickedButton() == finish && m_station->Armed()) {
+    m_station->Drain();
+    ShowNotice(QStringLiteral("No new unit starts; the station stops once the units in progress "
+                              "have ended."));
+    UpdateControls();
+  }
+}
+
+void StationWindow::OnDrained() {
+  ShowNotice(QString());
+  UpdateControls();
+  RefreshTiles();
+  UpdateCounters();
+}
+
 void StationWindow::ToggleArmed() {
   if (m_station->Armed())
-    Stop();
+    RequestStop();
   else
     Arm();
+}
+
+void StationWindow::NewShift() {
+  m_station->NewShift();
+  m_startedAt = QDateTime::currentDateTime();
+  m_recent->clear();
+  UpdateCounters();
+}
+
+void StationWindow::Acknowledge(const QString& port) {
+  m_station->Acknowledge(port.toStdString());
+  if (PortTile* tile = Tile(port); tile != nullptr && m_goneSince.count(port) != 0) {
+    RemoveTile(port);  // its port went: nothing more to show
+    return;
+  }
+  RefreshTiles();
+}
+
+bool StationWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) ArrangeTiles();
+  // Enter on the focused Stop asks, as a click does.
+  if (watched == m_stop && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      if (m_stop->isEnabled()) RequestStop();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void StationWindow::UpdateControls() {
@@ -367,6 +498,7 @@ void StationWindow::UpdateControls() {
   m_portList->setEnabled(!armed);
   m_arm->setEnabled(!armed);
   m_stop->setEnabled(armed);
+  m_stop->setText(m_station->Draining() ? QStringLiteral("Stopping...") : QStringLiteral("Stop"));
   m_noPorts->setText(armed
                          ? QStringLiteral("Waiting for a device to be plugged in.")
                          : QStringLiteral("No port to watch yet. Press Arm (or Space) to start."));
@@ -374,6 +506,7 @@ void StationWindow::UpdateControls() {
 
 void StationWindow::UpdateCounters() {
   m_counters->setText(CountersText());
+  UpdateProblems();
   const QString database = DatabaseText();
   m_databaseState->setText(database);
   m_databaseState->setVisible(!database.isEmpty());
@@ -396,6 +529,8 @@ QString StationWindow::CountersText() const {
   const StationCounters counters = m_station->Counters();
   QString text =
       QStringLiteral("Passed %1     Failed %2").arg(counters.passed).arg(counters.failed);
+  if (const auto rate = counters.PassRate())
+    text += QStringLiteral("     Pass rate %1 %").arg(*rate * 100, 0, 'f', 1);
   if (const auto rate = counters.UnitsPerHour())
     text += QStringLiteral("     %1 units/h").arg(*rate, 0, 'f', 1);
   if (m_startedAt.isValid())
@@ -404,8 +539,62 @@ QString StationWindow::CountersText() const {
 }
 
 void StationWindow::ShowNotice(const QString& text) {
+  m_ownNotice = text;
+  ShowNotices();
+}
+
+void StationWindow::ShowNotices() {
+  QStringList lines;
+  if (!m_ownNotice.isEmpty()) lines << m_ownNotice;
+  for (const auto& [port, text] : m_portNotices) lines << port + QStringLiteral(": ") + text;
+  const QString text = lines.join(QLatin1Char('\n'));
   m_notice->setText(text);
   m_notice->setVisible(!text.isEmpty());
+}
+
+void StationWindow::UpdateProblems() {
+  QStringList lines;
+  if (const std::optional<SenderStatus> status = m_station->DatabaseStatus();
+      status && !status->lastError.empty())
+    lines << QStringLiteral("Database: ") + QString::fromStdString(status->lastError).simplified() +
+                 QStringLiteral(". The units are recorded here and sent once it answers.");
+  if (!m_firmwareProblem.isEmpty()) lines << QStringLiteral("Firmware: ") + m_firmwareProblem;
+  const QString text = lines.join(QLatin1Char('\n'));
+  if (text != m_problems->text()) m_problems->setText(text);
+  m_problems->setVisible(!text.isEmpty());
+}
+
+QString StationWindow::Problems() const {
+  return m_problems->isHidden() ? QString() : m_problems->text();
+}
+
+QString StationWindow::FirmwareSummary() const { return m_firmwareInfo->text(); }
+
+void StationWindow::ShowFirmwareSummary() {
+  std::shared_ptr<const FirmwareSet> shown = m_station->Options().firmware;
+  const QString field = m_firmware->text().trimmed();
+  if (!m_station->Armed() &&
+      (field.isEmpty() != !shown ||
+       (shown && field != QString::fromStdString(shown->Source().path)))) {
+    shown.reset();
+    if (!field.isEmpty()) {
+      BundleVerdict verdict = LoadTrustedBundle({field.toStdString(), m_trustedKeys, m_allowUnsigned});
+      if (!verdict.ok) {
+        m_firmwareInfo->setText(QString::fromStdString(verdict.line).simplified());
+        return;
+      }
+      shown = std::move(verdict.firmware);
+    }
+  }
+  const FirmwareSet& set = shown ? *shown : FirmwareSet::Builtin();
+  QStringList lines;
+  const std::string bundle = FirmwareBundleLine(set);
+  lines << (bundle.empty() ? QStringLiteral("Built-in firmware.") : FromLatin1Text(bundle));
+  for (int generation : {1, 2})
+    if (set.CarriesGeneration(generation))
+      lines << QString::fromLatin1(GenerationName(generation)) + QStringLiteral(": ") +
+                   FromLatin1Text(GenerationVersions(set, generation, "  "));
+  m_firmwareInfo->setText(lines.join(QLatin1Char('\n')));
 }
 
 QString StationWindow::RecordProblem() const {
@@ -423,12 +612,48 @@ PortTile* StationWindow::Tile(const QString& name) const {
 
 void StationWindow::OnUnit(const StationPort& port, const UnitRecord& record) {
   if (!record.passed) m_lastFailed = QString::fromStdString(port.name);
+  AddRecentUnit(port, record);
   UpdateCounters();
 }
 
+void StationWindow::AddRecentUnit(const StationPort& port, const UnitRecord& record) {
+  auto* item = new QTreeWidgetItem;
+  item->setText(RECENT_TIME, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+  item->setText(RECENT_PORT, QString::fromStdString(port.name));
+  // RECENT_SERIAL stays empty while units carry no serial number.
+  item->setText(RECENT_RESULT, record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
+  QString reason = UnixLineEnds(FromLatin1Text(record.reason)).simplified();
+  if (!record.passed && !port.advice.empty())
+    reason += QStringLiteral(" (") + QString::fromStdString(port.advice) + QStringLiteral(")");
+  item->setText(RECENT_REASON, reason);
+  item->setToolTip(RECENT_REASON, PlainToolTip(reason));
+  item->setData(RECENT_TIME, kRecentLogRole, ReadableLog(port.unitLog));
+  if (!record.passed)
+    for (int column = 0; column < m_recent->columnCount(); ++column)
+      item->setForeground(column, QColor(0xa5, 0x23, 0x1b));
+  m_recent->insertTopLevelItem(0, item);
+  while (m_recent->topLevelItemCount() > kRecentUnits)
+    delete m_recent->takeTopLevelItem(m_recent->topLevelItemCount() - 1);
+}
+
+void StationWindow::ShowRecentUnit(QTreeWidgetItem* item) {
+  if (item == nullptr) return;
+  const QString port = item->text(RECENT_PORT);
+  m_logPort.clear();  // the list's unit, not a port's current one
+  for (const auto& [name, tile] : m_tiles) tile->SetSelected(false);
+  m_logTitle->setText(QStringLiteral("Unit log: %1 at %2, %3")
+                          .arg(port, item->text(RECENT_TIME), item->text(RECENT_RESULT)));
+  m_log->setPlainText(item->data(RECENT_TIME, kRecentLogRole).toString());
+  m_saveLog->setEnabled(true);
+}
+
 void StationWindow::OnNotice(const std::string& port, const std::string& text) {
-  ShowNotice(QString::fromStdString(port) + QStringLiteral(": ") +
-             UnixLineEnds(FromLatin1Text(text)).simplified());
+  const QString name = QString::fromStdString(port);
+  if (text.empty())
+    m_portNotices.erase(name);
+  else
+    m_portNotices[name] = UnixLineEnds(FromLatin1Text(text)).simplified();
+  ShowNotices();
 }
 
 void StationWindow::OnRecordProblem(const std::string& text) {
@@ -441,10 +666,22 @@ void StationWindow::OnRecordProblem(const std::string& text) {
 
 void StationWindow::OnPortChanged(const StationPort& port) {
   const QString name = QString::fromStdString(port.name);
+  // One tile for one device: a tile kept for a port that went leaves once
+  // its device is back under another name.
+  if (!port.device.empty()) {
+    const std::string device = ResolvedDevice(port.device);
+    std::vector<QString> stale;
+    for (const auto& [other, since] : m_goneSince)
+      if (other != name && Tile(other) != nullptr && Tile(other)->ResolvedPath() == device)
+        stale.push_back(other);
+    for (const QString& other : stale) RemoveTile(other);
+  }
+  m_goneSince.erase(name);
   PortTile*& tile = m_tiles[name];
   if (tile == nullptr) {
     tile = new PortTile(name, m_tileArea);
     connect(tile, &PortTile::clicked, this, &StationWindow::ShowLogOf);
+    connect(tile, &PortTile::acknowledged, this, &StationWindow::Acknowledge);
     ArrangeTiles();
   }
   tile->Show(port, m_station->Armed());
@@ -462,17 +699,33 @@ void StationWindow::OnPortRemoved(const std::string& name) {
   const QString key = QString::fromStdString(name);
   auto it = m_tiles.find(key);
   if (it == m_tiles.end()) return;
-  // A unit's result stays on screen after its port went (a unit with its
-  // own USB adapter takes the port along).
+  // A unit's result stays on screen a while after its port went (a unit with
+  // its own USB adapter takes the port along).
   if (it->second->HasResult()) {
     it->second->Gone();
+    m_goneSince.emplace(key, std::chrono::steady_clock::now());
     return;
   }
-  it->second->deleteLater();
+  RemoveTile(key);
+}
+
+void StationWindow::RemoveTile(const QString& name) {
+  auto it = m_tiles.find(name);
+  if (it == m_tiles.end()) return;
   it->second->hide();
+  it->second->deleteLater();
   m_tiles.erase(it);
-  m_unitLogs.erase(key);
+  m_unitLogs.erase(name);
+  m_goneSince.erase(name);
   ArrangeTiles();
+}
+
+void StationWindow::RemoveGoneTiles() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<QString> done;
+  for (const auto& [name, since] : m_goneSince)
+    if (now - since >= kGoneTileKept) done.push_back(name);
+  for (const QString& name : done) RemoveTile(name);
 }
 
 void StationWindow::RefreshTiles() {
@@ -483,7 +736,8 @@ void StationWindow::RefreshTiles() {
   }
   std::vector<std::string> gone;
   for (const auto& [name, tile] : m_tiles)
-    if (std::find(present.begin(), present.end(), name) == present.end() && !tile->HasResult())
+    if (std::find(present.begin(), present.end(), name) == present.end() &&
+        m_goneSince.count(name) == 0)
       gone.push_back(name.toStdString());
   for (const std::string& name : gone) OnPortRemoved(name);
   ArrangeTiles();
@@ -491,9 +745,11 @@ void StationWindow::RefreshTiles() {
 
 void StationWindow::ArrangeTiles() {
   const int room = m_scroll->viewport()->width();
-  const int columns = std::max(1, room / kTileWidth);
   std::vector<QString> names;
   for (const auto& [name, tile] : m_tiles) names.push_back(name);
+  // As many columns as fit, and no more than there are tiles.
+  const int columns =
+      std::max(1, std::min(room / kTileWidth, static_cast<int>(std::max<size_t>(names.size(), 1))));
   std::sort(names.begin(), names.end(), ByComNumber);
   while (m_grid->count() > 0) delete m_grid->takeAt(0);
   for (size_t i = 0; i < names.size(); ++i) {
@@ -512,6 +768,7 @@ void StationWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void StationWindow::Tick() {
+  RemoveGoneTiles();
   for (const auto& [name, tile] : m_tiles) tile->Tick();
   UpdateCounters();
   if (!m_station->Armed()) {
@@ -597,5 +854,59 @@ void StationWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   Stop();
+  SaveSettings();
   event->accept();
+}
+
+void StationWindow::KeepSettings(std::unique_ptr<QSettings> settings) {
+  m_settings = std::move(settings);
+  LoadSettings();
+}
+
+void StationWindow::LoadSettings() {
+  if (!m_settings) return;
+  QSettings& settings = *m_settings;
+  // What the command line gave wins over what was kept.
+  const auto fill = [&](QLineEdit* field, const char* key) {
+    if (field->text().isEmpty()) field->setText(settings.value(QLatin1String(key)).toString());
+  };
+  fill(m_operator, "operator");
+  fill(m_record, "record");
+  fill(m_database, "database");
+  fill(m_firmware, "firmware");
+  if (m_trustedKeys.empty())
+    for (const QString& key : settings.value(QStringLiteral("trustedKeys")).toStringList())
+      m_trustedKeys.push_back(key.toStdString());
+  if (m_target->currentIndex() == 0) {
+    const QString word = settings.value(QStringLiteral("target")).toString();
+    if (const auto target = TargetFromWord(word.toStdString()))
+      for (int i = 0; i < m_target->count(); ++i)
+        if (kTargets[i].target == *target) m_target->setCurrentIndex(i);
+  }
+  if (m_allPorts->isChecked() && settings.contains(QStringLiteral("ports"))) {
+    const QString ports = settings.value(QStringLiteral("ports")).toString();
+    m_portList->setText(ports);
+    (ports.isEmpty() ? m_allPorts : m_namedPorts)->setChecked(true);
+  }
+  ShowFirmwareSummary();
+}
+
+void StationWindow::SaveSettings() const {
+  if (!m_settings) return;
+  QSettings& settings = *m_settings;
+  settings.setValue(QStringLiteral("operator"), m_operator->text().trimmed());
+  settings.setValue(QStringLiteral("record"), m_record->text().trimmed());
+  // A connection string with a password is refused, and never kept.
+  const QString database = m_database->text().trimmed();
+  if (CheckConnInfo(database.toStdString()).empty())
+    settings.setValue(QStringLiteral("database"), database);
+  settings.setValue(QStringLiteral("firmware"), m_firmware->text().trimmed());
+  QStringList keys;
+  for (const std::string& key : m_trustedKeys) keys << QString::fromStdString(key);
+  settings.setValue(QStringLiteral("trustedKeys"), keys);
+  settings.setValue(QStringLiteral("target"),
+                    QString::fromLatin1(TargetWord(kTargets[std::max(0, m_target->currentIndex())].target)));
+  settings.setValue(QStringLiteral("ports"),
+                    m_allPorts->isChecked() ? QString() : m_portList->text().simplified());
+  settings.sync();
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QDateTime>
+#include <QSettings>
+#include <chrono>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -24,6 +26,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
+class QTreeWidget;
+class QTreeWidgetItem;
 
 class StationWindow : public QWidget, private StationListener {
   Q_OBJECT
@@ -37,11 +41,24 @@ class StationWindow : public QWidget, private StationListener {
   // Arms with what the fields say; false (and the reason shown) when they
   // do not allow it, e.g. without a record file.
   bool Arm();
-  // Ends the runs in progress; their units are recorded as failed.
+  // Ends the runs in progress at once; their units are recorded as failed
+  // (interrupted).
   void Stop();
+  // What Stop (the button, Space or Enter on it) does: while units are in
+  // progress it asks whether to let them finish first, stop now, or go on.
+  void RequestStop();
   bool Armed() const { return m_station->Armed(); }
-  // Space: arms or stops.
+  // Space: arms or asks to stop.
   void ToggleArmed();
+  // The counters start again; the record keeps every unit.
+  void NewShift();
+  // The operator saw the port's failure.
+  void Acknowledge(const QString& port);
+
+  // The fields the options left empty come from `settings`, and the fields
+  // are kept there on arming and on closing.
+  void KeepSettings(std::unique_ptr<QSettings> settings);
+  void SaveSettings() const;
 
   // The settings the fields say now; "" or why they cannot be used.
   QString ReadOptions(StationOptions& options) const;
@@ -52,7 +69,16 @@ class StationWindow : public QWidget, private StationListener {
   Station& Core() { return *m_station; }
   PortTile* Tile(const QString& name) const;
   int TileCount() const { return static_cast<int>(m_tiles.size()); }
+  // The window's own notice and each port's, one a line.
   QString Notice() const;
+  // The database's and the firmware's problems shown in colour on top, one a line.
+  QString Problems() const;
+  // The release, key and versions per generation that arming would program.
+  QString FirmwareSummary() const;
+  int TileColumns() const { return m_columns; }
+  // Newest first: time, port, serial, result, reason; a line's data is its log.
+  QTreeWidget* RecentUnits() const { return m_recent; }
+  QPushButton* NewShiftButton() const { return m_newShift; }
   // The record problem shown in red on top; "" while the record works.
   QString RecordProblem() const;
   QString CountersText() const;
@@ -90,6 +116,7 @@ class StationWindow : public QWidget, private StationListener {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildControls();
@@ -102,6 +129,15 @@ class StationWindow : public QWidget, private StationListener {
   void OnUnit(const StationPort& port, const UnitRecord& record) override;
   void OnNotice(const std::string& port, const std::string& text) override;
   void OnRecordProblem(const std::string& text) override;
+  void OnDrained() override;
+  void AddRecentUnit(const StationPort& port, const UnitRecord& record);
+  void ShowRecentUnit(QTreeWidgetItem* item);
+  void ShowNotices();
+  void UpdateProblems();
+  void ShowFirmwareSummary();
+  void RemoveTile(const QString& name);
+  void RemoveGoneTiles();
+  void LoadSettings();
   void ShowNotice(const QString& text);
   void UpdateCounters();
   void UpdateControls();
@@ -119,6 +155,12 @@ class StationWindow : public QWidget, private StationListener {
   QString m_lastFailed;
   QDateTime m_startedAt;  // the station's first arming
   int m_columns = 0;
+  QString m_ownNotice;
+  std::map<QString, QString> m_portNotices;  // until their cause has gone
+  QString m_firmwareProblem;
+  // Tiles of ports that went, kept for their last result a while.
+  std::map<QString, std::chrono::steady_clock::time_point> m_goneSince;
+  std::unique_ptr<QSettings> m_settings;
   int m_closeAnswer = -1;
 
   QLineEdit* m_operator = nullptr;
@@ -140,6 +182,10 @@ class StationWindow : public QWidget, private StationListener {
   QPushButton* m_sendNow = nullptr;  // pokes the sender out of its pause
   QLabel* m_notice = nullptr;
   QLabel* m_recordProblem = nullptr;  // red, on top, until the record works again
+  QLabel* m_problems = nullptr;       // the database's and the firmware's, on top
+  QLabel* m_firmwareInfo = nullptr;
+  QPushButton* m_newShift = nullptr;
+  QTreeWidget* m_recent = nullptr;
   QPushButton* m_arm = nullptr;
   QPushButton* m_stop = nullptr;
   QScrollArea* m_scroll = nullptr;

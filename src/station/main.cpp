@@ -1,6 +1,10 @@
 // qx4400-station: the production station's window.
 #include <QApplication>
+#include <QMessageBox>
+#include <QPainter>
+#include <QSettings>
 #include <QTimer>
+#include <signal.h>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -107,6 +111,9 @@ int main(int argc, char** argv) {
   StationWindow window(*options);
   window.SetFirmwareTrust(arguments.firmware.trustedKeys, arguments.firmware.allowUnsigned);
   window.SetDatabaseInsecure(arguments.databaseInsecure);
+  // ~/.config/qx4400-loader/station.conf; what the command line gives wins.
+  window.KeepSettings(std::make_unique<QSettings>(QStringLiteral("qx4400-loader"),
+                                                  QStringLiteral("station")));
   window.show();
   // The units in progress are recorded as failed ("interrupted") before the
   // window goes.
@@ -117,11 +124,35 @@ int main(int argc, char** argv) {
     QCoreApplication::exit(code);
   };
   // As the command line's station: a signal ends the program with 128 + it.
+  // SIGTERM drains within --drain-s as the command line's station does; a
+  // second SIGTERM, another signal or the end of that time ends at once.
   int signalled = 0;
-  SignalWatch signalWatch([&end, &signalled](int signo) {
-    if (signalled != 0) return;
-    signalled = signo;
-    end(ExitCodeForSignal(signo));
+  bool ended = false;
+  QTimer drainLimit;
+  drainLimit.setSingleShot(true);
+  const auto endSignalled = [&] {
+    if (ended) return;
+    ended = true;
+    end(ExitCodeForSignal(signalled));
+  };
+  QObject::connect(&drainLimit, &QTimer::timeout, endSignalled);
+  StationHandlers drained;
+  drained.drained = [&] {
+    if (signalled != 0) QTimer::singleShot(0, &window, endSignalled);
+  };
+  window.Core().AddListener(drained);
+  SignalWatch signalWatch([&](int signo) {
+    const bool first = signalled == 0;
+    if (first) signalled = signo;
+    if (!first || signo != SIGTERM || !window.Armed() || window.Core().UnitsInProgress() == 0) {
+      endSignalled();
+      return;
+    }
+    Say(arguments, "warning",
+        std::string(SignalName(signo)) + ": no new unit starts; ending once the units in "
+        "progress have ended (at most " + std::to_string(arguments.drainSeconds) + " s)");
+    drainLimit.start(arguments.drainSeconds * 1000);
+    window.Core().Drain();
   });
   if (arguments.arm) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
   if (arguments.count > 0 || arguments.stopAfterFailures > 0) {
@@ -148,9 +179,32 @@ int main(int argc, char** argv) {
       if (shown.isEmpty() && !window.Core().Ports().empty())
         shown = QString::fromStdString(window.Core().Ports().front()->name);
       if (!shown.isEmpty()) window.ShowLogOf(shown);
-      // A moment for the last tile to be drawn.
+      // A moment for the last tile to be drawn. With a unit still in
+      // progress the picture shows the stop question over the window.
       QTimer::singleShot(300, &window, [&window, path] {
-        const bool saved = window.grab().save(path);
+        if (window.Core().UnitsInProgress() == 0) {
+          const bool saved = window.grab().save(path);
+          window.Stop();
+          QCoreApplication::exit(saved ? 0 : 1);
+          return;
+        }
+        bool saved = false;
+        auto* asked = new QTimer(&window);
+        QObject::connect(asked, &QTimer::timeout, &window, [&window, asked, path, &saved] {
+          auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          if (box == nullptr || !box->isVisible()) return;
+          asked->stop();
+          QPixmap picture = window.grab();
+          QPainter painter(&picture);
+          const QPixmap question = box->grab();
+          painter.drawPixmap((picture.width() - question.width()) / 2,
+                             (picture.height() - question.height()) / 2, question);
+          painter.end();
+          saved = picture.save(path);
+          box->reject();  // Cancel
+        });
+        asked->start(100);
+        window.RequestStop();
         window.Stop();
         QCoreApplication::exit(saved ? 0 : 1);
       });

@@ -79,6 +79,8 @@ class CScratch {
     if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
     std::filesystem::create_directory(PortsDir());
     setenv("QX4400_PORTS_DIR", PortsDir().c_str(), 1);
+    // The windows keep their settings here, not in the user's own.
+    setenv("XDG_CONFIG_HOME", (m_path + "/config").c_str(), 1);
   }
   ~CScratch() {
     unsetenv("QX4400_PORTS_DIR");

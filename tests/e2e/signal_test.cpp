@@ -71,9 +71,12 @@ class SignalTest : public ::testing::TestWithParam<SignalCase> {
         EXPECT_EQ(sim.Start({"--finish-ms", "30000"}), 0) << sim.Err();
         const bool window = c.program == Program::StationWindow;
         EXPECT_EQ(
-            window ? child.Start(QX_STATION_PATH, {"--port", "COM1", "--record", record, "--arm"},
+            window ? child.Start(QX_STATION_PATH,
+                                 {"--port", "COM1", "--record", record, "--arm", "--drain-s", "0"},
                                  scratch.NewPath("window"))
-                   : child.Start(kCliPath, {"station", "--port", "COM1", "--record", record},
+                   // Without a drain: SIGTERM stops at once, as SIGINT does.
+                   : child.Start(kCliPath,
+                                 {"station", "--port", "COM1", "--record", record, "--drain-s", "0"},
                                  scratch.NewPath("station")),
             0);
         EXPECT_TRUE(sim.WaitForStages(1, kStageMs)) << sim.Err() << child.Err();
@@ -129,6 +132,62 @@ TEST_P(SignalTest, RunInProgressIsRecordedAsInterrupted) {
     case Program::StationWindow:
       break;
   }
+}
+
+// SIGTERM to the command line's station drains: the unit in progress ends
+// as it would have and passes, then the station ends with 143. A second
+// SIGTERM during the drain stops at once.
+TEST(StationDrainTest, SigtermLetsTheUnitInProgressPassThenEnds) {
+  const struct {
+    const char* name;
+    int signals;
+    const char* result;
+  } cases[] = {{"one SIGTERM", 1, "pass"}, {"two SIGTERM", 2, "fail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CScratch scratch;
+    ASSERT_TRUE(scratch.Ok());
+    CSim sim{scratch};
+    ASSERT_EQ(sim.Start({"--finish-ms", "3000"}), 0) << sim.Err();
+    const std::string record = scratch.Path() + "/units.jsonl";
+    CChild station;
+    ASSERT_EQ(station.Start(kCliPath, {"station", "--port", "COM1", "--record", record},
+                            scratch.NewPath("station")),
+              0);
+    ASSERT_TRUE(sim.WaitForStages(1, kStageMs)) << sim.Err() << station.Err();
+    station.Signal(SIGTERM);
+    ASSERT_TRUE(station.WaitForOutput("no new unit starts", kUnitMs)) << station.Err();
+    if (c.signals == 2) station.Signal(SIGTERM);
+    const ChildResult run = station.Wait(kCliTimeoutMs);
+
+    EXPECT_EQ(run.exitCode, 143) << run.out << run.err;
+    const std::vector<json> lines = JsonLines(ReadText(record));
+    ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+    EXPECT_EQ(lines[0]["result"], c.result) << lines[0];
+    EXPECT_THAT(run.out, HasSubstr(c.signals == 1 ? "COM1: PASS" : "COM1: FAIL")) << run.out;
+  }
+}
+
+// The drain has its limit: a unit still in progress then is interrupted.
+TEST(StationDrainTest, TheDrainsEndStopsAtOnce) {
+  CScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  CSim sim{scratch};
+  ASSERT_EQ(sim.Start({"--finish-ms", "30000"}), 0) << sim.Err();
+  const std::string record = scratch.Path() + "/units.jsonl";
+  CChild station;
+  ASSERT_EQ(station.Start(kCliPath,
+                          {"station", "--port", "COM1", "--record", record, "--drain-s", "1"},
+                          scratch.NewPath("station")),
+            0);
+  ASSERT_TRUE(sim.WaitForStages(1, kStageMs)) << sim.Err() << station.Err();
+  station.Signal(SIGTERM);
+  const ChildResult run = station.Wait(kCliTimeoutMs);
+  EXPECT_EQ(run.exitCode, 143) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("did not end within --drain-s"));
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(record);
+  EXPECT_EQ(lines[0]["reason"], "interrupted");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::ValuesIn(kSignalCases),

@@ -617,3 +617,37 @@ TEST_F(RunningWindowTest, StartAsksFirstAndOnlyYesStartsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port, the target and the trusted keys are kept between runs; keys
+// given on the command line win over the kept ones.
+TEST(MainWindowSettings, SurviveARestart) {
+  PluggedDevice com2("COM2"), com5("COM5");
+  QTemporaryDir dir;
+  const QString file = dir.filePath("loader.conf");
+  const auto settings = [&] { return std::make_unique<QSettings>(file, QSettings::IniFormat); };
+  {
+    CMainWindow window;
+    window.KeepSettings(settings());
+    auto* combo = qobject_cast<QComboBox*>(window.Control(IDC_COMBO_PORT));
+    ASSERT_GE(combo->findText("COM5"), 0);
+    combo->setCurrentIndex(combo->findText("COM5"));
+    window.SetFirmwareTrust({"/keys/maker.pub"}, false);
+    qobject_cast<QCheckBox*>(window.Control(IDC_CHECK_AUTO))->click();
+    qobject_cast<QRadioButton*>(window.Control(IDC_RADIO_DSP))->click();
+    window.show();
+    window.reject();
+  }
+  CMainWindow window;
+  window.KeepSettings(settings());
+  EXPECT_EQ(qobject_cast<QComboBox*>(window.Control(IDC_COMBO_PORT))->currentText(), "COM5");
+  EXPECT_FALSE(qobject_cast<QCheckBox*>(window.Control(IDC_CHECK_AUTO))->isChecked());
+  EXPECT_TRUE(qobject_cast<QRadioButton*>(window.Control(IDC_RADIO_DSP))->isChecked());
+  EXPECT_EQ(window.GetTargetRadio(), 1);
+  window.SaveSettings();
+  EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("trustedKeys").toStringList(),
+            QStringList{"/keys/maker.pub"});
+}
+
+}  // namespace

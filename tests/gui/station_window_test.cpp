@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
 
@@ -109,6 +111,10 @@ TEST(StationWindowTest, DatabaseFieldAndWhatWaitsForIt) {
   EXPECT_THAT(window.DatabaseText().toStdString(), ::testing::HasSubstr("cannot connect"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.SendNowButton()->isVisible(); }, 5'000));
   EXPECT_EQ(window.SendNowButton()->text(), "Send now");
+  // In colour on top, not only among the other lines.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.Problems().startsWith("Database: "); }, 5'000))
+      << window.Problems().toStdString();
+  EXPECT_THAT(window.Problems().toStdString(), ::testing::HasSubstr("cannot connect"));
 }
 
 TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {
@@ -123,6 +129,7 @@ TEST(StationWindowTest, DeviceAndSysfsTextShowsLiterallyOnATile) {
   record.passed = false;
   record.reason = "<a href='x'>Invalid Device!</a>";
   port.last = record;
+  port.failure = record;
   PortTile tile("COM9");
   tile.resize(900, 400);
   tile.show();
@@ -194,6 +201,7 @@ TEST(StationWindowTest, AFailureReasonShowsWholeWrappedAndWithoutThePortsName) {
       "COM2: Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports ATMega "
       "1.5.6, DSP 2.4.c";
   port.last = record;
+  port.failure = record;
   tile.Show(port, true);
   EXPECT_EQ(tile.ResultLabel()->text(),
             "FAIL  Version check failed: expected ATMega 1.5.7, DSP 2.4.c; the device reports "
@@ -203,6 +211,106 @@ TEST(StationWindowTest, AFailureReasonShowsWholeWrappedAndWithoutThePortsName) {
   QTest::qWait(0);
   EXPECT_GT(tile.ResultLabel()->height(), 2 * tile.ResultLabel()->fontMetrics().height());
   EXPECT_TRUE(tile.rect().contains(tile.ResultLabel()->geometry()));
+}
+
+}  // namespace
+
+namespace {
+
+// Eight fixtures on a 1600 px wide screen: four columns, so none scrolls
+// out of view; a narrow window takes fewer, and never more than its tiles.
+TEST(StationWindowTest, TilesFlowIntoAsManyColumnsAsFit) {
+  const struct {
+    int ports;
+    int width;
+    int columns;
+  } cases[] = {{8, 1600, 4}, {8, 1000, 2}, {2, 1600, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ports) + " ports at " + std::to_string(c.width) + " px");
+    StationOptions options;
+    for (int i = 1; i <= c.ports; ++i) options.ports.push_back("COM" + std::to_string(i));
+    StationWindow window(options);
+    window.resize(c.width, 1000);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(0);
+    ASSERT_EQ(window.TileCount(), c.ports);
+    EXPECT_EQ(window.TileColumns(), c.columns);
+    // Side by side: the first row holds that many tiles.
+    const int top = window.Tile("COM1")->y();
+    int inFirstRow = 0;
+    for (int i = 1; i <= c.ports; ++i)
+      inFirstRow += window.Tile(QString("COM%1").arg(i))->y() == top ? 1 : 0;
+    EXPECT_EQ(inFirstRow, c.columns);
+  }
+}
+
+// The fields are kept between runs; what a command line gives wins over
+// what was kept; a database with a password is never kept.
+TEST(StationWindowTest, SettingsSurviveARestart) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("station.conf");
+  const auto settings = [&] { return std::make_unique<QSettings>(file, QSettings::IniFormat); };
+  {
+    StationWindow window(StationOptions{});
+    window.KeepSettings(settings());
+    window.OperatorField()->setText("Ana");
+    window.RecordField()->setText(dir.filePath("units.jsonl"));
+    window.TargetField()->setCurrentIndex(2);
+    window.PortsField()->setText("COM2 COM5");
+    QTest::keyClicks(window.PortsField(), " ");  // typed: the named ports are chosen
+    window.DatabaseField()->setText("postgresql:///qx4400?host=/run/postgresql");
+    window.SetFirmwareTrust({"/keys/maker.pub"}, false);
+    window.SetCloseAnswer(true);
+    window.show();
+    window.close();
+  }
+  {
+    StationWindow window(StationOptions{});
+    window.KeepSettings(settings());
+    EXPECT_EQ(window.OperatorField()->text(), "Ana");
+    EXPECT_EQ(window.RecordField()->text(), dir.filePath("units.jsonl"));
+    EXPECT_EQ(window.TargetField()->currentText(), "DSP/ARM");
+    EXPECT_FALSE(window.AllPortsButton()->isChecked());
+    EXPECT_EQ(window.PortsField()->text(), "COM2 COM5");
+    EXPECT_EQ(window.DatabaseField()->text(), "postgresql:///qx4400?host=/run/postgresql");
+    EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("trustedKeys").toStringList(),
+              QStringList{"/keys/maker.pub"});
+    window.DatabaseField()->setText("postgresql://u:secret@localhost/qx4400");
+    window.SaveSettings();
+  }
+  EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("database").toString(),
+            "postgresql:///qx4400?host=/run/postgresql");
+  StationOptions given;
+  given.operatorName = "Bo";
+  given.ports = {"COM7"};
+  StationWindow window(given);
+  window.KeepSettings(settings());
+  EXPECT_EQ(window.OperatorField()->text(), "Bo");
+  EXPECT_EQ(window.PortsField()->text(), "COM7");
+  EXPECT_EQ(window.RecordField()->text(), dir.filePath("units.jsonl"));
+}
+
+// Beside the firmware field: what arming would program.
+TEST(StationWindowTest, TheFirmwareFieldSaysWhatWillBeProgrammed) {
+  StationWindow window(StationOptions{});
+  const std::string summary = window.FirmwareSummary().toStdString();
+  EXPECT_THAT(summary, ::testing::StartsWith("Built-in firmware."));
+  for (int generation : {1, 2})
+    EXPECT_THAT(summary, ::testing::HasSubstr(std::string(GenerationName(generation)) + ": " +
+                                              GenerationVersions(FirmwareSet::Builtin(),
+                                                                 generation, "  ")));
+
+  QTemporaryDir dir;
+  window.FirmwareField()->setText(dir.filePath("missing.qxfw"));
+  emit window.FirmwareField()->editingFinished();
+  EXPECT_THAT(window.FirmwareSummary().toStdString(), ::testing::HasSubstr("missing.qxfw"));
+  window.RecordField()->setText(dir.filePath("units.jsonl"));
+  EXPECT_FALSE(window.Arm());
+  EXPECT_THAT(window.Problems().toStdString(), ::testing::StartsWith("Firmware: "));
+  window.FirmwareField()->clear();
+  EXPECT_TRUE(window.Arm());
+  EXPECT_EQ(window.Problems(), "");
 }
 
 }  // namespace

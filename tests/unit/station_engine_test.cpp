@@ -246,3 +246,230 @@ TEST_F(StationEngineTest, EachListenerHearsTheUnitsUntilItIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+const StationPort* PortOf(const Station& station, const std::string& name) {
+  for (const StationPort* port : station.Ports())
+    if (port->name == name) return port;
+  return nullptr;
+}
+
+// Runs until `port` is programming a unit (a device answered its search).
+void UntilProgramming(VirtualLoop& loop, const Station& station, const std::string& port) {
+  for (int i = 0; i < 4000; ++i) {
+    const StationPort* p = PortOf(station, port);
+    if (p != nullptr && p->phase == PortPhase::Programming && p->pagesDone > 5) return;
+    loop.Advance(5);
+  }
+}
+
+// A drain lets the units in progress end as they would, starts no other,
+// then stops the station once.
+TEST_F(StationEngineTest, ADrainLetsTheUnitsInProgressPassAndStartsNoOther) {
+  Arm();
+  int drained = 0;
+  handlers.drained = [&] { ++drained; };
+  loop->Plug("COM1");
+  loop->Plug("COM2");
+  UntilProgramming(*loop, *station, "COM1");
+  UntilProgramming(*loop, *station, "COM2");
+  ASSERT_EQ(station->UnitsInProgress(), 2);
+
+  station->Drain();
+  EXPECT_TRUE(station->Draining());
+  SimDevice& late = loop->Plug("COM3");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 2u);
+  for (const Unit& unit : units) EXPECT_TRUE(unit.passed) << unit.port << ": " << unit.reason;
+  EXPECT_EQ(drained, 1);
+  EXPECT_FALSE(station->Armed());
+  EXPECT_EQ(late.Counts().search, 0u) << "a unit started during the drain";
+  EXPECT_EQ(RecordLines().size(), 2u);
+}
+
+// A drain with nothing in progress ends at once.
+TEST_F(StationEngineTest, ADrainWithNoUnitInProgressStopsAtOnce) {
+  Arm();
+  int drained = 0;
+  handlers.drained = [&] { ++drained; };
+  SimDevice& device = loop->Plug("COM1");
+  loop->Advance(1);
+  station->Drain();
+  loop->Advance(10'000);
+  EXPECT_EQ(drained, 1);
+  EXPECT_FALSE(station->Armed());
+  EXPECT_EQ(device.Counts().runs, 0u);
+  EXPECT_TRUE(units.empty());
+}
+
+// Stopped at once, a unit in progress is recorded as interrupted, with the
+// advice to program it again and its failure kept for the operator.
+TEST_F(StationEngineTest, StopNowRecordsTheUnitsInProgressAsInterrupted) {
+  Arm();
+  loop->Plug("COM1");
+  UntilProgramming(*loop, *station, "COM1");
+  station->Stop("interrupted");
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_FALSE(units[0].passed);
+  const StationPort* port = PortOf(*station, "COM1");
+  ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(port->interrupted);
+  EXPECT_EQ(port->phase, PortPhase::Failed);
+  EXPECT_EQ(port->advice, kTextProgramAgain);
+  ASSERT_TRUE(port->failure.has_value());
+  EXPECT_NE(RecordLines().at(0).find("\"result\":\"fail\""), std::string::npos);
+}
+
+// A failure stays on its port while the next unit is programmed there, and
+// goes once that unit passes; an acknowledged one goes at once.
+TEST_F(StationEngineTest, AFailureStaysUntilAcknowledgedOrTheNextUnitPasses) {
+  SimOptions fixture = VirtualLoop::Defaults(1);
+  fixture.absentMs = 3000;
+  fixture.presentMs = 1000;
+  fixture.faults.refuseAtHandshake = true;
+  fixture.faultUnits = {1, 3};
+  Arm();
+  loop->Plug("COM1", fixture);
+  for (int i = 0; i < 400 && units.empty(); ++i) loop->Advance(100);
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_FALSE(units[0].passed);
+  const StationPort* port = PortOf(*station, "COM1");
+  ASSERT_TRUE(port->failure.has_value());
+  EXPECT_EQ(port->advice, kTextPutAside) << "a refused identity is the unit's fault";
+
+  // The next unit is being programmed: the failure is still shown.
+  UntilProgramming(*loop, *station, "COM1");
+  ASSERT_EQ(port->phase, PortPhase::Programming);
+  EXPECT_TRUE(port->failure.has_value());
+  for (int i = 0; i < 600 && units.size() < 2; ++i) loop->Advance(100);
+  ASSERT_EQ(units.size(), 2u);
+  ASSERT_TRUE(units[1].passed) << units[1].reason;
+  EXPECT_FALSE(port->failure.has_value());
+
+  for (int i = 0; i < 600 && units.size() < 3; ++i) loop->Advance(100);
+  ASSERT_EQ(units.size(), 3u);
+  ASSERT_FALSE(units[2].passed);
+  ASSERT_TRUE(port->failure.has_value());
+  station->Acknowledge("COM1");
+  EXPECT_FALSE(port->failure.has_value());
+  EXPECT_TRUE(port->advice.empty());
+}
+
+TEST(FailureAdvice, FromTheKindOfFailure) {
+  const struct {
+    std::string reason;
+    const char* advice;
+  } cases[] = {
+      {kTextInvalidDevice, kTextPutAside},
+      {"Version check failed: expected ATMega 1.2.3; the device reports ATMega 1.2.2", kTextPutAside},
+      {kTextIoInsteadOfStatus, kTextPutAside},
+      {"the firmware bundle r7 carries no QX4400 V2 firmware", kTextPutAside},
+      {std::string("COM1") + kTextDisconnected, kTextProgramAgain},
+      {kTextNoAnswer, kTextProgramAgain},
+      {kTextAvrFailed, kTextProgramAgain},
+      {"interrupted", kTextProgramAgain},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(FailureAdvice(c.reason), c.advice) << c.reason;
+}
+
+// A port that could not be opened is said once; the notice goes when the
+// port opens again.
+TEST_F(StationEngineTest, APortNoticeGoesWhenThePortOpensAgain) {
+  options.ports = {"COM2"};
+  std::vector<std::string> notices;
+  handlers.notice = [&](const std::string& port, const std::string& text) {
+    notices.push_back(port + "|" + text);
+  };
+  // The node is there, nothing answers its opening.
+  fs::create_directories(dir / "ports" / "nodes");
+  { std::ofstream(dir / "ports" / "nodes" / "COM2"); }
+  fs::create_symlink(dir / "ports" / "nodes" / "COM2", dir / "ports" / "COM2");
+  Arm();
+  loop->Advance(5'000);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices.back().find("COM2|"), std::string::npos);
+  EXPECT_NE(notices.back(), "COM2|");
+
+  loop->Plug("COM2");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(notices.back(), "COM2|");
+}
+
+// Counters per fixture and a pass rate; a new shift starts them again and
+// leaves the record alone.
+TEST_F(StationEngineTest, ANewShiftStartsTheCountersAgainAndKeepsTheRecord) {
+  SimOptions fixture = VirtualLoop::Defaults(1);
+  fixture.faults.refuseAtHandshake = true;
+  fixture.faultUnits = {1};
+  Arm();
+  loop->Plug("COM1");
+  loop->Plug("COM2", fixture);
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 2u);
+  StationCounters counters = station->Counters();
+  EXPECT_EQ(counters.fixtures["COM1"].passed, 1);
+  EXPECT_EQ(counters.fixtures["COM1"].failed, 0);
+  EXPECT_EQ(counters.fixtures["COM2"].passed, 0);
+  EXPECT_EQ(counters.fixtures["COM2"].failed, 1);
+  ASSERT_TRUE(counters.PassRate().has_value());
+  EXPECT_DOUBLE_EQ(*counters.PassRate(), 0.5);
+  EXPECT_EQ(PortOf(*station, "COM2")->failed, 1);
+
+  station->NewShift();
+  counters = station->Counters();
+  EXPECT_EQ(counters.passed + counters.failed, 0);
+  EXPECT_TRUE(counters.fixtures.empty());
+  EXPECT_FALSE(counters.PassRate().has_value());
+  EXPECT_EQ(PortOf(*station, "COM2")->failed, 0);
+  EXPECT_EQ(RecordLines().size(), 2u);
+
+  loop->Unplug("COM1");
+  loop->Advance(1'000);
+  loop->Plug("COM1");
+  loop->Advance(60'000);
+  counters = station->Counters();
+  EXPECT_EQ(counters.passed, 1);
+  EXPECT_EQ(counters.fixtures["COM1"].passed, 1);
+  EXPECT_EQ(RecordLines().size(), 3u);
+}
+
+// Stop, then arm again: a unit that passed and stayed in its fixture is
+// looked for, not programmed again; the next one is.
+TEST_F(StationEngineTest, ReArmingDoesNotProgramAPassedUnitThatStayed) {
+  Arm();
+  SimDevice& device = loop->Plug("COM1");
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_TRUE(units[0].passed) << units[0].reason;
+  station->Stop("stopped");
+  loop->Advance(5'000);
+  station->Arm();
+  loop->Advance(60'000);
+  EXPECT_EQ(units.size(), 1u);
+  EXPECT_EQ(device.Counts().runs, 1u);
+  EXPECT_EQ(device.Counts().programMode, 1u);
+  EXPECT_EQ(PhaseOf("COM1"), PortPhase::Passed);
+
+  loop->Unplug("COM1");
+  loop->Advance(1'000);
+  SimDevice& next = loop->Plug("COM1");
+  loop->Advance(60'000);
+  EXPECT_EQ(units.size(), 2u);
+  EXPECT_EQ(next.Counts().runs, 1u);
+}
+
+// Frames sent again on a unit show on its port.
+TEST_F(StationEngineTest, ResendsOfAUnitAreCounted) {
+  SimOptions lossy = VirtualLoop::Defaults(1);
+  lossy.faults.loseEnd = 2;
+  Arm();
+  loop->Plug("COM1", lossy);
+  loop->Advance(60'000);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_TRUE(units[0].passed) << units[0].reason;
+  EXPECT_GE(PortOf(*station, "COM1")->resends, 2);
+}
+
+}  // namespace
