@@ -26,6 +26,7 @@
 #include "cli/CliView.h"
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
+#include "cli/DashboardCommand.h"
 #include "cli/RecordsCommand.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
@@ -340,6 +341,8 @@ int main(int argc, char** argv) {
   auto* doctor = AddDoctorCommand(cli, doctorRequest);
   RecordsRequest recordsRequest;
   const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
+  DashboardRequest dashboardRequest;
+  CLI::App* dashboard = AddDashboardCommand(cli, dashboardRequest);
   AddTargetOption(program, request.target);
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
@@ -371,6 +374,7 @@ int main(int argc, char** argv) {
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
+  if (dashboard->parsed()) return RunDashboard(dashboardRequest);
   // The first thing to say, before any banner.
   const std::string& address = stationCommand->parsed() ? station.address : request.address;
   if ((stationCommand->parsed() || program->parsed() || status->parsed()) &&

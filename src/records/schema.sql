@@ -67,12 +67,12 @@ CREATE OR REPLACE VIEW failures_by_reason AS
 -- What the line dashboard reads. A unit's serial, job and lot are read from
 -- its record, so that older rows and older stations need no column of their
 -- own; a unit without a serial is known by its USB serial.
-CREATE INDEX IF NOT EXISTS units_serial
+CREATE INDEX IF NOT EXISTS units_by_serial
     ON units ((COALESCE(NULLIF(record->>'serial', ''), usb_serial)), time);
-CREATE INDEX IF NOT EXISTS units_station_time ON units (station, time);
-CREATE INDEX IF NOT EXISTS units_failures ON units (time) WHERE result <> 'pass';
-CREATE INDEX IF NOT EXISTS units_lot ON units ((record->>'lot'), time);
-CREATE INDEX IF NOT EXISTS units_job ON units ((record->>'job'), time);
+CREATE INDEX IF NOT EXISTS units_by_station_time ON units (station, time);
+CREATE INDEX IF NOT EXISTS units_failed_time ON units (time) WHERE result <> 'pass';
+CREATE INDEX IF NOT EXISTS units_by_lot ON units ((record->>'lot'), time);
+CREATE INDEX IF NOT EXISTS units_by_job ON units ((COALESCE(record->>'job_id', record->>'job')), time);
 
 -- Each station's live state, one row per station, kept current by the
 -- station's sender.
@@ -115,7 +115,7 @@ DECLARE
     passed integer := CASE WHEN NEW.result = 'pass' THEN 1 ELSE 0 END;
 BEGIN
     INSERT INTO unit_hours AS h (hour, station, job, lot, units, passed, first_tries, first_passed)
-    VALUES (date_trunc('hour', NEW.time), NEW.station, COALESCE(NEW.record->>'job', ''),
+    VALUES (date_trunc('hour', NEW.time), NEW.station, COALESCE(NEW.record->>'job_id', NEW.record->>'job', ''),
             COALESCE(NEW.record->>'lot', ''), 1, passed,
             CASE WHEN first THEN 1 ELSE 0 END, CASE WHEN first THEN passed ELSE 0 END)
     ON CONFLICT (hour, station, job, lot) DO UPDATE
@@ -154,7 +154,7 @@ DO $fill$
 BEGIN
     IF NOT EXISTS (SELECT FROM unit_hours) AND EXISTS (SELECT FROM units) THEN
         INSERT INTO unit_hours (hour, station, job, lot, units, passed, first_tries, first_passed)
-        SELECT date_trunc('hour', time), station, COALESCE(record->>'job', ''),
+        SELECT date_trunc('hour', time), station, COALESCE(record->>'job_id', record->>'job', ''),
                COALESCE(record->>'lot', ''), count(*),
                count(*) FILTER (WHERE result = 'pass'),
                count(*) FILTER (WHERE first),
