@@ -122,9 +122,10 @@ HttpResponse UnitAnswer(Database& database, const std::string& key) {
   if (key.empty() || key.size() > 200) return BadRequest("expected a serial or a unit id");
   // A unit id finds its unit and every other try of the same serial.
   const std::string match =
-      IsUuid(key) ? kSerial + " = COALESCE((SELECT " + kSerial +
-                        " FROM units WHERE unit_id = $1::uuid), $1) OR unit_id = $1::uuid"
-                  : kSerial + " = $1";
+      IsUuid(key) ? kSerial + " = NULLIF((SELECT " + kSerial +
+                        " FROM units WHERE unit_id = $1::text::uuid), '') OR unit_id = "
+                        "$1::text::uuid"
+                  : kSerial + " = $1::text";
   const std::string sql =
       "SELECT json_build_object('key', $1::text, 'units', COALESCE(json_agg(u ORDER BY u.time), "
       "'[]'::json))::text FROM (SELECT " +
