@@ -55,7 +55,8 @@ std::string HexResultText(int result) {
   }
 }
 
-// Reads a regular file of at most limit bytes; never blocks on a FIFO.
+}  // namespace
+
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& bytes, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -93,6 +94,8 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& bytes, st
   close(fd);
   return ok;
 }
+
+namespace {
 
 // libarchive's message, which may be missing.
 std::string ArchiveError(archive* handle) {
@@ -663,6 +666,81 @@ std::string WriteBundleFile(const std::string& out,
 }
 
 }  // namespace
+
+std::string WriteArchiveFile(const std::string& out,
+                             const std::vector<std::pair<std::string, std::string>>& entries) {
+  return WriteBundleFile(out, entries);
+}
+
+std::string ReadArchiveEntries(const std::string& path,
+                               const std::vector<std::pair<std::string, size_t>>& expected,
+                               std::map<std::string, std::string>& entries) {
+  entries.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "cannot read it: " + std::string(std::strerror(errno));
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0)
+    problem = "cannot read it: " + std::string(std::strerror(errno));
+  else if (!S_ISREG(st.st_mode))
+    problem = "cannot read it: not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxBundleBytes)
+    problem = "cannot read it: larger than " + std::to_string(kMaxBundleBytes >> 10) + " KiB";
+  if (!problem.empty()) {
+    close(fd);
+    return problem;
+  }
+  archive* reader = NewReader();
+  if (archive_read_open_fd(reader, fd, 65536) != ARCHIVE_OK)
+    problem = "not a readable archive: " + ArchiveError(reader);
+  while (problem.empty()) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader, &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK) {
+      problem = "not a readable archive: " + ArchiveError(reader);
+      break;
+    }
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName != nullptr ? rawName : "";
+    const auto wanted = std::find_if(expected.begin(), expected.end(),
+                                     [&](const auto& item) { return item.first == name; });
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_symlink(entry) != nullptr) {
+      problem =
+          "the archive holds \"" + name + "\", which is not a plain file (a folder or a link)";
+    } else if (wanted == expected.end()) {
+      problem = "the archive holds \"" + name + "\", which does not belong in it";
+    } else if (entries.count(name) != 0) {
+      problem = "the archive holds \"" + name + "\" twice";
+    } else if (archive_entry_size_is_set(entry) &&
+               (archive_entry_size(entry) < 0 ||
+                static_cast<uint64_t>(archive_entry_size(entry)) > wanted->second)) {
+      problem = name + " is too large";
+    }
+    if (!problem.empty()) break;
+    std::string& content = entries[name];
+    for (;;) {
+      char buffer[65536];
+      const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        problem = "not a readable archive: " + ArchiveError(reader);
+        break;
+      }
+      if (content.size() + static_cast<size_t>(n) > wanted->second) {
+        problem = name + " is too large";
+        break;
+      }
+      content.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  archive_read_free(reader);
+  close(fd);
+  for (const auto& [name, limit] : expected)
+    if (problem.empty() && entries.count(name) == 0) problem = "the archive lacks " + name;
+  return problem;
+}
 
 std::string WriteTar(const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& entries, bool gzip) {

@@ -4,6 +4,7 @@
 // making one writes the manifest, signs it and packs the archive.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,22 @@ struct MadeBundle {
 
 // Writes the bundle (through a temporary file, so a failure leaves nothing).
 MadeBundle MakeBundle(const BundleRequest& request);
+
+// An archive of exactly the named plain files (each within its byte limit),
+// read entry by entry from the file at path (at most 64 MiB); "" or the
+// reason, which may quote the archive's own names (make it safe to show).
+std::string ReadArchiveEntries(const std::string& path,
+                               const std::vector<std::pair<std::string, size_t>>& expected,
+                               std::map<std::string, std::string>& entries);
+
+// Writes entries as a gzip-compressed tar through a temporary file beside
+// out, renamed over it (no link at out is written through); "" or the reason.
+std::string WriteArchiveFile(const std::string& out,
+                             const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Reads a regular file of at most limit bytes (never blocking on a FIFO);
+// false with the reason in error.
+bool ReadSmallFile(const std::string& path, size_t limit, std::string& bytes, std::string& error);
 
 // Packs entries (name, bytes) into a gzip-compressed tar at path; "" or the
 // reason. Tests use it to build bundles with faults.

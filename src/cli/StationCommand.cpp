@@ -65,6 +65,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     return EXIT_USAGE;
   }
   stationOptions->firmware = request.firmwareSet;
+  if (request.jobVerdict) ApplyJob(*request.jobVerdict, request.job.stationName, *stationOptions);
 
   // The record must be writable before the station is armed.
   if (const std::string problem = RecordPathProblem(request.record); !problem.empty()) {
@@ -133,6 +134,22 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
       say(port.name + ": unit connected (" + OneLine(port.identity) + "), programming");
     before = port.phase;
   };
+  // The quota used up: the station ends once its units in progress have ended.
+  auto endIfQuotaReached = [&] {
+    if (station.QuotaReached() && station.UnitsInProgress() == 0)
+      finish(EXIT_RUN_OK, "quota reached");
+  };
+  handlers.quota = [&](const std::string& text) {
+    if (options.json) {
+      std::printf("%s\n", nlohmann::json{{"event", "quota"}, {"text", text}}
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                              .c_str());
+      std::fflush(stdout);
+    } else {
+      say("station: " + text);
+    }
+    QTimer::singleShot(0, endIfQuotaReached);
+  };
   handlers.unit = [&](const StationPort& port, const UnitRecord& record) {
     if (options.json) {
       nlohmann::json unit = nlohmann::json::parse(RecordJsonLine(record));
@@ -149,7 +166,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     std::fflush(stdout);
     lastUnit[port.name] = UnitLine(port, record);
     const StationCounters counters = station.Counters();
-    if (!options.quiet) say(CounterLine(counters));
+    if (!options.quiet)
+      say(CounterLine(counters) + (station.QuotaText().empty() ? "" : "; " + station.QuotaText()));
     if (ending) return;
     if (!station.RecordProblem().empty()) {
       QTimer::singleShot(0, endIfRecordFails);
@@ -161,6 +179,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
       finish(EXIT_RUN_FAILED, "stopped after failures");
     } else if (request.count > 0 && counters.passed + counters.failed >= request.count) {
       finish(counters.failed == 0 ? EXIT_RUN_OK : EXIT_RUN_FAILED, "count reached");
+    } else {
+      QTimer::singleShot(0, endIfQuotaReached);
     }
   };
 
@@ -180,6 +200,13 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     what = "every USB serial device that appears";
   }
   say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
+  if (request.jobVerdict) {
+    const Job& job = request.jobVerdict->job;
+    say("station " + OneLine(stationOptions->stationName) + ": " + JobTitle(job) +
+        (job.quota
+             ? ", quota " + std::to_string(*job.quota) + " (" + QuotaScopeWord(job.quotaScope) + ")"
+             : ", no quota"));
+  }
   QTimer::singleShot(0, [&] { station.Arm(); });
   // The database's state, said when it changes.
   std::string shownDatabase, shownNotice;

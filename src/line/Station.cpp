@@ -166,15 +166,33 @@ void Station::Arm() {
     m_senderKey = key;
     if (!m_options.database.empty() && !m_options.recordPath.empty()) {
       m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
-      m_feed = std::make_unique<StationFeed>(*this, *m_sender, StationName());
+      m_feed = std::make_unique<StationFeed>(
+          *this, *m_sender, m_options.stationName.empty() ? StationName() : m_options.stationName);
       m_feedToken = m_listeners.Add(*m_feed);
     }
   }
   if (m_sender) m_sender->Start();  // again after a finish
+  if (m_options.leaseStore && !m_quota) {
+    m_quota =
+        std::make_unique<JobQuota>(m_options.leaseStore(), m_options.quotaView, m_options.leaseSize,
+                                   m_loop.Ui(), [this] { QuotaChanged(); });
+    // After a crash: the open leases of this station, less the passes its record holds.
+    if (m_options.job) m_quota->Resume(PassesByLease(m_options.recordPath, m_options.job->jobId));
+    m_quota->Refill();
+  }
   if (m_feed) m_feed->Publish();
   m_timers->SetTimer(kRescanTimer, kRescanMs);
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
+}
+
+void Station::QuotaChanged() {
+  if (!m_quota) return;
+  const std::string text = m_quota->Text();
+  if (text != m_quotaSaid) {
+    m_quotaSaid = text;
+    Tell([&](StationListener& l) { l.OnQuota(text); });
+  }
 }
 
 void Station::Rescan() {
@@ -287,7 +305,8 @@ void Station::RunNow(Slot& slot) {
   if (slot.mode == Mode::Unit && !m_options.allowStandIn) {
     if (const std::string warning = session.StandInWarning(slot.info.name); !warning.empty()) {
       // Not for a real line; said once, and the port is left alone.
-      Tell([&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
+      Tell(
+          [&](StationListener& l) { l.OnNotice(slot.info.name, warning + " " + kTextStandInFix); });
       slot.mode = Mode::Idle;
       return;
     }
@@ -302,6 +321,15 @@ void Station::RunNow(Slot& slot) {
     session.Probe(slot.info.name, m_options.address);
     return;
   }
+  if (m_quota) {
+    if (m_quota->Reached()) return;  // no unit starts again
+    if (m_quota->Free() == 0) {
+      // No slot for a unit here yet: look again soon.
+      m_quota->Refill();
+      slot.StartDelay(kRetryMs * 5);
+      return;
+    }
+  }
   slot.log.clear();
   slot.unit = false;
   UnitPlan plan;
@@ -313,8 +341,12 @@ void Station::RunNow(Slot& slot) {
   plan.waitsForUnit = true;
   plan.recordPath = m_options.recordPath;
   plan.operatorName = m_options.operatorName;
-  slot.unitRun = std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
-                                           [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
+  plan.station = m_options.stationName;
+  plan.job = m_options.job;
+  plan.quotaSlots = m_quota.get();
+  slot.unitRun =
+      std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
+                                [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
   slot.unitRun->Start();
 }
 
@@ -343,7 +375,9 @@ void Station::RetryOpen(Slot& slot, Mode mode, const std::string& text) {
   const bool fresh = SecondsSince(slot.appearedAt) * 1000 < kAccessRetryMs;
   const LinkResult& open = slot.session->LastOpen();
   if (!(fresh && open.error == EACCES))
-    Tell([&](StationListener& l) { l.OnNotice(slot.info.name, open.text.empty() ? text : open.text); });
+    Tell([&](StationListener& l) {
+      l.OnNotice(slot.info.name, open.text.empty() ? text : open.text);
+    });
   slot.unit = false;
   Begin(slot, mode, fresh ? kRetryMs : kPortRetryMs);
 }
@@ -442,6 +476,13 @@ void Station::Stop(const std::string& reason) {
   }
   m_armed = false;
   m_timers->KillTimer(kRescanTimer);
+  // The units are ended: what they leave unused goes back.
+  for (auto& [name, slot] : m_slots)
+    if (slot->unitRun) slot->unitRun->Abandon();
+  if (m_quota) {
+    m_quota->Finish();
+    m_quota.reset();
+  }
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(false);
   for (auto& [name, slot] : m_slots) {
     Halt(*slot);

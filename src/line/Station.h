@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "line/JobQuota.h"
 #include "line/LineLoop.h"
 #include "line/UnitRun.h"
 #include "records/Sender.h"
@@ -29,6 +30,13 @@ struct StationOptions {
   bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
   std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
   std::string database;  // the central store's connection string; "" for none
+  std::string stationName;       // the record's station and the leases' owner; "" for the host name
+  std::optional<RecordJob> job;  // the job the station runs; none without one
+  // The job's quota: where its leases come from (null without a quota), and
+  // how it is named.
+  std::function<std::unique_ptr<LeaseStore>()> leaseStore;
+  QuotaView quotaView;
+  int leaseSize = 0;
 };
 
 enum class PortPhase {
@@ -81,6 +89,8 @@ class StationListener {
   // The record could not be written ("" once it can be again): no new unit
   // starts meanwhile; units in progress go on to their end.
   virtual void OnRecordProblem(const std::string& /*text*/) {}
+  // What the job's quota says now (its count, a wait, its end).
+  virtual void OnQuota(const std::string& /*text*/) {}
 };
 
 // A listener made of functions, for a front end written as lambdas; those
@@ -91,6 +101,7 @@ struct StationHandlers : StationListener {
   std::function<void(const StationPort&, const UnitRecord&)> unit;
   std::function<void(const std::string&, const std::string&)> notice;
   std::function<void(const std::string&)> recordProblem;
+  std::function<void(const std::string&)> quota;
 
   void OnPortChanged(const StationPort& port) override {
     if (portChanged) portChanged(port);
@@ -106,6 +117,9 @@ struct StationHandlers : StationListener {
   }
   void OnRecordProblem(const std::string& text) override {
     if (recordProblem) recordProblem(text);
+  }
+  void OnQuota(const std::string& text) override {
+    if (quota) quota(text);
   }
 };
 
@@ -140,6 +154,11 @@ class Station : private UnitRecorder {
   const StationOptions& Options() const { return m_options; }
   // May change while disarmed.
   void SetOptions(StationOptions options) { m_options = std::move(options); }
+
+  // The quota's state in words; "" without a quota.
+  std::string QuotaText() const { return m_quota ? m_quota->Text() : ""; }
+  // The job's quota is used up: no new unit starts.
+  bool QuotaReached() const { return m_quota && m_quota->Reached(); }
 
   // Rescans the ports now (the watcher also does this by itself).
   void Rescan();
@@ -188,6 +207,7 @@ class Station : private UnitRecorder {
     m_listeners.ForEach(fn);
   }
   void OnStationTimer(unsigned id);
+  void QuotaChanged();
   double SecondsSince(LineLoop::Clock::time_point start) const;
 
   StationOptions m_options;
@@ -211,4 +231,6 @@ class Station : private UnitRecorder {
   std::string m_senderKey;                              // the record and database it serves
   std::unique_ptr<StationFeed> m_feed;                  // the station's row, through the sender
   Listeners<StationListener>::Token m_feedToken{};
+  std::unique_ptr<JobQuota> m_quota;                    // while armed with a quota
+  std::string m_quotaSaid;
 };

@@ -69,6 +69,7 @@ void AddStationOptions(CLI::App* command, StationArguments& arguments) {
                     "with the stand-in firmware of a test build, program ports that are not "
                     "simulated devices all the same");
   AddFirmwareOptions(command, arguments.firmware);
+  AddJobOptions(command, arguments.job);
   command->add_flag("--quiet", arguments.quiet, "only the units and errors");
   command->add_flag("--json", arguments.json, "one JSON object per line: unit, message, summary");
 }
@@ -96,5 +97,6 @@ std::optional<StationOptions> StationOptionsFrom(const StationArguments& argumen
   options.address = *address;
   options.allowStandIn = arguments.allowStandIn;
   options.database = arguments.database;
+  options.stationName = StationNameOr(arguments.job.stationName);
   return options;
 }

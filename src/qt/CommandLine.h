@@ -10,6 +10,7 @@
 
 #include "bundle/Bundle.h"
 #include "line/Station.h"
+#include "qt/JobSetup.h"
 
 // Adds --firmware, --trusted-key and --allow-unsigned to a command.
 void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);
@@ -39,6 +40,7 @@ struct StationArguments {
   FirmwareOptions firmware;
   bool quiet = false;
   bool json = false;
+  JobArguments job;
 };
 
 // Adds the station's options to a command and fills arguments from them.

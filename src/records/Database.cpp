@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInsertSql = R"sql(
 INSERT INTO units (unit_id, time, station, seq, port, identity, generation, result, reason,
                    duration_s, operator, usb_serial, firmware, bundle_release,
-                   atmega_before, dsp_arm_before, atmega_after, dsp_arm_after, record)
+                   atmega_before, dsp_arm_before, atmega_after, dsp_arm_after, job_id, lot,
+                   lease_id, record)
 SELECT )sql" QX_UNIT_ID("r") R"sql(,
        (r->>'time')::timestamptz,
        COALESCE(r->>'station', ''),
@@ -45,6 +46,7 @@ SELECT )sql" QX_UNIT_ID("r") R"sql(,
                                       WHEN 'string' THEN r->>'bundle' END,
        r->'before'->>'atmega', r->'before'->>'dsp_arm',
        r->'after'->>'atmega', r->'after'->>'dsp_arm',
+       r->'job'->>'job_id', r->'job'->>'lot', r->'job'->>'lease_id',
        r
 FROM (SELECT $1::jsonb AS r) AS given
 ON CONFLICT (unit_id) DO NOTHING
@@ -499,6 +501,25 @@ std::string Database::WaitNotifications(std::chrono::milliseconds wait,
       return WhyNot(waited);
     }
   }
+}
+
+std::string Database::Query(const std::string& sql, const std::vector<std::string>& params,
+                            std::vector<std::vector<std::string>>& rows) {
+  rows.clear();
+  std::vector<const char*> values;
+  for (const std::string& param : params) values.push_back(param.c_str());
+  // A statement without parameters still goes as one with none.
+  if (values.empty()) values.push_back(nullptr);
+  Reply reply = Run(sql.c_str(), params.empty() ? std::vector<const char*>{} : values);
+  if (!reply.error.empty()) return reply.error;
+  PGresult* result = reply.result.get();
+  if (result == nullptr) return "";
+  for (int row = 0; row < PQntuples(result); ++row) {
+    std::vector<std::string>& cells = rows.emplace_back();
+    for (int column = 0; column < PQnfields(result); ++column)
+      cells.emplace_back(PQgetvalue(result, row, column));
+  }
+  return "";
 }
 
 InsertOutcome Database::Abandon(std::string error) {

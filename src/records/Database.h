@@ -103,6 +103,10 @@ class Database {
   // Waits up to `wait` for notifications and appends their payloads; a
   // timeout is no error. "" or the error (the connection is then dropped).
   std::string WaitNotifications(std::chrono::milliseconds wait, std::vector<std::string>& payloads);
+  // One statement with text parameters; its rows as texts (NULL as ""). ""
+  // or the error.
+  std::string Query(const std::string& sql, const std::vector<std::string>& params,
+                    std::vector<std::vector<std::string>>& rows);
 
   // All records in one transaction (a savepoint per record). AlreadyThere:
   // the unit_id is stored with the same record (jsonb equality).

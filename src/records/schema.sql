@@ -24,7 +24,40 @@ CREATE TABLE IF NOT EXISTS units (
     received        timestamptz NOT NULL DEFAULT now()
 );
 
+-- Added in place to a store made before jobs.
+ALTER TABLE units ADD COLUMN IF NOT EXISTS job_id text;
+ALTER TABLE units ADD COLUMN IF NOT EXISTS lot text;
+ALTER TABLE units ADD COLUMN IF NOT EXISTS lease_id text;
+
 CREATE INDEX IF NOT EXISTS units_time ON units (time);
+CREATE INDEX IF NOT EXISTS units_job ON units (job_id, result);
+CREATE INDEX IF NOT EXISTS units_lot ON units (lot);
+CREATE INDEX IF NOT EXISTS units_lease ON units (lease_id);
+
+-- Released jobs and the quota leases their stations hold: the leases of a
+-- job never add up to more than its quota (granted less returned).
+CREATE TABLE IF NOT EXISTS jobs (
+    job_id      text PRIMARY KEY,
+    name        text NOT NULL,
+    lot         text NOT NULL,
+    quota       integer,
+    lease       integer NOT NULL,
+    job_sha256  text NOT NULL,
+    first_seen  timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE IF NOT EXISTS job_leases (
+    lease_id    uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+    job_id      text NOT NULL REFERENCES jobs (job_id),
+    station     text NOT NULL,
+    granted     integer NOT NULL CHECK (granted > 0),
+    returned    integer NOT NULL DEFAULT 0 CHECK (returned >= 0 AND returned <= granted),
+    state       text NOT NULL DEFAULT 'open' CHECK (state IN ('open', 'closed', 'released')),
+    opened      timestamptz NOT NULL DEFAULT now(),
+    closed      timestamptz
+);
+
+CREATE INDEX IF NOT EXISTS job_leases_job ON job_leases (job_id, station, state);
 CREATE INDEX IF NOT EXISTS units_station ON units (station, seq);
 CREATE INDEX IF NOT EXISTS units_usb_serial ON units (usb_serial);
 
@@ -64,15 +97,29 @@ CREATE OR REPLACE VIEW failures_by_reason AS
     SELECT reason, count(*) AS failed
     FROM units WHERE result <> 'pass' GROUP BY 1;
 
--- What the line dashboard reads. A unit's serial, job and lot are read from
--- its record, so that older rows and older stations need no column of their
--- own; a unit without a serial is known by its USB serial.
+CREATE OR REPLACE VIEW yield_by_job AS
+    SELECT job_id,
+           count(*) AS units,
+           count(*) FILTER (WHERE result = 'pass') AS passed,
+           count(*) FILTER (WHERE result <> 'pass') AS failed,
+           round(count(*) FILTER (WHERE result = 'pass')::numeric / count(*), 4) AS pass_rate
+    FROM units WHERE job_id IS NOT NULL GROUP BY 1;
+
+CREATE OR REPLACE VIEW yield_by_lot AS
+    SELECT lot,
+           count(*) AS units,
+           count(*) FILTER (WHERE result = 'pass') AS passed,
+           count(*) FILTER (WHERE result <> 'pass') AS failed,
+           round(count(*) FILTER (WHERE result = 'pass')::numeric / count(*), 4) AS pass_rate
+    FROM units WHERE lot IS NOT NULL GROUP BY 1;
+
+-- What the line dashboard reads. A unit's serial is read from its record, so
+-- that older rows need no column of their own; a unit without a serial is
+-- known by its USB serial.
 CREATE INDEX IF NOT EXISTS units_by_serial
     ON units ((COALESCE(NULLIF(record->>'serial', ''), usb_serial)), time);
 CREATE INDEX IF NOT EXISTS units_by_station_time ON units (station, time);
 CREATE INDEX IF NOT EXISTS units_failed_time ON units (time) WHERE result <> 'pass';
-CREATE INDEX IF NOT EXISTS units_by_lot ON units ((record->>'lot'), time);
-CREATE INDEX IF NOT EXISTS units_by_job ON units ((COALESCE(record->>'job_id', record->>'job')), time);
 
 -- Each station's live state, one row per station, kept current by the
 -- station's sender.
@@ -104,8 +151,10 @@ CREATE TABLE IF NOT EXISTS unit_hours (
 );
 CREATE INDEX IF NOT EXISTS unit_hours_lot ON unit_hours (lot) WHERE lot <> '';
 
+-- It runs with its owner's rights, whoever inserts: an inserting role needs
+-- no right on the roll-up. Its search path is fixed where it is made.
 CREATE OR REPLACE FUNCTION qx4400_unit_added() RETURNS trigger
-    LANGUAGE plpgsql AS $fn$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $fn$
 DECLARE
     serial text := COALESCE(NULLIF(NEW.record->>'serial', ''), NEW.usb_serial);
     first boolean := serial IS NULL OR serial = '' OR NOT EXISTS (
@@ -115,8 +164,8 @@ DECLARE
     passed integer := CASE WHEN NEW.result = 'pass' THEN 1 ELSE 0 END;
 BEGIN
     INSERT INTO unit_hours AS h (hour, station, job, lot, units, passed, first_tries, first_passed)
-    VALUES (date_trunc('hour', NEW.time), NEW.station, COALESCE(NEW.record->>'job_id', NEW.record->>'job', ''),
-            COALESCE(NEW.record->>'lot', ''), 1, passed,
+    VALUES (date_trunc('hour', NEW.time), NEW.station, COALESCE(NEW.job_id, ''),
+            COALESCE(NEW.lot, ''), 1, passed,
             CASE WHEN first THEN 1 ELSE 0 END, CASE WHEN first THEN passed ELSE 0 END)
     ON CONFLICT (hour, station, job, lot) DO UPDATE
         SET units = h.units + 1, passed = h.passed + EXCLUDED.passed,
@@ -154,8 +203,8 @@ DO $fill$
 BEGIN
     IF NOT EXISTS (SELECT FROM unit_hours) AND EXISTS (SELECT FROM units) THEN
         INSERT INTO unit_hours (hour, station, job, lot, units, passed, first_tries, first_passed)
-        SELECT date_trunc('hour', time), station, COALESCE(record->>'job_id', record->>'job', ''),
-               COALESCE(record->>'lot', ''), count(*),
+        SELECT date_trunc('hour', time), station, COALESCE(job_id, ''),
+               COALESCE(lot, ''), count(*),
                count(*) FILTER (WHERE result = 'pass'),
                count(*) FILTER (WHERE first),
                count(*) FILTER (WHERE first AND result = 'pass')

@@ -17,11 +17,10 @@ std::string Iso(const std::string& column) {
 }
 
 const std::string kSerial = "COALESCE(NULLIF(record->>'serial', ''), usb_serial)";
-const std::string kJob = "COALESCE(record->>'job_id', record->>'job')";
 
 std::string UnitColumns() {
   return "unit_id, " + Iso("time") + " AS time, station, port, identity, " + kSerial +
-         " AS serial, " + kJob + " AS job, record->>'lot' AS lot, result, reason, duration_s";
+         " AS serial, job_id AS job, lot, result, reason, duration_s";
 }
 
 HttpResponse BadRequest(const std::string& text) {
@@ -91,9 +90,9 @@ HttpResponse UnitsAnswer(Database& database, const HttpRequest& request) {
   if (const std::string station = request.Query("station"); !station.empty())
     conditions.Add("station = ?", station);
   if (const std::string lot = request.Query("lot"); !lot.empty())
-    conditions.Add("record->>'lot' = ?", lot);
+    conditions.Add("lot = ?", lot);
   if (const std::string job = request.Query("job"); !job.empty())
-    conditions.Add(kJob + " = ?", job);
+    conditions.Add("job_id = ?", job);
   if (const std::string serial = request.Query("serial"); !serial.empty())
     conditions.Add(kSerial + " = ?", serial);
   const std::string result = request.Query("result");
@@ -180,7 +179,8 @@ HttpResponse LotsAnswer(Database& database, const StoreFacts& facts) {
   const std::string quota =
       facts.jobs ? "(SELECT sum(quota)::bigint FROM jobs j WHERE j.lot = l.lot)" : "NULL::bigint";
   const std::string job =
-      facts.jobs ? "(SELECT min(name) FROM jobs j WHERE j.lot = l.lot)" : "min(NULLIF(job, ''))";
+      facts.jobs ? "COALESCE((SELECT min(name) FROM jobs j WHERE j.lot = l.lot), min(NULLIF(job, '')))"
+                 : "min(NULLIF(job, ''))";
   const std::string sql =
       "SELECT COALESCE(json_agg(json_build_object('lot', lot, 'job', job, 'units', units, "
       "'passed', passed, 'quota', quota) ORDER BY lot), '[]'::json)::text FROM (SELECT l.lot, " +

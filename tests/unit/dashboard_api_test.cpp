@@ -47,8 +47,7 @@ class DashboardStore : public ::testing::Test {
                            {"result", result},      {"reason", result == "pass" ? "" : "COM1: no answer"},
                            {"duration_s", 12.5},    {"usb_serial", "FT" + id.substr(34)}};
     if (!serial.empty()) record["serial"] = serial;
-    if (!lot.empty()) record["lot"] = lot;
-    if (!job.empty()) record["job_id"] = job;
+    if (!job.empty()) record["job"] = {{"job_id", job}, {"lot", lot}};
     const InsertOutcome outcome = db->InsertRecords({&record});
     ASSERT_EQ(outcome.error, "");
     ASSERT_EQ(outcome.verdicts.at(0).kind, InsertVerdict::Kind::Stored);
@@ -214,11 +213,12 @@ TEST_F(DashboardStore, AnOlderStoreGetsItsRollUpInPlace) {
 
 TEST_F(DashboardStore, LotsAgainstTheirJobsQuota) {
   FixedUnits();
+  // Lots whose job the store does not know: no quota, the job as the units name it.
   EXPECT_EQ(Body(LotsAnswer(*db, ReadStoreFacts(*db))), json::parse(R"([
       {"lot":"L1","job":"J1","units":3,"passed":2,"quota":null},
       {"lot":"L2","job":"J2","units":2,"passed":1,"quota":null}])"));
-  Rows("CREATE TABLE jobs (job_id text PRIMARY KEY, name text, lot text, quota integer); "
-       "INSERT INTO jobs VALUES ('J1', 'ring-main', 'L1', 500), ('J2', 'spares', 'L2', NULL)");
+  Rows("INSERT INTO jobs (job_id, name, lot, quota, lease, job_sha256) VALUES "
+       "('J1', 'ring-main', 'L1', 500, 50, 'x'), ('J2', 'spares', 'L2', NULL, 50, 'y')");
   const StoreFacts facts = ReadStoreFacts(*db);
   EXPECT_TRUE(facts.jobs);
   EXPECT_EQ(Body(LotsAnswer(*db, facts)), json::parse(R"([
@@ -290,7 +290,9 @@ TEST_F(DashboardStore, ChangesAndUnitsAreNotifiedButHeartbeatsAreNot) {
   for (const char* sql : {"UPDATE stations SET waiting = 9", "DELETE FROM unit_hours",
                           "INSERT INTO stations (name) VALUES ('fake')"})
     EXPECT_THAT(listener.Exec(sql), HasSubstr("permission denied")) << sql;
-  EXPECT_THAT(station.Exec("DELETE FROM stations"), HasSubstr("permission denied"));
+  for (const char* sql : {"DELETE FROM stations", "DELETE FROM unit_hours",
+                          "UPDATE unit_hours SET units = 0"})
+    EXPECT_THAT(station.Exec(sql), HasSubstr("permission denied")) << sql;
 }
 
 TEST_F(DashboardStore, AQueryIsOneStatementAndReadersWriteNothing) {

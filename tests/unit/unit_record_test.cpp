@@ -36,7 +36,8 @@ const std::vector<std::string> kFields = {
     "unit_id",    "seq",      "time",       "port",    "device",   "by_path",
     "usb_serial", "identity", "generation", "address", "target",   "before",
     "expected",   "after",    "images",     "resends", "result",   "reason",
-    "duration_s", "operator", "station",    "loader",  "firmware", "bundle",   "link"};
+    "duration_s", "operator", "station",    "loader",  "firmware", "bundle",   "link",
+    "job"};
 
 // A field's cell in a CSV row.
 size_t Cell(const std::string& name) {
