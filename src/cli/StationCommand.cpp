@@ -12,6 +12,7 @@
 #include "cli/Commands.h"
 #include "line/Station.h"
 #include "qt/QtLineLoop.h"
+#include "qt/SerialFeed.h"
 #include "records/Database.h"
 #include "records/UnitRecord.h"
 #include "serial/TerminalText.h"
@@ -29,6 +30,7 @@ std::string UnitLine(const StationPort& port, const UnitRecord& record) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", record.durationSeconds);
   std::string line = port.name + ": " + (record.passed ? "PASS" : "FAIL") + "  ";
+  if (record.serial) line += OneLine(*record.serial) + "  ";
   if (!record.identity.empty()) line += OneLine(record.identity) + "  ";
   if (record.passed && record.after) line += OneLine(VersionsLine(*record.after)) + "  ";
   if (!record.passed) line += OneLine(record.reason) + "  ";
@@ -124,7 +126,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
               .c_str());
       std::fflush(stdout);
     } else {
-      say(port + ": " + OneLine(text));
+      say(port.empty() ? OneLine(text) : port + ": " + OneLine(text));
     }
   };
   std::map<std::string, PortPhase> phases;
@@ -206,6 +208,14 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
         (job.quota
              ? ", quota " + std::to_string(*job.quota) + " (" + QuotaScopeWord(job.quotaScope) + ")"
              : ", no quota"));
+  }
+  // Each serial read goes to the next unit that appears.
+  SerialFeed serials([&](const std::string& serial) { station.Scan(serial); });
+  if (!request.serialsFrom.empty()) {
+    if (const std::string problem = serials.Open(request.serialsFrom); !problem.empty()) {
+      std::fprintf(stderr, "error: --serials-from %s\n", OneLine(problem).c_str());
+      return EXIT_USAGE;
+    }
   }
   QTimer::singleShot(0, [&] { station.Arm(); });
   // The database's state, said when it changes.

@@ -38,6 +38,7 @@
 #include "programming/RunText.h"
 #include "qt/QtLineLoop.h"
 #include "records/RecordFromRun.h"
+#include "records/Serials.h"
 #include "serial/PortNames.h"
 #include "serial/SerialDevice.h"
 #include "serial/TerminalText.h"
@@ -91,6 +92,8 @@ struct RunRequest {
   bool queryFirst = false;
   std::string record;
   std::string operatorName;
+  std::vector<std::string> serials;  // as given
+  std::vector<std::pair<std::string, std::string>> serialOfPort;
   std::string database;
   bool databaseInsecure = false;
   CliOptions options;
@@ -186,6 +189,8 @@ int Run(int argc, char** argv, const RunRequest& request) {
     plan.queryFirst = request.queryFirst;
     plan.recordPath = request.record;
     plan.operatorName = request.operatorName;
+    for (const auto& [named, serial] : request.serialOfPort)
+      if (named == port) plan.serial = serial;
     r.unit = std::make_unique<UnitRun>(
         *r.session, loop, std::move(plan), recorder.get(), [&, runPtr = &r](const UnitEnd& end) {
           if (!end.recordProblem.empty()) runPtr->view->Error(end.recordProblem);
@@ -353,6 +358,9 @@ int main(int argc, char** argv) {
   AddDatabaseOption(program, request.database, request.databaseInsecure);
   program->add_option("--operator", request.operatorName,
                       "operator named in the record (default: the user name)");
+  program->add_option("--serial", request.serials,
+                      "the unit's serial number for its record: SN with one --port, "
+                      "PORT=SN for each of several (COM3=SN10004711)");
   program->add_flag("--query-first", request.queryFirst,
                     "read the device's versions before programming, for the record");
   program->add_flag("--allow-stand-in", request.allowStandIn,
@@ -441,6 +449,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!PortsDistinct(request.ports)) return EXIT_USAGE;
+  if (const std::string problem =
+          SerialsForPorts(request.serials, request.ports, request.serialOfPort);
+      !problem.empty()) {
+    std::fprintf(stderr, "error: %s\n", problem.c_str());
+    return EXIT_USAGE;
+  }
   request.options.interactive = isatty(STDERR_FILENO) != 0;
   // The record must be writable before any device is touched.
   if (!request.status && !request.record.empty()) {

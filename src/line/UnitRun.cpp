@@ -172,6 +172,7 @@ void UnitRun::Finish(UnitEnd end) {
     context.passed = end.exitCode == EXIT_RUN_OK;
     context.reason = end.text;
     context.operatorName = m_plan.operatorName;
+    context.serial = m_plan.serial;
     context.station = m_plan.station;
     context.job = m_plan.job;
     if (context.job && m_leaseId) context.job->leaseId = *m_leaseId;

@@ -41,6 +41,7 @@ struct UnitPlan {
   bool waitsForUnit = false;
   std::string recordPath;  // for the record's seq; "" for none
   std::string operatorName;
+  std::optional<std::string> serial;  // the unit's scanned label, when it has one
   std::string station;              // the record's station; "" for the host name
   std::optional<RecordJob> job;     // the job the unit runs under (its lease filled in here)
   UnitSlots* quotaSlots = nullptr;  // the quota's; null without one
@@ -96,6 +97,11 @@ class UnitRun : private SessionObserver {
   // Forgets the unit without an end (nothing was found, and the port is
   // stopped): nothing is recorded and `done` is not called.
   void Abandon();
+
+  // The label scanned for this unit, bound once it is known (the station
+  // binds it when the unit names itself); it goes into the record.
+  void SetSerial(std::optional<std::string> serial) { m_plan.serial = std::move(serial); }
+  const std::optional<std::string>& Serial() const { return m_plan.serial; }
 
   bool Ended() const { return m_end.has_value(); }
   // The programming run is under way (a query first is done).

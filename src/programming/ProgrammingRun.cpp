@@ -205,6 +205,13 @@ void ProgrammingRun::OnDeviceReply(const LinkFrame& frame) {
         return;
       }
       m_facts.identity = identity;
+      if (const std::string refusal = m_observer.Admit(identity); !refusal.empty()) {
+        // Not this unit, not now: nothing more goes to it.
+        StopTimers();
+        m_port.ClosePort();
+        EndRun(RunOutcome::Failure, refusal);
+        return;
+      }
       m_observer.OnDeviceFound(identity);
       OnDeviceIdentity(frame);
       if (!m_deviceValid) {

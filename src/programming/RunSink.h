@@ -74,4 +74,9 @@ class SessionObserver {
   // A question with Yes and No (No by default); true for Yes. Without
   // someone to ask, the answer is No.
   virtual bool Confirm(const std::string& /*text*/) { return false; }
+  // Asked when a device named itself to a programming run, before anything
+  // more goes to it: "" lets the run go on; else why this unit is not
+  // programmed now (the run ends failed with that text, and no device is
+  // reported found).
+  virtual std::string Admit(const std::string& /*identity*/) { return ""; }
 };

@@ -37,6 +37,7 @@ struct StationArguments {
   std::string address = "1";
   bool queryFirst = false;
   bool allowStandIn = false;
+  std::string serialsFrom;  // a file of serials, one a line, or "-"; "" for none
   FirmwareOptions firmware;
   bool quiet = false;
   bool json = false;

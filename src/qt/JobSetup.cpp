@@ -51,6 +51,7 @@ void ApplyJob(const JobVerdict& verdict, const std::string& stationName, Station
   options.firmware = verdict.bundle.firmware;
   options.stationName = StationNameOr(stationName);
   options.job = RecordJob{job.jobId, job.name, job.lot, verdict.jobSha256, ""};
+  options.serials = {job.serial.required, job.serial.pattern, job.serial.rework};
   options.leaseStore = nullptr;
   if (!job.quota) return;
   options.quotaView = {JobTitle(job), TerminalText(job.name), *job.quota};

@@ -25,11 +25,12 @@ using Clock = std::chrono::steady_clock;
 // Everything the table keeps apart is taken from the record itself, so a
 // line is sent as it stands.
 constexpr const char* kInsertSql = R"sql(
-INSERT INTO units (unit_id, time, station, seq, port, identity, generation, result, reason,
+INSERT INTO units (unit_id, serial, time, station, seq, port, identity, generation, result, reason,
                    duration_s, operator, usb_serial, firmware, bundle_release,
                    atmega_before, dsp_arm_before, atmega_after, dsp_arm_after, job_id, lot,
                    lease_id, record)
 SELECT )sql" QX_UNIT_ID("r") R"sql(,
+       r->>'serial',
        (r->>'time')::timestamptz,
        COALESCE(r->>'station', ''),
        (r->>'seq')::bigint,
@@ -594,10 +595,29 @@ InsertOutcome Database::InsertRecords(const std::vector<const ordered_json*>& re
 
 std::string Database::Fetch(const std::string& since, std::vector<ordered_json>& records) {
   const char* params[] = {since.empty() ? nullptr : since.c_str()};
-  Reply reply =
-      Run("SELECT record::text FROM units WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz "
-          "ORDER BY time, station, seq",
-          {params[0]});
+  return Records(
+      "SELECT record::text FROM units WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz "
+      "ORDER BY time, station, seq",
+      {params[0]}, records);
+}
+
+std::string Database::FetchSerial(const std::string& serial, std::vector<ordered_json>& records) {
+  return Records("SELECT record::text FROM units WHERE serial = $1 ORDER BY time, station, seq",
+                 {serial.c_str()}, records);
+}
+
+std::string Database::FetchUnit(const std::string& key, std::vector<ordered_json>& records) {
+  // The id compared as text: a key that is no UUID is no error.
+  return Records(
+      "SELECT record::text FROM units WHERE serial = $1 OR unit_id::text = lower($1) "
+      "OR serial = (SELECT serial FROM units WHERE unit_id::text = lower($1)) "
+      "ORDER BY time, station, seq",
+      {key.c_str()}, records);
+}
+
+std::string Database::Records(const char* sql, const std::vector<const char*>& params,
+                              std::vector<ordered_json>& records) {
+  Reply reply = Run(sql, params);
   if (!reply.error.empty()) return reply.error;
   const int rows = PQntuples(reply.result.get());
   records.reserve(records.size() + static_cast<size_t>(rows));

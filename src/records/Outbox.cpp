@@ -179,6 +179,9 @@ ordered_json RecordFromCsv(const std::vector<std::string>& names,
     const std::string text = CellText(cells[i]);
     if (TextField(names[i])) {
       record[names[i]] = text;
+    } else if (names[i] == "serial") {
+      // A label is text even when it looks like a number; no label, null.
+      record[names[i]] = text.empty() ? ordered_json() : ordered_json(text);
     } else if (text.empty()) {
       record[names[i]] = nullptr;
     } else {

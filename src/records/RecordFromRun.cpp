@@ -69,6 +69,7 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
   record.unitId = context.unitId;
+  record.serial = context.serial;
   record.station = context.station.empty() ? StationName() : context.station;
   record.job = context.job;
   if (!context.recordPath.empty())

@@ -12,6 +12,7 @@
 
 struct UnitContext {
   std::string unitId;
+  std::optional<std::string> serial;  // the unit's scanned label
   std::string recordPath;  // the sequence file sits beside it; "" for no seq
   std::vector<float> turnaroundsMs;
   std::string port;

@@ -59,6 +59,7 @@ ordered_json RecordJson(const UnitRecord& r) {
   };
   return ordered_json{
       {"unit_id", r.unitId},
+      {"serial", optional(r.serial)},
       {"seq", r.seq},
       {"time", r.time},
       {"port", r.port},

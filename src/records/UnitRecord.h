@@ -56,6 +56,7 @@ struct RecordJob {
 
 struct UnitRecord {
   std::string unitId;  // random UUID, made when the unit's run starts
+  std::optional<std::string> serial;  // the label scanned for the unit; none when none was
   long long seq = 0;   // per station, counting up
   std::string time;    // start of the unit's run, ISO 8601 UTC
   std::string port;
@@ -82,6 +83,9 @@ struct UnitRecord {
   RecordLink link;
   std::optional<RecordJob> job;  // none outside a job
 };
+
+// The reason of a unit stopped by the operator or a signal.
+inline constexpr const char* kReasonInterrupted = "interrupted";
 
 // The field names, in record order.
 const std::vector<std::string>& RecordFieldNames();

@@ -43,6 +43,11 @@ class SessionFanout : public SessionObserver {
     SessionObserver* asked = m_listeners.First();
     return asked != nullptr && asked->Confirm(text);
   }
+  // The front end decides whether a unit that named itself is programmed.
+  std::string Admit(const std::string& identity) override {
+    SessionObserver* asked = m_listeners.First();
+    return asked != nullptr ? asked->Admit(identity) : "";
+  }
 
  private:
   template <typename Fn>

@@ -16,7 +16,7 @@ std::string Iso(const std::string& column) {
   return out;
 }
 
-const std::string kSerial = "COALESCE(NULLIF(record->>'serial', ''), usb_serial)";
+const std::string kSerial = "serial";
 
 std::string UnitColumns() {
   return "unit_id, " + Iso("time") + " AS time, station, port, identity, " + kSerial +
@@ -99,7 +99,9 @@ HttpResponse UnitsAnswer(Database& database, const HttpRequest& request) {
   if (result == "pass") {
     conditions.where += conditions.where.empty() ? " WHERE result = 'pass'" : " AND result = 'pass'";
   } else if (result == "fail") {
-    conditions.where += conditions.where.empty() ? " WHERE result <> 'pass'" : " AND result <> 'pass'";
+    // A unit stopped by the operator or a signal is no failure of its own.
+    conditions.where += std::string(conditions.where.empty() ? " WHERE" : " AND") +
+                        " result <> 'pass' AND reason IS DISTINCT FROM 'interrupted'";
   } else if (!result.empty()) {
     return BadRequest("result: expected pass or fail");
   }

@@ -109,7 +109,6 @@ TEST_F(DashboardStore, UnitsAreFilteredNewestFirst) {
       {{{"lot", "L2"}}, {kU5, kU4}},
       {{{"job", "J1"}, {"result", "pass"}}, {kU3, kU2}},
       {{{"serial", "SN-1"}}, {kU2, kU1}},
-      {{{"serial", "FT05"}}, {kU5}},  // no serial of its own: known by its USB serial
       {{{"result", "fail"}}, {kU5, kU1}},
       {{{"result", "fail"}, {"limit", "1"}}, {kU5}},
       {{{"station", "line-a' OR '1'='1"}}, {}},
@@ -121,7 +120,7 @@ TEST_F(DashboardStore, UnitsAreFilteredNewestFirst) {
   const json one = Body(UnitsAnswer(*db, Query({{"limit", "1"}})));
   EXPECT_EQ(one, json::parse(R"([{"unit_id":"00000000-0000-4000-8000-000000000005",
       "time":"2027-01-01T09:15:00.000Z","station":"line-b","port":"COM1",
-      "identity":"ATMega32  VANTO","serial":"FT05","job":"J2","lot":"L2","result":"fail",
+      "identity":"ATMega32  VANTO","serial":null,"job":"J2","lot":"L2","result":"fail",
       "reason":"COM1: no answer","duration_s":12.5}])"));
 }
 
@@ -193,6 +192,21 @@ TEST_F(DashboardStore, YieldsComeFromTheRollUp) {
   const json none = Body(YieldAnswer(*db, Query({{"by", "station"}, {"since", "2027-01-02"}})));
   EXPECT_EQ(none.at("total"), json::parse(R"({"units":0,"passed":0,"failed":0,"pass_rate":null,
       "first_tries":0,"first_passed":0,"first_pass_yield":null})"));
+}
+
+TEST_F(DashboardStore, AnInterruptedUnitIsInNoYieldAndNoFailureList) {
+  FixedUnits();
+  const HttpRequest today = Query({{"by", "station"}, {"since", "2027-01-01"}});
+  const json before = Body(YieldAnswer(*db, today));
+  Unit("00000000-0000-4000-8000-000000000007", "2027-01-01T09:40:00Z", "line-a", "fail", "SN-8");
+  ordered_json record = {{"unit_id", "00000000-0000-4000-8000-000000000008"},
+                         {"time", "2027-01-01T09:45:00Z"}, {"station", "line-a"},
+                         {"result", "fail"}, {"reason", "interrupted"}, {"serial", "SN-8"}};
+  ASSERT_EQ(db->InsertRecords({&record}).error, "");
+  const json after = Body(YieldAnswer(*db, today));
+  EXPECT_EQ(after.at("total").at("units"), before.at("total").at("units").get<int>() + 1);
+  EXPECT_EQ(Ids(Body(UnitsAnswer(*db, Query({{"result", "fail"}, {"limit", "2"}})))),
+            (std::vector<std::string>{"00000000-0000-4000-8000-000000000007", kU5}));
 }
 
 TEST_F(DashboardStore, AnOlderStoreGetsItsRollUpInPlace) {
