@@ -51,6 +51,10 @@ install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completio
 # The central store's schema, as records init-db creates it, for a database
 # administrator who sets it up by hand.
 install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql ${CMAKE_SOURCE_DIR}/src/records/roles.sql DESTINATION share/qx4400-loader)
+# The line dashboard's page (qx4400-cli dashboard reads it from here).
+install(FILES ${CMAKE_SOURCE_DIR}/resources/dashboard/index.html ${CMAKE_SOURCE_DIR}/resources/dashboard/dashboard.css
+              ${CMAKE_SOURCE_DIR}/resources/dashboard/dashboard.js ${CMAKE_SOURCE_DIR}/resources/dashboard/favicon.svg
+        DESTINATION share/qx4400-loader/dashboard)
 # The line's trusted firmware keys go here (minisign .pub files); empty as shipped.
 install(DIRECTORY DESTINATION /etc/qx4400-loader/trusted-keys)
 # The station as a service: its unit (not enabled) and its commented config.

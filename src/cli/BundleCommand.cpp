@@ -47,6 +47,37 @@ bool ReadPassword(std::string& password) {
   return true;
 }
 
+}  // namespace
+
+std::optional<SecretKey> ReadSigningKey(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  std::string text;
+  if (file != nullptr) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < 65536)
+      text.append(buffer, n);
+    std::fclose(file);
+  }
+  if (file == nullptr) {
+    std::fprintf(stderr, "error: --sign %s: cannot read it\n", path.c_str());
+    return std::nullopt;
+  }
+  std::string password, error;
+  if (SecretKeyEncrypted(text) && !ReadPassword(password)) {
+    std::fprintf(stderr,
+                 "error: --sign %s: the key is encrypted and there is no terminal to ask the "
+                 "password on (set QX4400_KEY_PASSWORD)\n",
+                 path.c_str());
+    return std::nullopt;
+  }
+  std::optional<SecretKey> key = ParseSecretKey(text, password, error);
+  if (!key) std::fprintf(stderr, "error: --sign %s: %s\n", path.c_str(), error.c_str());
+  return key;
+}
+
+namespace {
+
 int Create(const BundleCommandRequest& command) {
   BundleRequest request;
   request.out = command.out;
@@ -64,32 +95,8 @@ int Create(const BundleCommandRequest& command) {
       into->push_back(pair);
     }
   if (!command.signKey.empty()) {
-    std::FILE* file = std::fopen(command.signKey.c_str(), "re");
-    std::string text;
-    if (file != nullptr) {
-      char buffer[4096];
-      size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < 65536)
-        text.append(buffer, n);
-      std::fclose(file);
-    }
-    if (file == nullptr) {
-      std::fprintf(stderr, "error: --sign %s: cannot read it\n", command.signKey.c_str());
-      return EXIT_USAGE;
-    }
-    std::string password, error;
-    if (SecretKeyEncrypted(text) && !ReadPassword(password)) {
-      std::fprintf(stderr,
-                   "error: --sign %s: the key is encrypted and there is no terminal to ask the "
-                   "password on (set QX4400_KEY_PASSWORD)\n",
-                   command.signKey.c_str());
-      return EXIT_USAGE;
-    }
-    request.key = ParseSecretKey(text, password, error);
-    if (!request.key) {
-      std::fprintf(stderr, "error: --sign %s: %s\n", command.signKey.c_str(), error.c_str());
-      return EXIT_USAGE;
-    }
+    request.key = ReadSigningKey(command.signKey);
+    if (!request.key) return EXIT_USAGE;
   }
   const MadeBundle made = MakeBundle(request);
   if (!made.error.empty()) {

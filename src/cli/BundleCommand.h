@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct LoadedFirmware {
 // Reads the bundle the options name, with the trusted keys of the folders
 // and of --trusted-key; says on standard error which key files were unusable.
 LoadedFirmware LoadFirmwareOptions(const FirmwareOptions& options);
+
+// The secret key file of --sign, its password asked on the terminal or taken
+// from QX4400_KEY_PASSWORD; none (said on standard error) when it cannot be used.
+std::optional<SecretKey> ReadSigningKey(const std::string& path);
 
 struct BundleCommandRequest {
   // create

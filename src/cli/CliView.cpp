@@ -118,8 +118,7 @@ void CliView::OnStatus(const std::string& text) {
   const std::string once = StatusWrittenOnce(ToLines(text));
   // Arrows that replaced the last mark of the line before ("Wait!" becoming
   // "Wait->" as the next search starts) say nothing new either.
-  if (once.empty() || (!m_lastPlainStatus.empty() && m_lastPlainStatus.rfind(once, 0) == 0))
-    return;
+  if (once.empty() || (!m_lastPlainStatus.empty() && m_lastPlainStatus.rfind(once, 0) == 0)) return;
   if (!m_lastPlainStatus.empty() && Stem(once) == Stem(m_lastPlainStatus)) return;
   m_lastPlainStatus = once;
   PlainLine(once);

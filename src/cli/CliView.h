@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "line/ExitCodes.h"
-#include "programming/RunSink.h"
 #include "line/UnitRun.h"
+#include "programming/RunSink.h"
 
 struct CliOptions {
   bool quiet = false;

@@ -15,6 +15,7 @@
 
 // The station's options, and what the command line makes of them.
 struct StationRequest : StationArguments {
+  std::optional<JobVerdict> jobVerdict;  // the job, checked before any port opens
   CliOptions options;
   std::shared_ptr<const FirmwareSet> firmwareSet;
 };

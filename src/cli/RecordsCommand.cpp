@@ -13,7 +13,9 @@
 #include "qt/SignalWatch.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
+#include "records/RecordFromRun.h"
 #include "records/Sender.h"
+#include "records/Serials.h"
 #include "records/Summary.h"
 #include "records/UnitRecord.h"
 #include "serial/TerminalText.h"
@@ -85,29 +87,71 @@ int Push(const RecordsRequest& request) {
   return EXIT_RUN_FAILED;
 }
 
-int ShowSummary(const RecordsRequest& request) {
-  std::optional<double> since;
-  if (!request.since.empty()) {
-    since = ParseUtcTime(request.since);
-    if (!since) {
-      Fail("--since takes a UTC date or time, 2026-12-16 or 2026-12-16T08:00:00Z, not \"" +
-           request.since + "\"");
-      return EXIT_USAGE;
+// The records of one file, or "" and the error.
+std::string ReadRecordFile(const std::string& path, std::vector<nlohmann::ordered_json>& records) {
+  const OutboxRead read = ReadOutbox(path, 0);
+  if (read.error != 0) return read.text;
+  if (read.inode == 0) return TerminalText(path) + ": no such file";
+  for (const OutboxLine& line : read.lines)
+    if (!line.record.is_null()) records.push_back(line.record);
+  return "";
+}
+
+// --since or --until as people write it; false (and said) when it is no time.
+bool ReadWhen(const char* option, const std::string& text, std::optional<double>& when) {
+  if (text.empty()) return true;
+  when = ParseWhen(text, EpochNow());
+  if (when) return true;
+  Fail(std::string(option) +
+       " takes a local date or time (2027-01-01, \"2027-01-01 18:30\"), a UTC time "
+       "(2027-01-01T17:30:00Z), today, yesterday, or a span back from now (8h, 30m, 2d), not \"" +
+       TerminalText(text) + "\"");
+  return false;
+}
+
+int ShowUnit(const RecordsRequest& request) {
+  std::vector<nlohmann::ordered_json> records;
+  if (!request.records.empty()) {
+    for (const std::string& path : request.records)
+      if (const std::string error = ReadRecordFile(path, records); !error.empty()) {
+        Fail(error);
+        return EXIT_RUN_FAILED;
+      }
+  } else {
+    Database database(request.database);
+    database.SetStopFd(SignalStopFd());
+    std::string error = database.Connect();
+    if (error.empty()) error = database.FetchUnit(request.unit, records);
+    if (CaughtSignal() != 0) return Interrupted();
+    if (!error.empty()) {
+      Fail(database.Name() + ": " + error);
+      return EXIT_RUN_FAILED;
     }
   }
+  const std::vector<nlohmann::ordered_json> attempts = UnitAttempts(records, request.unit);
+  if (request.json)
+    std::printf("%s\n", AttemptsJson(request.unit, attempts)
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                            .c_str());
+  else
+    std::printf("%s", AttemptsTable(request.unit, attempts).c_str());
+  std::fflush(stdout);
+  return attempts.empty() ? EXIT_RUN_FAILED : EXIT_RUN_OK;
+}
+
+int ShowSummary(const RecordsRequest& request) {
+  SummaryFilter filter;
+  filter.station = request.station;
+  if (!ReadWhen("--since", request.since, filter.since) ||
+      !ReadWhen("--until", request.until, filter.until))
+    return EXIT_USAGE;
+  const std::optional<double> since = filter.since;
   std::vector<nlohmann::ordered_json> records;
   if (!request.record.empty()) {
-    const OutboxRead read = ReadOutbox(request.record, 0);
-    if (read.error != 0) {
-      Fail(read.text);
+    if (const std::string error = ReadRecordFile(request.record, records); !error.empty()) {
+      Fail(error);
       return EXIT_RUN_FAILED;
     }
-    if (read.inode == 0) {
-      Fail(request.record + ": no such file");
-      return EXIT_RUN_FAILED;
-    }
-    for (const OutboxLine& line : read.lines)
-      if (!line.record.is_null()) records.push_back(line.record);
   } else {
     Database database(request.database);
     database.SetStopFd(SignalStopFd());
@@ -119,7 +163,12 @@ int ShowSummary(const RecordsRequest& request) {
       return EXIT_RUN_FAILED;
     }
   }
-  const Summary summary = Summarise(records, since);
+  // The times as taken, in UTC, so that a local time typed is seen as read.
+  if (!request.json && (filter.since || filter.until))
+    std::printf("units started %s%s%s%s\n", filter.since ? "from " : "",
+                filter.since ? IsoUtc(*filter.since).c_str() : "", filter.until ? " until " : "",
+                filter.until ? IsoUtc(*filter.until).c_str() : "");
+  const Summary summary = Summarise(records, filter);
   if (request.json)
     std::printf("%s\n", SummaryJson(summary)
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -180,9 +229,22 @@ RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
   record->excludes(database);
   AddInsecureFlag(c.summary, database, request.databaseInsecure);
   c.summary->add_option("--since", request.since,
-                        "only units started at or after this UTC date or time "
-                        "(2026-12-16, 2026-12-16T08:00:00Z)");
+                        "only units started at or after this time: local \"2027-01-01 18:30\" "
+                        "or 2027-01-01, UTC 2027-01-01T17:30:00Z, today, yesterday, or 8h back");
+  c.summary->add_option("--until", request.until,
+                        "only units started before this time (as --since)");
+  c.summary->add_option("--station", request.station, "only the units of this station");
   c.summary->add_flag("--json", request.json, "one JSON object");
+  c.unit = c.records->add_subcommand(
+      "unit", "Every attempt of one unit on every station, by its serial or a unit id");
+  c.unit->add_option("SERIAL_OR_UNIT_ID", request.unit, "the unit's serial, or one unit id")
+      ->required();
+  auto* unitRecords =
+      c.unit->add_option("--record", request.records, "read these record files (JSON Lines or CSV)");
+  auto* unitDatabase = c.unit->add_option("--database", request.database, "read this database");
+  unitRecords->excludes(unitDatabase);
+  AddInsecureFlag(c.unit, unitDatabase, request.databaseInsecure);
+  c.unit->add_flag("--json", request.json, "one JSON object");
   return c;
 }
 
@@ -190,6 +252,13 @@ int RunRecords(const RecordsCommands& c, const RecordsRequest& request) {
   if (!DatabaseOptionValid(request.database, request.databaseInsecure)) return EXIT_USAGE;
   if (c.initDb->parsed()) return InitDb(request);
   if (c.push->parsed()) return Push(request);
+  if (c.unit->parsed()) {
+    if (request.records.empty() && request.database.empty()) {
+      Fail("records unit needs --record FILE... or --database URL");
+      return EXIT_USAGE;
+    }
+    return ShowUnit(request);
+  }
   if (request.record.empty() && request.database.empty()) {
     Fail("records summary needs --record FILE or --database URL");
     return EXIT_USAGE;

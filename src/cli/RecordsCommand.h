@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 #include "qt/CommandLine.h"  // AddDatabaseOption
 
@@ -13,6 +14,10 @@ struct RecordsRequest {
   bool databaseInsecure = false;
   bool rolesOnly = false;
   std::string since;
+  std::string until;
+  std::string station;
+  std::vector<std::string> records;  // records unit: --record FILE...
+  std::string unit;                  // records unit: SERIAL_OR_UNIT_ID
   bool json = false;
   bool skipRefused = false;
 };
@@ -22,6 +27,7 @@ struct RecordsCommands {
   CLI::App* initDb = nullptr;
   CLI::App* push = nullptr;
   CLI::App* summary = nullptr;
+  CLI::App* unit = nullptr;
 };
 
 RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request);

@@ -14,6 +14,7 @@
 #include "cli/Service.h"
 #include "line/Station.h"
 #include "qt/QtLineLoop.h"
+#include "qt/SerialFeed.h"
 #include "records/Database.h"
 #include "records/UnitRecord.h"
 #include "serial/TerminalText.h"
@@ -33,6 +34,7 @@ std::string UnitLine(const StationPort& port, const UnitRecord& record) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", record.durationSeconds);
   std::string line = port.name + ": " + (record.passed ? "PASS" : "FAIL") + "  ";
+  if (record.serial) line += OneLine(*record.serial) + "  ";
   if (!record.identity.empty()) line += OneLine(record.identity) + "  ";
   if (record.passed && record.after) line += OneLine(VersionsLine(*record.after)) + "  ";
   if (!record.passed) line += OneLine(record.reason) + "  ";
@@ -69,6 +71,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     return EXIT_USAGE;
   }
   stationOptions->firmware = request.firmwareSet;
+  if (request.jobVerdict) ApplyJob(*request.jobVerdict, request.job.stationName, *stationOptions);
 
   // The record must be writable before the station is armed.
   if (const std::string problem = RecordPathProblem(request.record); !problem.empty()) {
@@ -163,7 +166,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
               .c_str());
       std::fflush(stdout);
     } else {
-      say(port + ": " + OneLine(text));
+      say(port.empty() ? OneLine(text) : port + ": " + OneLine(text));
     }
   };
   std::map<std::string, PortPhase> phases;
@@ -172,6 +175,22 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (port.phase == PortPhase::Programming && before != PortPhase::Programming && !options.quiet)
       say(port.name + ": unit connected (" + OneLine(port.identity) + "), programming");
     before = port.phase;
+  };
+  // The quota used up: the station ends once its units in progress have ended.
+  auto endIfQuotaReached = [&] {
+    if (station.QuotaReached() && station.UnitsInProgress() == 0)
+      finish(EXIT_RUN_OK, "quota reached");
+  };
+  handlers.quota = [&](const std::string& text) {
+    if (options.json) {
+      std::printf("%s\n", nlohmann::json{{"event", "quota"}, {"text", text}}
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                              .c_str());
+      std::fflush(stdout);
+    } else {
+      say("station: " + text);
+    }
+    QTimer::singleShot(0, endIfQuotaReached);
   };
   handlers.unit = [&](const StationPort& port, const UnitRecord& record) {
     if (options.json) {
@@ -191,7 +210,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     std::fflush(stdout);
     lastUnit[port.name] = UnitLine(port, record);
     const StationCounters counters = station.Counters();
-    if (!options.quiet) say(CounterLine(counters));
+    if (!options.quiet)
+      say(CounterLine(counters) + (station.QuotaText().empty() ? "" : "; " + station.QuotaText()));
     if (ending) return;
     if (!station.RecordProblem().empty()) {
       QTimer::singleShot(0, endIfRecordFails);
@@ -203,6 +223,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
       finish(EXIT_RUN_FAILED, "stopped after failures");
     } else if (request.count > 0 && counters.passed + counters.failed >= request.count) {
       finish(counters.failed == 0 ? EXIT_RUN_OK : EXIT_RUN_FAILED, "count reached");
+    } else {
+      QTimer::singleShot(0, endIfQuotaReached);
     }
   };
 
@@ -253,6 +275,21 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     what = "every USB serial device that appears";
   }
   say("station: watching " + what + "; record: " + request.record + "; Ctrl-C stops");
+  if (request.jobVerdict) {
+    const Job& job = request.jobVerdict->job;
+    say("station " + OneLine(stationOptions->stationName) + ": " + JobTitle(job) +
+        (job.quota
+             ? ", quota " + std::to_string(*job.quota) + " (" + QuotaScopeWord(job.quotaScope) + ")"
+             : ", no quota"));
+  }
+  // Each serial read goes to the next unit that appears.
+  SerialFeed serials([&](const std::string& serial) { station.Scan(serial); });
+  if (!request.serialsFrom.empty()) {
+    if (const std::string problem = serials.Open(request.serialsFrom); !problem.empty()) {
+      std::fprintf(stderr, "error: --serials-from %s\n", OneLine(problem).c_str());
+      return EXIT_USAGE;
+    }
+  }
   QTimer::singleShot(0, [&] {
     station.Arm();
     notifier.Ready(station);

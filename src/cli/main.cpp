@@ -26,15 +26,17 @@
 #include "cli/CliView.h"
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
+#include "cli/DashboardCommand.h"
+#include "cli/JobCommand.h"
 #include "cli/RecordsCommand.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
 #include "qt/StationConfig.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
+#include "line/UnitRun.h"
 #include "options/Typos.h"
 #include "programming/RunText.h"
-#include "line/UnitRun.h"
 #include "qt/QtLineLoop.h"
 #include "records/RecordFromRun.h"
 #include "records/Serials.h"
@@ -196,7 +198,8 @@ int Run(int argc, char** argv, const RunRequest& request) {
           runPtr->view->End(end);
           if (++ended < runs.size()) return;
           std::vector<int> codes;
-          for (const auto& each : runs) codes.push_back(each->view->exitCode.value_or(EXIT_RUN_FAILED));
+          for (const auto& each : runs)
+            codes.push_back(each->view->exitCode.value_or(EXIT_RUN_FAILED));
           QCoreApplication::exit(CombinedExit(codes));
         });
 
@@ -344,10 +347,14 @@ int main(int argc, char** argv) {
   }
   BundleCommandRequest bundleRequest;
   const BundleCommands bundle = AddBundleCommand(cli, bundleRequest);
+  JobCommandRequest jobRequest;
+  const JobCommands job = AddJobCommand(cli, jobRequest);
   DoctorRequest doctorRequest;
   auto* doctor = AddDoctorCommand(cli, doctorRequest);
   RecordsRequest recordsRequest;
   const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
+  DashboardRequest dashboardRequest;
+  CLI::App* dashboard = AddDashboardCommand(cli, dashboardRequest);
   AddTargetOption(program, request.target);
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
@@ -389,7 +396,9 @@ int main(int argc, char** argv) {
   }
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
+  if (job.job->parsed()) return RunJobCommand(job, jobRequest);
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
+  if (dashboard->parsed()) return RunDashboard(dashboardRequest);
   // The first thing to say, before any banner.
   const std::string& address = stationCommand->parsed() ? station.address : request.address;
   if ((stationCommand->parsed() || program->parsed() || status->parsed()) &&
@@ -409,6 +418,24 @@ int main(int argc, char** argv) {
     if (!PortArgumentsValid(station.ports) || !PortsDistinct(station.ports) ||
         !DatabaseOptionValid(station.database, station.databaseInsecure))
       return EXIT_USAGE;
+    if (!station.job.job.empty()) {
+      std::string refusal = JobFixedOptionRefusal(*stationCommand);
+      LoadedJob job;
+      if (refusal.empty()) {
+        job = LoadJobFor(station.job, station.firmware.trustedKeys, station.operatorName,
+                         station.database);
+        for (const std::string& problem : job.verdict.keyProblems)
+          std::fprintf(stderr, "warning: %s\n", problem.c_str());
+        refusal = job.error;
+      }
+      if (!refusal.empty()) {
+        std::fprintf(stderr, "error: %s\n", refusal.c_str());
+        return EXIT_USAGE;
+      }
+      station.jobVerdict = job.verdict;
+      station.options.interactive = isatty(STDERR_FILENO) != 0;
+      return RunStation(argc, argv, station);
+    }
     const LoadedFirmware loaded = LoadFirmwareOptions(station.firmware);
     if (!loaded.error.empty()) {
       std::fprintf(stderr, "error: %s\n", loaded.error.c_str());
@@ -464,8 +491,8 @@ int main(int argc, char** argv) {
   request.firmwareSet = loaded.set;
   if (!request.status && !request.allowStandIn) {
     for (const std::string& port : request.ports) {
-      const std::string text = StandInWarningFor(
-          loaded.set ? *loaded.set : FirmwareSet::Builtin(), port, CurrentPortMap());
+      const std::string text = StandInWarningFor(loaded.set ? *loaded.set : FirmwareSet::Builtin(),
+                                                 port, CurrentPortMap());
       if (text.empty()) continue;
       CliView view(request.options, stdout, stderr);
       view.Error(text);

@@ -7,9 +7,12 @@
 #include "line/ExitCodes.h"
 #include "line/StationFeed.h"
 #include "programming/RunText.h"
+#include "records/Database.h"
+#include "records/Outbox.h"
 #include "records/RecordFromRun.h"
 #include "serial/LinuxFacts.h"
 #include "serial/SerialDevice.h"
+#include "serial/TerminalText.h"
 
 namespace {
 
@@ -88,6 +91,10 @@ struct Station::Slot : SessionObserver {
   std::string status;          // the session's status line
   std::string log;             // the log of the current unit, its lines
   Clock::time_point appearedAt;
+  std::optional<std::string> scanned;  // for the next unit here
+  std::string refusal;                 // why the unit that named itself is not programmed
+  bool awaitingSerial = false;         // it waits for a scan
+  Clock::time_point awaitingSince;
 
   void StartDelay(int ms) { timers->SetTimer(kDelayTimer, static_cast<unsigned>(ms)); }
   void StopDelay() { timers->KillTimer(kDelayTimer); }
@@ -96,7 +103,7 @@ struct Station::Slot : SessionObserver {
   void OnStatus(const std::string& text) override {
     if (text == status) return;
     status = text;
-    if (mode == Mode::Probe) return;  // the unit's result stays on show
+    if (mode == Mode::Probe || mode == Mode::Await) return;  // what the tile says stays
     info.status = text;
     station.OnActivity(*this);
   }
@@ -113,6 +120,7 @@ struct Station::Slot : SessionObserver {
     station.OnActivity(*this);
   }
   void OnDeviceFound(const std::string& identity) override { station.OnUnitFound(*this, identity); }
+  std::string Admit(const std::string&) override { return station.Admit(*this); }
   void OnMessage(const std::string& text, Severity, const std::string&) override {
     station.Tell([&](StationListener& l) { l.OnNotice(info.name, text); });
   }
@@ -198,15 +206,34 @@ void Station::Arm() {
     m_senderKey = key;
     if (!m_options.database.empty() && !m_options.recordPath.empty()) {
       m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
-      m_feed = std::make_unique<StationFeed>(*this, *m_sender, StationName());
+      m_feed = std::make_unique<StationFeed>(
+          *this, *m_sender, m_options.stationName.empty() ? StationName() : m_options.stationName);
       m_feedToken = m_listeners.Add(*m_feed);
     }
   }
   if (m_sender) m_sender->Start();  // again after a finish
+  LoadPasses();
+  if (m_options.leaseStore && !m_quota) {
+    m_quota =
+        std::make_unique<JobQuota>(m_options.leaseStore(), m_options.quotaView, m_options.leaseSize,
+                                   m_loop.Ui(), [this] { QuotaChanged(); });
+    // After a crash: the open leases of this station, less the passes its record holds.
+    if (m_options.job) m_quota->Resume(PassesByLease(m_options.recordPath, m_options.job->jobId));
+    m_quota->Refill();
+  }
   if (m_feed) m_feed->Publish();
   m_timers->SetTimer(kRescanTimer, kRescanMs);
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
+}
+
+void Station::QuotaChanged() {
+  if (!m_quota) return;
+  const std::string text = m_quota->Text();
+  if (text != m_quotaSaid) {
+    m_quotaSaid = text;
+    Tell([&](StationListener& l) { l.OnQuota(text); });
+  }
 }
 
 void Station::Rescan() {
@@ -309,6 +336,9 @@ void Station::Gone(Slot& slot) {
 
 void Station::Halt(Slot& slot) {
   slot.StopDelay();
+  slot.awaitingSerial = false;
+  slot.refusal.clear();
+  slot.info.needsSerial = false;
   if (slot.unitRun) slot.unitRun->Abandon();
   slot.session->Stop();
   slot.mode = Mode::Idle;
@@ -335,16 +365,26 @@ void Station::RunNow(Slot& slot) {
       return;
     }
   }
-  if (!m_recordProblem.empty() && slot.mode != Mode::Probe) {
+  const bool probe = slot.mode == Mode::Probe || slot.mode == Mode::Await;
+  if (!m_recordProblem.empty() && !probe) {
     // No new unit while its result could not be kept; look again later.
     slot.StartDelay(kRecordRetryMs);
     return;
   }
   session.SetAddress(m_options.address);
-  if (slot.mode == Mode::Probe) {
+  if (probe) {
     session.Probe(slot.info.name, m_options.address);
     if (session.LastOpen().Ok()) ClearNotice(slot);
     return;
+  }
+  if (m_quota) {
+    if (m_quota->Reached()) return;  // no unit starts again
+    if (m_quota->Free() == 0) {
+      // No slot for a unit here yet: look again soon.
+      m_quota->Refill();
+      slot.StartDelay(kRetryMs * 5);
+      return;
+    }
   }
   slot.log.clear();
   slot.unit = false;
@@ -357,8 +397,12 @@ void Station::RunNow(Slot& slot) {
   plan.waitsForUnit = true;
   plan.recordPath = m_options.recordPath;
   plan.operatorName = m_options.operatorName;
-  slot.unitRun = std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
-                                           [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
+  plan.station = m_options.stationName;
+  plan.job = m_options.job;
+  plan.quotaSlots = m_quota.get();
+  slot.unitRun =
+      std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
+                                [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });
   slot.unitRun->Start();
   if (session.LastOpen().Ok()) ClearNotice(slot);  // the port opens again
 }
@@ -396,7 +440,24 @@ void Station::RetryOpen(Slot& slot, Mode mode, const std::string& text) {
 }
 
 void Station::OnProbeEnd(Slot& slot, RunOutcome outcome, const std::string& text) {
-  if (!m_armed || slot.mode != Mode::Probe) return;
+  if (!m_armed || (slot.mode != Mode::Probe && slot.mode != Mode::Await)) return;
+  if (slot.mode == Mode::Await) {
+    if (outcome == RunOutcome::PortUnavailable) {
+      RetryOpen(slot, Mode::Await, text);
+    } else if (outcome == RunOutcome::Success) {
+      // Still there: it starts once its serial is scanned.
+      Begin(slot, slot.scanned ? Mode::Unit : Mode::Await, slot.scanned ? 0 : kProbeMs);
+    } else {
+      // It went without being programmed.
+      slot.awaitingSerial = false;
+      slot.info.needsSerial = false;
+      slot.info.phase = PortPhase::Waiting;
+      slot.info.status.clear();
+      Changed(slot);
+      Begin(slot, Mode::Unit, 0);
+    }
+    return;
+  }
   if (outcome == RunOutcome::PortUnavailable) {
     RetryOpen(slot, Mode::Probe, text);
   } else if (outcome == RunOutcome::Success) {
@@ -413,6 +474,31 @@ void Station::OnUnitEnd(Slot& slot, const UnitEnd& end) {
   if (!m_armed || slot.mode != Mode::Unit) return;
   if (end.outcome == OutcomeName(RunOutcome::PortUnavailable)) {
     RetryOpen(slot, Mode::Unit, end.text);
+    return;
+  }
+  if (slot.awaitingSerial) {
+    // A unit is there without its serial: not programmed until it is scanned.
+    const bool news = !slot.info.needsSerial;
+    slot.info.needsSerial = true;
+    slot.info.phase = PortPhase::Waiting;
+    slot.info.status = ScanNeededText(slot.info.name);
+    Changed(slot);
+    // The text names the port already.
+    if (news) Tell([&](StationListener& l) { l.OnNotice("", slot.info.status); });
+    Begin(slot, slot.scanned ? Mode::Unit : Mode::Await, slot.scanned ? 0 : kProbeMs);
+    return;
+  }
+  if (!slot.refusal.empty()) {
+    // Refused before programming: shown, and the unit is left alone until it goes.
+    const std::string refusal = std::move(slot.refusal);
+    slot.refusal.clear();
+    slot.info.phase = PortPhase::Failed;
+    slot.info.reason = refusal;
+    slot.info.serial.clear();
+    slot.mode = Mode::Probe;
+    slot.StartDelay(kProbeMs);
+    Changed(slot);
+    Tell([&](StationListener& l) { l.OnNotice(slot.info.name, refusal); });
     return;
   }
   // Nobody answered (the query or the search): no unit yet. Search on, quietly.
@@ -452,6 +538,9 @@ void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
   slot.info.unitLog = slot.log;
   if (record.after) slot.info.versions = VersionsLine(*record.after);
   slot.info.last = record;
+  slot.info.serial.clear();
+  if (passed && record.serial && !JobId().empty() && m_passes.count(*record.serial) == 0)
+    m_passes[*record.serial] = nlohmann::ordered_json::parse(RecordJsonLine(record));
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
   const bool atmegaLast = facts.sentAtmega != nullptr && facts.sentDspArm == nullptr;
@@ -505,6 +594,13 @@ void Station::Stop(const std::string& reason) {
   m_draining = false;
   m_timers->KillTimer(kRescanTimer);
   m_timers->KillTimer(kDrainTimer);
+  // The units are ended: what they leave unused goes back.
+  for (auto& [name, slot] : m_slots)
+    if (slot->unitRun) slot->unitRun->Abandon();
+  if (m_quota) {
+    m_quota->Finish();
+    m_quota.reset();
+  }
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(false);
   for (auto& [name, slot] : m_slots) {
     slot->passedStays = slot->present && slot->info.phase == PortPhase::Passed;
@@ -613,4 +709,131 @@ void Station::NewShift() {
     slot->info.failuresInRow = 0;
     Changed(*slot);
   }
+}
+void Station::LoadPasses() {
+  const std::string key = m_options.recordPath + '\n' + JobId();
+  if (key == m_passesKey) return;
+  m_passesKey = key;
+  m_passes.clear();
+  if (JobId().empty() || m_options.recordPath.empty()) return;
+  const OutboxRead read = ReadOutbox(m_options.recordPath, 0);
+  for (const OutboxLine& line : read.lines) {
+    const nlohmann::ordered_json& record = line.record;
+    if (!record.is_object() || record.value("result", "") != "pass") continue;
+    if (RecordJobId(record) != JobId()) continue;
+    const auto serial = record.find("serial");
+    if (serial == record.end() || !serial->is_string()) continue;
+    m_passes.emplace(serial->get<std::string>(), record);  // the first one stays
+  }
+}
+
+std::optional<nlohmann::ordered_json> Station::PassedBefore(const std::string& serial) {
+  if (const auto it = m_passes.find(serial); it != m_passes.end()) return it->second;
+  if (m_options.database.empty()) return std::nullopt;
+  // Another station's pass is only in the database. Asked briefly: a
+  // database that is away leaves the line to what it holds itself.
+  Database database(m_options.database);
+  database.SetTimeLimit(std::min(DatabaseTimeLimit(), std::chrono::milliseconds(2000)));
+  std::vector<nlohmann::ordered_json> records;
+  std::string error = database.Connect();
+  if (error.empty()) error = database.FetchSerial(serial, records);
+  if (!error.empty()) {
+    Tell([&](StationListener& l) {
+      l.OnNotice("", "the database could not be asked whether " + TerminalText(serial) +
+                         " passed before: " + error);
+    });
+    return std::nullopt;
+  }
+  return PassedUnder(records, serial, JobId());
+}
+
+std::string Station::ScanRefusal(const std::string& serial) {
+  LoadPasses();  // a scan may come before the first arming
+  if (serial.empty()) return "an empty scan is no serial";
+  if (std::string refusal = PatternRefusal(serial, m_options.serials.pattern); !refusal.empty())
+    return refusal;
+  for (const std::string& queued : m_serialQueue)
+    if (queued == serial) return ScannedTwiceText(serial, "");
+  for (const auto& [name, slot] : m_slots) {
+    const bool inProgress = slot->unit && slot->unitRun && slot->unitRun->Serial() == serial;
+    if (inProgress || slot->scanned == serial) return ScannedTwiceText(serial, name);
+  }
+  if (!m_options.serials.rework && !JobId().empty())
+    if (const auto passed = PassedBefore(serial))
+      return ReworkRefusal(serial, *passed, IsoUtc(EpochNow()).substr(0, 10));
+  return "";
+}
+
+std::string Station::Scan(const std::string& scan, const std::string& port) {
+  const std::string serial = CleanScan(scan);
+  if (std::string refusal = ScanRefusal(serial); !refusal.empty()) {
+    Tell([&](StationListener& l) { l.OnNotice(port, refusal); });
+    return refusal;
+  }
+  Slot* target = nullptr;
+  if (!port.empty()) {
+    const auto it = m_slots.find(port);
+    if (it == m_slots.end()) {
+      const std::string refusal = port + " is not watched";
+      Tell([&](StationListener& l) { l.OnNotice(port, refusal); });
+      return refusal;
+    }
+    target = it->second.get();
+  } else {
+    // The unit that has waited longest for its serial takes it first.
+    for (auto& [name, slot] : m_slots)
+      if (slot->awaitingSerial && !slot->scanned &&
+          (target == nullptr || slot->awaitingSince < target->awaitingSince))
+        target = slot.get();
+    if (target == nullptr) {
+      m_serialQueue.push_back(serial);
+      return "";
+    }
+  }
+  target->scanned = serial;
+  if (!target->unit) target->info.serial = serial;
+  Changed(*target);
+  return "";
+}
+
+void Station::ClearScan(const std::string& port) {
+  const auto it = m_slots.find(port);
+  if (it == m_slots.end() || !it->second->scanned) return;
+  Slot& slot = *it->second;
+  slot.scanned.reset();
+  if (!slot.unit) slot.info.serial.clear();
+  Changed(slot);
+}
+
+std::string Station::Admit(Slot& slot) {
+  // Only the first naming of a unit run for it, once.
+  if (slot.mode != Mode::Unit || !slot.unitRun || slot.unit || !slot.unitRun->Programming())
+    return "";
+  std::optional<std::string> serial;
+  if (slot.scanned) {
+    serial = std::move(slot.scanned);
+    slot.scanned.reset();
+  } else if (!m_serialQueue.empty()) {
+    serial = m_serialQueue.front();
+    m_serialQueue.pop_front();
+  }
+  if (!serial && m_options.serials.required) {
+    if (!slot.awaitingSerial) slot.awaitingSince = m_loop.Now();
+    slot.awaitingSerial = true;
+    return ScanNeededText(slot.info.name);
+  }
+  slot.awaitingSerial = false;
+  slot.info.needsSerial = false;
+  if (serial) {
+    // Checked when scanned; a unit in progress may have taken it since.
+    for (const auto& [name, other] : m_slots)
+      if (other.get() != &slot && other->unit && other->unitRun &&
+          other->unitRun->Serial() == serial) {
+        slot.refusal = ScannedTwiceText(*serial, name);
+        return slot.refusal;
+      }
+    slot.info.serial = *serial;
+  }
+  slot.unitRun->SetSerial(serial);
+  return "";
 }

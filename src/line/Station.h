@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "line/JobQuota.h"
 #include "line/LineLoop.h"
 #include "line/UnitRun.h"
 #include "records/Sender.h"
+#include "records/Serials.h"
 #include "records/UnitRecord.h"
 #include "serial/PortWatcher.h"
 #include "session/PortSession.h"
@@ -29,6 +31,14 @@ struct StationOptions {
   bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
   std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
   std::string database;  // the central store's connection string; "" for none
+  SerialRules serials;   // the job's rules for serial numbers
+  std::string stationName;       // the record's station and the leases' owner; "" for the host name
+  std::optional<RecordJob> job;  // the job the station runs; none without one
+  // The job's quota: where its leases come from (null without a quota), and
+  // how it is named.
+  std::function<std::unique_ptr<LeaseStore>()> leaseStore;
+  QuotaView quotaView;
+  int leaseSize = 0;
 };
 
 enum class PortPhase {
@@ -65,6 +75,10 @@ struct StationPort {
   int resends = 0;  // frames sent again on the current or last unit
   int passed = 0;   // this shift, on this fixture
   int failed = 0;
+  // The serial scanned for the next unit here, or that of the unit in
+  // progress; "" for none.
+  std::string serial;
+  bool needsSerial = false;  // a unit is here and waits for its serial to be scanned
 };
 
 // What to do with a unit that failed for `reason`: kTextPutAside when the
@@ -110,6 +124,8 @@ class StationListener {
   virtual void OnRecordProblem(const std::string& /*text*/) {}
   // A drain ended: the units in progress have ended and the station is stopped.
   virtual void OnDrained() {}
+  // What the job's quota says now (its count, a wait, its end).
+  virtual void OnQuota(const std::string& /*text*/) {}
 };
 
 // A listener made of functions, for a front end written as lambdas; those
@@ -120,6 +136,7 @@ struct StationHandlers : StationListener {
   std::function<void(const StationPort&, const UnitRecord&)> unit;
   std::function<void(const std::string&, const std::string&)> notice;
   std::function<void(const std::string&)> recordProblem;
+  std::function<void(const std::string&)> quota;
 
   void OnPortChanged(const StationPort& port) override {
     if (portChanged) portChanged(port);
@@ -140,6 +157,9 @@ struct StationHandlers : StationListener {
     if (drained) drained();
   }
   std::function<void()> drained;
+  void OnQuota(const std::string& text) override {
+    if (quota) quota(text);
+  }
 };
 
 class StationFeed;
@@ -182,6 +202,20 @@ class Station : private UnitRecorder {
   // May change while disarmed.
   void SetOptions(StationOptions options) { m_options = std::move(options); }
 
+  // A scanned serial for the next unit that appears on `port`, or with ""
+  // for the next unit on any port, in the order units appear (a unit that
+  // waits for one first). "" when it was taken; else the refusal line, which
+  // is also told as a notice.
+  std::string Scan(const std::string& serial, const std::string& port = "");
+  // Forgets a wrong scan for `port`'s next unit.
+  void ClearScan(const std::string& port);
+  // Serials scanned for whichever unit appears next, in order.
+  const std::deque<std::string>& QueuedSerials() const { return m_serialQueue; }
+  // The quota's state in words; "" without a quota.
+  std::string QuotaText() const { return m_quota ? m_quota->Text() : ""; }
+  // The job's quota is used up: no new unit starts.
+  bool QuotaReached() const { return m_quota && m_quota->Reached(); }
+
   // Rescans the ports now (the watcher also does this by itself).
   void Rescan();
 
@@ -195,7 +229,9 @@ class Station : private UnitRecorder {
 
  private:
   struct Slot;
-  enum class Mode { Idle, Unit, Probe };
+  // Probe: a done unit is looked for until it goes; Await: a unit that is
+  // there is looked for until its serial is scanned (or it goes).
+  enum class Mode { Idle, Unit, Probe, Await };
 
   Slot& SlotFor(const WatchedPort& port);
   void Appeared(Slot& slot);
@@ -211,6 +247,18 @@ class Station : private UnitRecorder {
   // A device answered the search of a unit's run: the unit is there.
   void OnUnitFound(Slot& slot, const std::string& identity);
   void OnActivity(Slot& slot);
+  // Whether the unit that named itself on the slot is programmed now: its
+  // serial is bound here. "" or why not.
+  std::string Admit(Slot& slot);
+  // Why a scan cannot be taken ("" when it can).
+  std::string ScanRefusal(const std::string& serial);
+  // The first pass of `serial` under the station's job, in the local record
+  // or the database.
+  std::optional<nlohmann::ordered_json> PassedBefore(const std::string& serial);
+  // The id of the job the units run under; "" for none.
+  std::string JobId() const { return m_options.job ? m_options.job->jobId : ""; }
+  // The passes under the job that the record file holds, once per arming.
+  void LoadPasses();
   void FinishUnit(Slot& slot, const UnitEnd& end);
   // UnitRecorder: queued, and written in order.
   std::string Keep(const std::string& port, const UnitRecord& record) override;
@@ -232,6 +280,7 @@ class Station : private UnitRecorder {
     m_listeners.ForEach(fn);
   }
   void OnStationTimer(unsigned id);
+  void QuotaChanged();
   double SecondsSince(LineLoop::Clock::time_point start) const;
 
   StationOptions m_options;
@@ -257,4 +306,9 @@ class Station : private UnitRecorder {
   std::string m_senderKey;                              // the record and database it serves
   std::unique_ptr<StationFeed> m_feed;                  // the station's row, through the sender
   Listeners<StationListener>::Token m_feedToken{};
+  std::deque<std::string> m_serialQueue;
+  std::map<std::string, nlohmann::ordered_json> m_passes;  // serial -> its first pass record
+  std::string m_passesKey;  // the record and job m_passes were read for
+  std::unique_ptr<JobQuota> m_quota;                    // while armed with a quota
+  std::string m_quotaSaid;
 };

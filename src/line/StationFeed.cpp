@@ -95,6 +95,10 @@ StationState StationStateOf(const Station& station, const std::string& name) {
   state.name = name;
   state.host = HostName();
   state.version = kProgramVersion;
+  if (const auto& job = station.Options().job) {
+    state.job = DeviceTextUtf8(job->name.empty() ? job->jobId : job->name);
+    state.lot = DeviceTextUtf8(job->lot);
+  }
   for (const StationPort* port : station.Ports())
     state.ports.push_back(PortJson(*port, station.Armed()));
   const StationCounters counters = station.Counters();

@@ -41,6 +41,7 @@ UnitRun::UnitRun(PortSession& session, LineLoop& loop, UnitPlan plan, UnitRecord
 }
 
 UnitRun::~UnitRun() {
+  SettleSlot(false);
   if (m_listening) m_session.RemoveListener(*m_listening);
 }
 
@@ -49,9 +50,8 @@ void UnitRun::Start() {
   m_listening = m_session.AddListener(*this);
   // The unit's id, facts and start, once: a pulled unit still has them.
   m_context.port = m_plan.port;
-  m_context.devicePath = m_plan.devicePath.empty()
-                             ? PortDevicePath(m_plan.port, m_session.Ports())
-                             : m_plan.devicePath;
+  m_context.devicePath = m_plan.devicePath.empty() ? PortDevicePath(m_plan.port, m_session.Ports())
+                                                   : m_plan.devicePath;
   TakeDeviceFacts(m_context);
   m_context.unitId = NewUnitId();
   m_session.MarkUnitStart(m_loop.Now());
@@ -66,6 +66,14 @@ void UnitRun::Start() {
 void UnitRun::ProgramNow() {
   if (m_phase == Phase::Ended) return;
   m_phase = Phase::Programming;
+  if (m_plan.quotaSlots != nullptr && !m_leaseId) {
+    // Before a byte of firmware: a unit beyond the quota gets none.
+    m_leaseId = m_plan.quotaSlots->Take();
+    if (!m_leaseId) {
+      Finish({"quota", EXIT_RUN_FAILED, kTextNoSlot, kTextNoSlot, "", false, {}, {}, {}});
+      return;
+    }
+  }
   if (m_session.Program({m_plan.port, m_plan.address, m_plan.target}) || m_end) return;
   // Refused before anything started: stand-in firmware for a real line.
   const std::string warning = m_session.StandInWarning(m_plan.port);
@@ -101,8 +109,19 @@ void UnitRun::Interrupt(const std::string& text, const std::string& outcome, int
   Finish({outcome, exitCode, text, "", "", m_found, {}, {}, {}});
 }
 
+void UnitRun::SettleSlot(bool passed) {
+  if (!m_leaseId || m_plan.quotaSlots == nullptr) return;
+  const std::string lease = *m_leaseId;
+  m_leaseId.reset();
+  if (passed)
+    m_plan.quotaSlots->Passed(lease);
+  else
+    m_plan.quotaSlots->Failed(lease);
+}
+
 void UnitRun::Abandon() {
   m_timers->KillTimer(kProgramTimer);
+  SettleSlot(false);
   m_phase = Phase::Ended;
   if (m_listening) m_session.RemoveListener(*m_listening);
   m_listening.reset();
@@ -154,6 +173,9 @@ void UnitRun::Finish(UnitEnd end) {
     context.reason = end.text;
     context.operatorName = m_plan.operatorName;
     context.serial = m_plan.serial;
+    context.station = m_plan.station;
+    context.job = m_plan.job;
+    if (context.job && m_leaseId) context.job->leaseId = *m_leaseId;
     end.record = BuildUnitRecord(m_session.Run().Facts(), m_session.Run().Firmware(), context);
     // Kept before the verdict is shown: a unit whose record was lost fails.
     end.recordProblem = m_recorder->Keep(m_plan.port, *end.record);
@@ -162,6 +184,8 @@ void UnitRun::Finish(UnitEnd end) {
     else
       m_recorder->HandOff(*end.record);
   }
+  // After the record: a pass counts only once its record (with its lease) is kept.
+  SettleSlot(end.exitCode == EXIT_RUN_OK);
   m_end = end;
   // Last: the front end may end everything from here.
   Done done = std::move(m_done);

@@ -15,6 +15,19 @@
 #include "records/UnitRecord.h"
 #include "session/PortSession.h"
 
+// Where a unit's quota slot comes from: taken before its programming run
+// starts, given back when it ends without a pass, used up by a pass.
+class UnitSlots {
+ public:
+  virtual ~UnitSlots() = default;
+  // The free slot's lease; none when no slot is free (the unit gets nothing).
+  virtual std::optional<std::string> Take() = 0;
+  virtual void Passed(const std::string& leaseId) = 0;
+  virtual void Failed(const std::string& leaseId) = 0;
+};
+
+inline constexpr const char* kTextNoSlot = "no slot of the job's quota is free";
+
 struct UnitPlan {
   std::string port;
   std::string devicePath;  // what the port led to; "" for the session's map
@@ -29,6 +42,9 @@ struct UnitPlan {
   std::string recordPath;  // for the record's seq; "" for none
   std::string operatorName;
   std::optional<std::string> serial;  // the unit's scanned label, when it has one
+  std::string station;              // the record's station; "" for the host name
+  std::optional<RecordJob> job;     // the job the unit runs under (its lease filled in here)
+  UnitSlots* quotaSlots = nullptr;  // the quota's; null without one
 };
 
 struct UnitEnd {
@@ -99,6 +115,8 @@ class UnitRun : private SessionObserver {
 
   void ProgramNow();
   void Finish(UnitEnd end);
+  // The slot goes back unless the unit passed, once.
+  void SettleSlot(bool passed);
   void Explain(UnitEnd& end) const;
   bool Records(const UnitEnd& end) const;
 
@@ -121,4 +139,5 @@ class UnitRun : private SessionObserver {
   UnitContext m_context;
   std::optional<RecordVersions> m_before;
   std::optional<UnitEnd> m_end;
+  std::optional<std::string> m_leaseId;  // the quota slot this unit holds
 };

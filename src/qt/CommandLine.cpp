@@ -75,6 +75,10 @@ void AddStationOptions(CLI::App* command, StationArguments& arguments) {
                     "with the stand-in firmware of a test build, program ports that are not "
                     "simulated devices all the same");
   AddFirmwareOptions(command, arguments.firmware);
+  command->add_option("--serials-from", arguments.serialsFrom,
+                      "read serial numbers one a line from FILE or - (standard input: a barcode "
+                      "scanner), each for the next unit in the order units appear");
+  AddJobOptions(command, arguments.job);
   command->add_flag("--quiet", arguments.quiet, "only the units and errors");
   command->add_flag("--json", arguments.json, "one JSON object per line: unit, message, summary");
   command->add_option("--metrics", arguments.metrics,
@@ -105,5 +109,6 @@ std::optional<StationOptions> StationOptionsFrom(const StationArguments& argumen
   options.address = *address;
   options.allowStandIn = arguments.allowStandIn;
   options.database = arguments.database;
+  options.stationName = StationNameOr(arguments.job.stationName);
   return options;
 }

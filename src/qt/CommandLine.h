@@ -10,6 +10,7 @@
 
 #include "bundle/Bundle.h"
 #include "line/Station.h"
+#include "qt/JobSetup.h"
 
 // Adds --firmware, --trusted-key and --allow-unsigned to a command.
 void AddFirmwareOptions(CLI::App* command, FirmwareOptions& options);
@@ -37,10 +38,12 @@ struct StationArguments {
   std::string address = "1";
   bool queryFirst = false;
   bool allowStandIn = false;
+  std::string serialsFrom;  // a file of serials, one a line, or "-"; "" for none
   FirmwareOptions firmware;
   bool quiet = false;
   bool json = false;
   std::string metrics;  // HOST:PORT serving /metrics; "" for none
+  JobArguments job;
 };
 
 // Adds the station's options to a command and fills arguments from them.

@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInsertSql = R"sql(
 INSERT INTO units (unit_id, serial, time, station, seq, port, identity, generation, result, reason,
                    duration_s, operator, usb_serial, firmware, bundle_release,
-                   atmega_before, dsp_arm_before, atmega_after, dsp_arm_after, record)
+                   atmega_before, dsp_arm_before, atmega_after, dsp_arm_after, job_id, lot,
+                   lease_id, record)
 SELECT )sql" QX_UNIT_ID("r") R"sql(,
        r->>'serial',
        (r->>'time')::timestamptz,
@@ -46,6 +47,7 @@ SELECT )sql" QX_UNIT_ID("r") R"sql(,
                                       WHEN 'string' THEN r->>'bundle' END,
        r->'before'->>'atmega', r->'before'->>'dsp_arm',
        r->'after'->>'atmega', r->'after'->>'dsp_arm',
+       r->'job'->>'job_id', r->'job'->>'lot', r->'job'->>'lease_id',
        r
 FROM (SELECT $1::jsonb AS r) AS given
 ON CONFLICT (unit_id) DO NOTHING
@@ -502,6 +504,25 @@ std::string Database::WaitNotifications(std::chrono::milliseconds wait,
   }
 }
 
+std::string Database::Query(const std::string& sql, const std::vector<std::string>& params,
+                            std::vector<std::vector<std::string>>& rows) {
+  rows.clear();
+  std::vector<const char*> values;
+  for (const std::string& param : params) values.push_back(param.c_str());
+  // A statement without parameters still goes as one with none.
+  if (values.empty()) values.push_back(nullptr);
+  Reply reply = Run(sql.c_str(), params.empty() ? std::vector<const char*>{} : values);
+  if (!reply.error.empty()) return reply.error;
+  PGresult* result = reply.result.get();
+  if (result == nullptr) return "";
+  for (int row = 0; row < PQntuples(result); ++row) {
+    std::vector<std::string>& cells = rows.emplace_back();
+    for (int column = 0; column < PQnfields(result); ++column)
+      cells.emplace_back(PQgetvalue(result, row, column));
+  }
+  return "";
+}
+
 InsertOutcome Database::Abandon(std::string error) {
   if (Connected()) Run("ROLLBACK");
   InsertOutcome outcome;
@@ -574,10 +595,29 @@ InsertOutcome Database::InsertRecords(const std::vector<const ordered_json*>& re
 
 std::string Database::Fetch(const std::string& since, std::vector<ordered_json>& records) {
   const char* params[] = {since.empty() ? nullptr : since.c_str()};
-  Reply reply =
-      Run("SELECT record::text FROM units WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz "
-          "ORDER BY time, station, seq",
-          {params[0]});
+  return Records(
+      "SELECT record::text FROM units WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz "
+      "ORDER BY time, station, seq",
+      {params[0]}, records);
+}
+
+std::string Database::FetchSerial(const std::string& serial, std::vector<ordered_json>& records) {
+  return Records("SELECT record::text FROM units WHERE serial = $1 ORDER BY time, station, seq",
+                 {serial.c_str()}, records);
+}
+
+std::string Database::FetchUnit(const std::string& key, std::vector<ordered_json>& records) {
+  // The id compared as text: a key that is no UUID is no error.
+  return Records(
+      "SELECT record::text FROM units WHERE serial = $1 OR unit_id::text = lower($1) "
+      "OR serial = (SELECT serial FROM units WHERE unit_id::text = lower($1)) "
+      "ORDER BY time, station, seq",
+      {key.c_str()}, records);
+}
+
+std::string Database::Records(const char* sql, const std::vector<const char*>& params,
+                              std::vector<ordered_json>& records) {
+  Reply reply = Run(sql, params);
   if (!reply.error.empty()) return reply.error;
   const int rows = PQntuples(reply.result.get());
   records.reserve(records.size() + static_cast<size_t>(rows));

@@ -103,6 +103,10 @@ class Database {
   // Waits up to `wait` for notifications and appends their payloads; a
   // timeout is no error. "" or the error (the connection is then dropped).
   std::string WaitNotifications(std::chrono::milliseconds wait, std::vector<std::string>& payloads);
+  // One statement with text parameters; its rows as texts (NULL as ""). ""
+  // or the error.
+  std::string Query(const std::string& sql, const std::vector<std::string>& params,
+                    std::vector<std::vector<std::string>>& rows);
 
   // All records in one transaction (a savepoint per record). AlreadyThere:
   // the unit_id is stored with the same record (jsonb equality).
@@ -110,6 +114,11 @@ class Database {
 
   // The records from `since` (ISO 8601, UTC) on, oldest first.
   std::string Fetch(const std::string& since, std::vector<nlohmann::ordered_json>& records);
+  // The records of one serial, oldest first.
+  std::string FetchSerial(const std::string& serial, std::vector<nlohmann::ordered_json>& records);
+  // The records of one unit: those of the serial `key`, else the one whose
+  // unit_id is `key` and those of its serial, oldest first.
+  std::string FetchUnit(const std::string& key, std::vector<nlohmann::ordered_json>& records);
 
  private:
   struct Reply;
@@ -117,6 +126,9 @@ class Database {
   // Without parameters, several statements may run unless `oneStatement`.
   Reply Run(const char* sql, const std::vector<const char*>& params = {},
             bool oneStatement = false);
+  // Runs a query whose one column is a record's text; appends the records.
+  std::string Records(const char* sql, const std::vector<const char*>& params,
+                      std::vector<nlohmann::ordered_json>& records);
   enum class Waited { Ready, TimedOut, Stopped, Failed };
   // Waits until the socket is ready for `events` (Failed: errno says why).
   Waited Wait(short events, std::chrono::steady_clock::time_point deadline);

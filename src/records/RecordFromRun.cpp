@@ -70,7 +70,8 @@ UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
   UnitRecord record;
   record.unitId = context.unitId;
   record.serial = context.serial;
-  record.station = StationName();
+  record.station = context.station.empty() ? StationName() : context.station;
+  record.job = context.job;
   if (!context.recordPath.empty())
     record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;
   record.time = IsoUtc(context.startEpoch);

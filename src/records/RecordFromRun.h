@@ -32,11 +32,16 @@ struct UnitContext {
   bool passed = false;
   std::string reason;
   std::string operatorName;
+  std::string station;           // "" for the host name
+  std::optional<RecordJob> job;  // the job and lease the unit ran under
 };
 
 // Reads the device's node, by-path name, USB serial number, adapter and
 // latency timer now.
 void TakeDeviceFacts(UnitContext& context);
+
+// This computer's name, the default station name.
+std::string HostName();
 
 // Takes the unit's seq from the sequence file beside the record (0 when it
 // cannot be taken: the record itself is what must not be lost).
@@ -51,7 +56,6 @@ RecordReport ReportFields(const RunFacts& facts);
 
 // The user name of this process, for a record without --operator.
 std::string CurrentUserName();
-std::string HostName();
 // The station's name in records and on the dashboard: QX4400_STATION_NAME
 // (several stations on one computer), else the host name.
 std::string StationName();

@@ -96,7 +96,8 @@ std::string ScanNeededText(const std::string& port) {
 }
 
 std::string ScannedTwiceText(const std::string& serial, const std::string& port) {
-  return TerminalText(serial) + " is already scanned for the unit on " + port;
+  return TerminalText(serial) + " is already scanned for " +
+         (port.empty() ? std::string("the next unit") : "the unit on " + port);
 }
 
 std::vector<ordered_json> UnitAttempts(const std::vector<ordered_json>& records,

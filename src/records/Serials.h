@@ -39,7 +39,8 @@ std::string ReworkRefusal(const std::string& serial, const nlohmann::ordered_jso
 // "scan the serial of the unit on COM3"
 std::string ScanNeededText(const std::string& port);
 
-// "SN10004711 is already scanned for the unit on COM3"
+// "SN10004711 is already scanned for the unit on COM3" ("for the next unit"
+// without a port)
 std::string ScannedTwiceText(const std::string& serial, const std::string& port);
 
 // The attempts of one unit: the records whose serial is `key` or, when none

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "records/UnitRecord.h"
 #include "serial/TerminalText.h"
 
 namespace {
@@ -80,27 +81,93 @@ std::optional<double> ParseUtcTime(const std::string& text) {
   return static_cast<double>(t);
 }
 
+std::optional<double> ParseWhen(const std::string& text, double now) {
+  if (text.size() >= 2 && text.find_first_not_of("0123456789") == text.size() - 1) {
+    static const std::map<char, double> kUnit = {{'m', 60}, {'h', 3600}, {'d', 86400}};
+    const auto unit = kUnit.find(text.back());
+    if (unit == kUnit.end() || text.size() > 8) return std::nullopt;
+    return now - std::stod(text.substr(0, text.size() - 1)) * unit->second;
+  }
+  if (const auto utc = ParseUtcTime(text); utc && text.back() == 'Z') return utc;
+  std::tm tm{};
+  if (text == "today" || text == "yesterday") {
+    const std::time_t t = static_cast<std::time_t>(now);
+    localtime_r(&t, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    if (text == "yesterday") --tm.tm_mday;  // mktime carries it into the month before
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm));
+  }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+  const char* c = text.c_str();
+  const size_t n = text.size();
+  const auto whole = [&] { return static_cast<size_t>(used) == n; };
+  bool read = (std::sscanf(c, "%4d-%2d-%2d%n", &year, &month, &day, &used) == 3 && whole());
+  for (const char* form : {"%4d-%2d-%2d %2d:%2d%n", "%4d-%2d-%2dT%2d:%2d%n"})
+    if (!read) read = std::sscanf(c, form, &year, &month, &day, &hour, &minute, &used) == 5 && whole();
+  for (const char* form : {"%4d-%2d-%2d %2d:%2d:%2d%n", "%4d-%2d-%2dT%2d:%2d:%2d%n"})
+    if (!read)
+      read = std::sscanf(c, form, &year, &month, &day, &hour, &minute, &second, &used) == 6 && whole();
+  if (!read || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::nullopt;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (tm.tm_mday != day) return std::nullopt;  // 31 April and the like
+  return static_cast<double>(t);
+}
+
 Summary Summarise(const std::vector<ordered_json>& records, std::optional<double> since) {
+  return Summarise(records, SummaryFilter{since, std::nullopt, ""});
+}
+
+std::string ReasonWithoutPort(const std::string& reason, const std::string& port) {
+  if (!port.empty() && reason.rfind(port + ": ", 0) == 0) return reason.substr(port.size() + 2);
+  return reason;
+}
+
+bool RecordInterrupted(const ordered_json& record) {
+  return Text(record, "result") != "pass" && Text(record, "reason") == kReasonInterrupted;
+}
+
+Summary Summarise(const std::vector<ordered_json>& records, const SummaryFilter& filter) {
   Summary summary;
   std::optional<double> first, last;
   std::map<std::string, std::vector<double>> medians, p99s;
   std::unordered_set<std::string> units;
+  // Each serial's attempts: (start, passed), for the yields.
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> attempts;
   for (const ordered_json& record : records) {
     if (!record.is_object()) continue;
     if (!units.insert(UnitKey(record)).second) continue;  // the first record of a unit wins
     const std::optional<double> start = ParseUtcTime(Text(record, "time"));
-    if (since && (!start || *start < *since)) continue;
+    if (filter.since && (!start || *start < *filter.since)) continue;
+    if (filter.until && (!start || *start >= *filter.until)) continue;
+    if (!filter.station.empty() && Text(record, "station") != filter.station) continue;
+    if (RecordInterrupted(record)) {
+      ++summary.interrupted;
+      continue;
+    }
     const bool passed = Text(record, "result") == "pass";
     const std::string port = Text(record, "port");
     ++summary.units;
     (passed ? summary.passed : summary.failed)++;
     for (auto [group, key] : {std::pair{&summary.byPort, port},
-                              std::pair{&summary.byOperator, Text(record, "operator")}}) {
+                              std::pair{&summary.byOperator, Text(record, "operator")},
+                              std::pair{&summary.byStation, Text(record, "station")}}) {
       SummaryGroup& g = (*group)[key];
       ++g.units;
       (passed ? g.passed : g.failed)++;
     }
-    if (!passed) ++summary.byReason[Text(record, "reason")];
+    if (!passed) ++summary.byReason[ReasonWithoutPort(Text(record, "reason"), port)];
+    if (const std::string serial = Text(record, "serial"); !serial.empty())
+      attempts[serial].emplace_back(Text(record, "time"), passed);
     if (start) {
       const double end = *start + Number(record.value("duration_s", ordered_json())).value_or(0);
       first = std::min(first.value_or(*start), *start);
@@ -123,6 +190,19 @@ Summary Summarise(const std::vector<ordered_json>& records, std::optional<double
     }
   }
   summary.passRate = summary.units > 0 ? static_cast<double>(summary.passed) / summary.units : 0;
+  int firstPassed = 0, lastPassed = 0;
+  for (auto& [serial, tries] : attempts) {
+    std::stable_sort(tries.begin(), tries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    firstPassed += tries.front().second ? 1 : 0;
+    lastPassed += tries.back().second ? 1 : 0;
+    summary.reworked += tries.size() > 1 ? 1 : 0;
+  }
+  summary.serials = static_cast<int>(attempts.size());
+  if (summary.serials > 0) {
+    summary.firstPassYield = static_cast<double>(firstPassed) / summary.serials;
+    summary.finalYield = static_cast<double>(lastPassed) / summary.serials;
+  }
   if (first && last && *last > *first)
     summary.unitsPerHour = summary.units * 3600.0 / (*last - *first);
   for (auto& [port, values] : medians) {
@@ -138,10 +218,12 @@ Summary Summarise(const std::vector<ordered_json>& records, std::optional<double
 
 ordered_json SummaryJson(const Summary& s) {
   ordered_json byReason = ordered_json::object(), byPort = ordered_json::object(),
-               byOperator = ordered_json::object(), links = ordered_json::object();
+               byOperator = ordered_json::object(), byStation = ordered_json::object(),
+               links = ordered_json::object();
   for (const auto& [reason, count] : s.byReason) byReason[reason] = count;
   for (const auto& [port, group] : s.byPort) byPort[port] = GroupJson(group);
   for (const auto& [name, group] : s.byOperator) byOperator[name] = GroupJson(group);
+  for (const auto& [name, group] : s.byStation) byStation[name] = GroupJson(group);
   for (const auto& [port, link] : s.linkByPort)
     links[port] = {
         {"adapter", link.adapter.empty() ? ordered_json() : ordered_json(link.adapter)},
@@ -151,11 +233,16 @@ ordered_json SummaryJson(const Summary& s) {
   return {{"units", s.units},
           {"passed", s.passed},
           {"failed", s.failed},
+          {"interrupted", s.interrupted},
           {"pass_rate", Round(s.passRate, 4)},
+          {"first_pass_yield", s.firstPassYield ? ordered_json(Round(*s.firstPassYield, 4)) : ordered_json()},
+          {"final_yield", s.finalYield ? ordered_json(Round(*s.finalYield, 4)) : ordered_json()},
+          {"reworked", s.reworked},
           {"units_per_hour", Round(s.unitsPerHour, 1)},
           {"by_reason", byReason},
           {"by_port", byPort},
           {"by_operator", byOperator},
+          {"by_station", byStation},
           {"link_by_port", links}};
 }
 
@@ -166,6 +253,17 @@ std::string SummaryTable(const Summary& s) {
                 "units %d, passed %d, failed %d, pass rate %.1f %%, %.1f units/h\n", s.units,
                 s.passed, s.failed, s.passRate * 100, s.unitsPerHour);
   text += line;
+  if (s.interrupted > 0) {
+    std::snprintf(line, sizeof line, "interrupted %d (not counted above)\n", s.interrupted);
+    text += line;
+  }
+  if (s.firstPassYield && s.finalYield) {
+    std::snprintf(line, sizeof line,
+                  "serials %d: first-pass yield %.1f %%, final yield %.1f %%, %d needed more "
+                  "than one attempt\n",
+                  s.serials, *s.firstPassYield * 100, *s.finalYield * 100, s.reworked);
+    text += line;
+  }
   const auto groups = [&](const char* title, const std::map<std::string, SummaryGroup>& map) {
     if (map.empty()) return;
     std::snprintf(line, sizeof line, "\n%-24s %7s %7s %7s %9s\n", title, "units", "passed",
@@ -192,6 +290,7 @@ std::string SummaryTable(const Summary& s) {
   }
   groups("port", s.byPort);
   groups("operator", s.byOperator);
+  groups("station", s.byStation);
   if (!s.linkByPort.empty()) {
     std::snprintf(line, sizeof line, "\n%-24s %7s %11s %11s %8s  %s\n", "link", "units",
                   "median ms", "p99 ms", "resends", "adapter");

@@ -26,11 +26,21 @@ struct Summary {
   int units = 0;
   int passed = 0;
   int failed = 0;
+  // Stopped by the operator or a signal: counted apart, and in neither the
+  // pass rate nor the yields (units, passed and failed leave them out).
+  int interrupted = 0;
   double passRate = 0;                  // 0..1
+  // Over the serials among the units: the share whose first attempt passed,
+  // and whose last one did; none without a serial.
+  int serials = 0;
+  std::optional<double> firstPassYield;
+  std::optional<double> finalYield;
+  int reworked = 0;  // serials with more than one attempt
   double unitsPerHour = 0;              // over the time from the first start to the last end
   std::map<std::string, int> byReason;  // failures
   std::map<std::string, SummaryGroup> byPort;
   std::map<std::string, SummaryGroup> byOperator;
+  std::map<std::string, SummaryGroup> byStation;
   std::map<std::string, LinkSummary> linkByPort;
 };
 
@@ -38,11 +48,34 @@ struct Summary {
 // none for anything else.
 std::optional<double> ParseUtcTime(const std::string& text);
 
-// The summary of the records at or after `since` (seconds since the epoch).
-// A unit counts once, as in the database: the first record of a unit_id
-// wins, and a record without one is its own unit (the same line twice, once).
+// A time as people write it, in local time unless it says Z: "2027-01-01",
+// "2027-01-01 18:30[:SS]", "2027-01-01T18:30[:SS][Z]", "today", "yesterday"
+// (their midnight), or a span back from `now`: "8h", "30m", "2d". None for
+// anything else.
+std::optional<double> ParseWhen(const std::string& text, double now);
+
+// Which records a summary takes.
+struct SummaryFilter {
+  std::optional<double> since;  // seconds since the epoch, at or after
+  std::optional<double> until;  // before
+  std::string station;          // "" for every station
+};
+
+// The summary of the records the filter takes. A unit counts once, as in
+// the database: the first record of a unit_id wins, and a record without one
+// is its own unit (the same line twice, once).
+Summary Summarise(const std::vector<nlohmann::ordered_json>& records,
+                  const SummaryFilter& filter);
 Summary Summarise(const std::vector<nlohmann::ordered_json>& records,
                   std::optional<double> since = std::nullopt);
+
+// A failure's reason without the port it happened on, so that one cause is
+// one line: "COM3: the device was disconnected." is "the device was
+// disconnected.".
+std::string ReasonWithoutPort(const std::string& reason, const std::string& port);
+
+// Whether a record is of a unit stopped by the operator or a signal.
+bool RecordInterrupted(const nlohmann::ordered_json& record);
 
 nlohmann::ordered_json SummaryJson(const Summary& summary);
 // The table for a terminal; text from devices and files through TerminalText.

@@ -89,6 +89,14 @@ ordered_json RecordJson(const UnitRecord& r) {
                                                                   : ordered_json(r.bundle->keyId)}}
                 : ordered_json()},
       {"link", link},
+      {"job",
+       r.job ? ordered_json{{"job_id", r.job->jobId},
+                            {"name", r.job->name},
+                            {"lot", r.job->lot},
+                            {"job_sha256", r.job->jobSha256},
+                            {"lease_id", r.job->leaseId.empty() ? ordered_json()
+                                                                : ordered_json(r.job->leaseId)}}
+             : ordered_json()},
   };
 }
 

@@ -44,6 +44,16 @@ struct RecordLink {
   int resends = 0;
 };
 
+// The released job a unit was programmed under, and the quota lease that
+// held its slot ("" without a quota).
+struct RecordJob {
+  std::string jobId;
+  std::string name;
+  std::string lot;
+  std::string jobSha256;  // of the job file
+  std::string leaseId;
+};
+
 struct UnitRecord {
   std::string unitId;  // random UUID, made when the unit's run starts
   std::optional<std::string> serial;  // the label scanned for the unit; none when none was
@@ -71,7 +81,11 @@ struct UnitRecord {
   std::string firmware;                // stand-in, maker, bundle or unsigned
   std::optional<RecordBundle> bundle;  // the firmware bundle the images came from
   RecordLink link;
+  std::optional<RecordJob> job;  // none outside a job
 };
+
+// The reason of a unit stopped by the operator or a signal.
+inline constexpr const char* kReasonInterrupted = "interrupted";
 
 // The field names, in record order.
 const std::vector<std::string>& RecordFieldNames();

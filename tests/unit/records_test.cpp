@@ -484,12 +484,14 @@ TEST_F(OutboxTest, SummaryOfAFixedRecordFile) {
   ASSERT_EQ(records.size(), 5u);
 
   const json expected = json::parse(R"({
-    "units": 5, "passed": 3, "failed": 2, "pass_rate": 0.6, "units_per_hour": 10.0,
+    "units": 5, "passed": 3, "failed": 2, "interrupted": 0, "pass_rate": 0.6,
+    "first_pass_yield": null, "final_yield": null, "reworked": 0, "units_per_hour": 10.0,
     "by_reason": {"No device found.": 2},
     "by_port": {"COM1": {"units": 3, "passed": 2, "failed": 1},
                 "COM2": {"units": 2, "passed": 1, "failed": 1}},
     "by_operator": {"alice": {"units": 2, "passed": 1, "failed": 1},
                     "bob": {"units": 3, "passed": 2, "failed": 1}},
+    "by_station": {"": {"units": 5, "passed": 3, "failed": 2}},
     "link_by_port": {
       "COM1": {"adapter": "FTDI FT232R USB UART", "units": 3,
                "turnaround_ms": {"median": 2.0, "p99": 9.0}, "resends": 4},
@@ -501,8 +503,10 @@ TEST_F(OutboxTest, SummaryOfAFixedRecordFile) {
   std::vector<std::string> keys;
   for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys,
-              ::testing::ElementsAre("units", "passed", "failed", "pass_rate", "units_per_hour",
-                                     "by_reason", "by_port", "by_operator", "link_by_port"));
+              ::testing::ElementsAre("units", "passed", "failed", "interrupted", "pass_rate",
+                                     "first_pass_yield", "final_yield", "reworked",
+                                     "units_per_hour", "by_reason", "by_port", "by_operator",
+                                     "by_station", "link_by_port"));
 
   // From 08:15 on: u3, u4, u5 between 08:15 and 08:30.
   const Summary later = Summarise(records, ParseUtcTime("2026-12-16T08:15Z"));

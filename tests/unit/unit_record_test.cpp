@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CsvCells.h"
+#include "records/Outbox.h"
 #include "records/UnitRecord.h"
 
 namespace {
@@ -33,10 +34,11 @@ using ::testing::ElementsAreArray;
 
 // The names and order a line's consumers rely on.
 const std::vector<std::string> kFields = {
-    "unit_id",    "seq",      "time",       "port",    "device",   "by_path",
+    "unit_id",    "serial",   "seq",      "time",       "port",    "device",   "by_path",
     "usb_serial", "identity", "generation", "address", "target",   "before",
     "expected",   "after",    "images",     "resends", "result",   "reason",
-    "duration_s", "operator", "station",    "loader",  "firmware", "bundle",   "link"};
+    "duration_s", "operator", "station",    "loader",  "firmware", "bundle",   "link",
+    "job"};
 
 // A field's cell in a CSV row.
 size_t Cell(const std::string& name) {
@@ -121,6 +123,20 @@ TEST(UnitRecordJson, FieldsInOrderWithTheirValues) {
   EXPECT_TRUE(parsed["bundle"].is_null());
 }
 
+TEST(UnitRecordJson, SerialIsTextInBothFormsAndNullWithoutOne) {
+  UnitRecord r = Sample();
+  r.serial = "0012345";  // looks like a number, is a label
+  EXPECT_EQ(json::parse(RecordJsonLine(r))["serial"], "0012345");
+  const std::vector<std::string> cells = CsvCells(RecordCsvRow(r));
+  ASSERT_EQ(cells.size(), kFields.size());
+  EXPECT_EQ(cells[Cell("serial")], "0012345");
+  // Read back from CSV as the outbox reads it: still text, and null when empty.
+  const std::vector<std::string> names = CsvCells(RecordCsvHeader());
+  EXPECT_EQ(RecordFromCsv(names, cells)["serial"], "0012345");
+  r.serial.reset();
+  EXPECT_TRUE(RecordFromCsv(names, CsvCells(RecordCsvRow(r)))["serial"].is_null());
+}
+
 TEST(UnitRecordJson, BundleNamesReleaseManifestAndKey) {
   UnitRecord r = Sample();
   r.firmware = "bundle";
@@ -150,7 +166,7 @@ TEST(UnitRecordJson, WhatIsNotKnownIsNull) {
   r.passed = false;
   r.reason = "No device found.";
   const json parsed = json::parse(RecordJsonLine(r));
-  for (const char* field : {"generation", "address", "before", "after"})
+  for (const char* field : {"serial", "generation", "address", "before", "after"})
     EXPECT_TRUE(parsed[field].is_null()) << field;
   EXPECT_EQ(parsed["expected"], (json{{"atmega", nullptr}, {"dsp_arm", nullptr}}));
   EXPECT_EQ(parsed["images"], json::array());
