@@ -44,7 +44,8 @@ void ServiceNotifier::Ready(const Station& station) {
 }
 
 void ServiceNotifier::Stopping() {
-  if (!m_enabled) return;
+  if (!m_enabled || m_stopping) return;
+  m_stopping = true;
   sd_notify(0, "STOPPING=1");
 }
 

@@ -16,6 +16,7 @@ class ServiceNotifier : public StationListener {
   // The station is armed: READY=1, and the watchdog pings start. They come
   // from a timer of the station's own loop, so a loop that stalls stops them.
   void Ready(const Station& station);
+  // Said once, at the first signal or end.
   void Stopping();
   void OnUnit(const StationPort& port, const UnitRecord& record) override;
   // STATUS= again (the records waiting change without a unit).
@@ -25,6 +26,7 @@ class ServiceNotifier : public StationListener {
   std::string StatusText() const;
   const Station* m_station = nullptr;
   bool m_enabled = false;
+  bool m_stopping = false;
   QTimer m_watchdog;
   std::string m_lastStatus;
 };

@@ -250,6 +250,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
   };
   SignalWatch signalWatch([&](int signo) {
+    notifier.Stopping();
     if (signo != SIGTERM || drainSignal != 0 || ending || !station.Armed()) {
       stopNow(signo);
       return;

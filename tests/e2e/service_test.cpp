@@ -270,6 +270,7 @@ TEST_F(ServiceTest, NotifiesSystemd) {
   const size_t beforeStop = notify.Messages().size();
   ASSERT_EQ(station.Signal(SIGTERM), 0);
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", kStationMs, beforeStop));
+  station.Signal(SIGTERM);  // a second one ends at once, whatever is in progress
   station.Wait(kStationMs);
 }
 
