@@ -21,8 +21,8 @@
 namespace {
 
 // The char-<class> entries of the unit's DeviceAllow=, as /proc/devices names them.
-const std::set<std::string> kAllowedClasses{"ttyS", "ttyUSB", "usb_serial", "ttyACM", "ttyAMA",
-                                            "pts"};
+const std::set<std::string> kAllowedClasses{"ttyS",   "ttyUSB", "usb_serial",
+                                            "ttyACM", "ttyAMA", "pts"};
 
 struct Account {
   bool exists = false;
@@ -63,8 +63,10 @@ std::string CharDriver(const std::string& procRoot, unsigned major) {
   std::string line;
   bool character = false;
   while (std::getline(devices, line)) {
-    if (line.rfind("Character devices:", 0) == 0) character = true;
-    else if (line.rfind("Block devices:", 0) == 0) character = false;
+    if (line.rfind("Character devices:", 0) == 0)
+      character = true;
+    else if (line.rfind("Block devices:", 0) == 0)
+      character = false;
     else if (character) {
       std::istringstream fields(line);
       unsigned number = 0;
@@ -90,10 +92,9 @@ std::vector<ServiceFinding> CheckService(const ServiceDoctorRequest& request) {
                      : "there is no user " + user + " for the service to run as",
       "reinstall the package (apt-get install --reinstall qx4400-loader), which makes it");
   const group* dialout = getgrnam("dialout");
-  const bool inDialout =
-      account.exists && dialout != nullptr &&
-      std::find(account.groups.begin(), account.groups.end(), dialout->gr_gid) !=
-          account.groups.end();
+  const bool inDialout = account.exists && dialout != nullptr &&
+                         std::find(account.groups.begin(), account.groups.end(), dialout->gr_gid) !=
+                             account.groups.end();
   add("groups", inDialout,
       inDialout ? user + " is in dialout, which owns the serial ports"
                 : user + " is not in dialout: the serial ports will refuse it",
@@ -104,7 +105,7 @@ std::vector<ServiceFinding> CheckService(const ServiceDoctorRequest& request) {
   const bool configThere = stat(request.config.c_str(), &configStat) == 0;
   const bool configReadable = configThere && Allows(account, configStat, S_IRUSR);
   add("config readable", configReadable,
-      !configThere    ? request.config + " is not there"
+      !configThere     ? request.config + " is not there"
       : configReadable ? request.config + " is readable by " + user
                        : request.config + " is not readable by " + user,
       configThere ? "sudo chmod o+r " + request.config + " (or chgrp " + user + " and g+r)"
@@ -133,8 +134,7 @@ std::vector<ServiceFinding> CheckService(const ServiceDoctorRequest& request) {
       if (!StationOptionsFrom(station, refused)) configProblem = refused;
     }
     add("config valid", configProblem.empty(),
-        configProblem.empty() ? "the station takes " + request.config
-                              : TerminalText(configProblem),
+        configProblem.empty() ? "the station takes " + request.config : TerminalText(configProblem),
         "correct that line; qx4400-cli doctor --service checks it again");
   }
 
@@ -143,7 +143,8 @@ std::vector<ServiceFinding> CheckService(const ServiceDoctorRequest& request) {
   struct stat stateStat {};
   if (stat(request.stateDir.c_str(), &stateStat) != 0) {
     add("state folder", true,
-        request.stateDir + " is not there yet; systemd makes it for " + user + " at the first start",
+        request.stateDir + " is not there yet; systemd makes it for " + user +
+            " at the first start",
         "");
   } else {
     const bool writable = S_ISDIR(stateStat.st_mode) && Allows(account, stateStat, S_IWUSR);
@@ -192,8 +193,10 @@ std::vector<ServiceFinding> CheckService(const ServiceDoctorRequest& request) {
                         : " is not readable and writable by " + user),
           !allowed ? "add DeviceAllow=char-" + driver +
                          " rw in a drop-in (sudo systemctl edit qx4400-station)"
-                   : "sudo adduser " + user + " dialout, or a udev rule (qx4400-cli doctor "
-                     "--emit-udev --port " + port + ")");
+                   : "sudo adduser " + user +
+                         " dialout, or a udev rule (qx4400-cli doctor "
+                         "--emit-udev --port " +
+                         port + ")");
     }
   }
 
@@ -209,7 +212,8 @@ std::vector<ServiceFinding> CheckService(const ServiceDoctorRequest& request) {
         problem.empty() ? "reached " + RedactedConnInfo(station.database)
                         : RedactedConnInfo(station.database) + ": " + TerminalText(problem),
         "check the server, sslmode=verify-full with its certificate (sslrootcert=), and the "
-        "password in " + request.stateDir + "/.pgpass");
+        "password in " +
+            request.stateDir + "/.pgpass");
   }
   return findings;
 }

@@ -63,8 +63,7 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& input) con
     const std::string value = Trimmed(trimmed.substr(equals + 1));
     const CLI::Option* option =
         key.empty() || key == "config" ? nullptr : m_station->get_option_no_throw("--" + key);
-    if (option == nullptr || !option->get_configurable())
-      refuse("unknown key \"" + key + "\"");
+    if (option == nullptr || !option->get_configurable()) refuse("unknown key \"" + key + "\"");
     if (m_lines.count(key) != 0)
       refuse("\"" + key + "\" is also set on line " + std::to_string(m_lines[key]));
     if (value.empty()) refuse("\"" + key + "\" has no value");
@@ -75,7 +74,8 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& input) con
 
   std::istringstream again(text);
   std::vector<CLI::ConfigItem> items = CLI::ConfigINI::from_config(again);
-  for (CLI::ConfigItem& item : items) item.parents.insert(item.parents.begin(), m_station->get_name());
+  for (CLI::ConfigItem& item : items)
+    item.parents.insert(item.parents.begin(), m_station->get_name());
   return items;
 }
 

@@ -9,7 +9,7 @@ struct PhaseName {
   const char* name;
 };
 constexpr PhaseName kPhaseNames[] = {
-    {PortPhase::Absent, "absent"},   {PortPhase::Waiting, "waiting"},
+    {PortPhase::Absent, "absent"},           {PortPhase::Waiting, "waiting"},
     {PortPhase::Programming, "programming"}, {PortPhase::Passed, "passed"},
     {PortPhase::Failed, "failed"},
 };
@@ -29,10 +29,14 @@ void Head(std::string& out, const char* name, const char* type, const char* help
 std::string MetricLabelValue(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -104,8 +108,8 @@ std::string StationMetrics::Text() const {
   for (const PhaseName& phase : kPhaseNames) {
     long count = 0;
     for (const auto& [name, state] : m_ports) count += state == phase.phase ? 1 : 0;
-    out += std::string("qx4400_ports{state=\"") + phase.name + "\"} " + std::to_string(count) +
-           "\n";
+    out +=
+        std::string("qx4400_ports{state=\"") + phase.name + "\"} " + std::to_string(count) + "\n";
   }
 
   Head(out, "qx4400_records_waiting", "gauge", "Records not yet in the central database.");

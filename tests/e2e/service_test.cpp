@@ -177,7 +177,8 @@ TEST_F(ServiceTest, ConfigRefusalsNameTheirLine) {
       {"record = \"u.csv\"\nrecord = \"v.csv\"\n", "2: \"record\" is also set on line 1"},
       {"record = \"u.csv\"\nconfig = \"other.conf\"\n", "2: unknown key \"config\""},
       {"record =\n", "1: \"record\" has no value"},
-      {"record = \"u.csv\"\nmetrics = \"127.0.0.1:9464\"\nport = [\"COM1\",\n  \"COM2\"]\nqery-first = true\n",
+      {"record = \"u.csv\"\nmetrics = \"127.0.0.1:9464\"\nport = [\"COM1\",\n  "
+       "\"COM2\"]\nqery-first = true\n",
        "5: unknown key \"qery-first\""},
   };
   for (const Case& c : cases) {
@@ -212,8 +213,8 @@ TEST_F(ServiceTest, CommandLineOverridesTheConfig) {
             "port = [\"COM1\"]\nrecord = \"/nonexistent/units.csv\"\ncount = 1\n"
             "target = \"dsp\"\nquiet = true\n");
   const std::string record = scratch.Path() + "/units.csv";
-  const ChildResult run = RunCli(scratch, {"station", "--config", config, "--record", record},
-                                 kStationMs);
+  const ChildResult run =
+      RunCli(scratch, {"station", "--config", config, "--record", record}, kStationMs);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(TextLines(ReadText(record)).size(), 2u) << ReadText(record);  // header, one unit
   EXPECT_THAT(run.err, Not(HasSubstr("unit connected"))) << run.err;      // quiet, from the file
@@ -228,9 +229,10 @@ TEST_F(ServiceTest, NotifiesSystemd) {
   constexpr int kWatchdogUs = 1'500'000;
   setenv("NOTIFY_SOCKET", (scratch.Path() + "/notify").c_str(), 1);
   setenv("WATCHDOG_USEC", std::to_string(kWatchdogUs).c_str(), 1);
-  station.Start(kCliPath, {"station", "--port", "COM1", "--record", scratch.Path() + "/u.jsonl",
-                           "--target", "dsp"},
-                scratch.NewPath("station"));
+  station.Start(
+      kCliPath,
+      {"station", "--port", "COM1", "--record", scratch.Path() + "/u.jsonl", "--target", "dsp"},
+      scratch.NewPath("station"));
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
 
@@ -277,9 +279,9 @@ TEST_F(ServiceTest, NotifiesSystemd) {
 // Without NOTIFY_SOCKET nothing changes: no service words anywhere.
 TEST_F(ServiceTest, OutsideSystemdTheOutputIsAsBefore) {
   StartUnits(1);
-  const ChildResult run = RunCli(scratch, {"station", "--port", "COM1", "--record",
-                                           scratch.Path() + "/u.jsonl", "--count", "1", "--target",
-                                           "dsp"},
+  const ChildResult run = RunCli(scratch,
+                                 {"station", "--port", "COM1", "--record",
+                                  scratch.Path() + "/u.jsonl", "--count", "1", "--target", "dsp"},
                                  kStationMs);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("COM1: PASS")) << run.out;
@@ -307,9 +309,9 @@ TEST_F(ServiceTest, UnitLinesGoToTheJournalWithTheirFields) {
   setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
          1);
   station.Start("/usr/bin/unshare",
-                {"-m", "sh", "-c", "mount --bind \"$0\" /run/systemd && exec \"$@\"", run,
-                 kCliPath, "station", "--port", "COM1", "--record", scratch.Path() + "/u.jsonl",
-                 "--target", "dsp", "--count", "2"},
+                {"-m", "sh", "-c", "mount --bind \"$0\" /run/systemd && exec \"$@\"", run, kCliPath,
+                 "station", "--port", "COM1", "--record", scratch.Path() + "/u.jsonl", "--target",
+                 "dsp", "--count", "2"},
                 stem);
   unsetenv("JOURNAL_STREAM");
   const ChildResult ended = station.Wait(kStationMs);
@@ -391,9 +393,9 @@ TEST(ServiceUnit, VerifiesAndOutlastsTheDrain) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(unit, match, std::regex("\nTimeoutStopSec=([0-9]+)\n")));
   EXPECT_GT(std::stoi(match[1]), 60);  // the station's default --drain-s
-  for (const char* line : {"Type=notify", "WatchdogSec=30", "Restart=on-failure",
-                           "StateDirectory=qx4400-loader", "DevicePolicy=closed",
-                           "ProtectSystem=strict", "NoNewPrivileges=yes"})
+  for (const char* line :
+       {"Type=notify", "WatchdogSec=30", "Restart=on-failure", "StateDirectory=qx4400-loader",
+        "DevicePolicy=closed", "ProtectSystem=strict", "NoNewPrivileges=yes"})
     EXPECT_THAT(unit, HasSubstr(std::string("\n") + line + "\n"));
 
   if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0)
@@ -402,8 +404,8 @@ TEST(ServiceUnit, VerifiesAndOutlastsTheDrain) {
   const std::string copy = scratch.Path() + "/qx4400-station.service";
   WriteText(copy, std::regex_replace(unit, std::regex("/usr/bin/qx4400-cli"), kCliPath));
   const std::string out = scratch.Path() + "/verify.txt";
-  const int status = std::system(
-      ("systemd-analyze verify --man=no '" + copy + "' >'" + out + "' 2>&1").c_str());
+  const int status =
+      std::system(("systemd-analyze verify --man=no '" + copy + "' >'" + out + "' 2>&1").c_str());
   EXPECT_EQ(status, 0) << ReadText(out);
   EXPECT_EQ(ReadText(out), "");
 }
@@ -428,8 +430,8 @@ TEST_F(ServiceTest, DoctorChecksTheServiceSetUp) {
   const std::string config = scratch.Path() + "/station.conf";
   WriteText(config, "port = [\"COM1\", \"COM2\"]\nrecord = \"/var/tmp/units.jsonl\"\n");
 
-  const ChildResult run = RunCli(scratch, {"doctor", "--service", "--config", config,
-                                           "--state-dir", state, "--user", "root"});
+  const ChildResult run = RunCli(
+      scratch, {"doctor", "--service", "--config", config, "--state-dir", state, "--user", "root"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   struct Expected {
     const char* line;
@@ -437,7 +439,7 @@ TEST_F(ServiceTest, DoctorChecksTheServiceSetUp) {
   };
   const Expected expected[] = {
       {"ok   user: the service's user root exists", ""},
-      {"ok   config valid: the station takes " , ""},
+      {"ok   config valid: the station takes ", ""},
       {"ok   state folder: ", ""},
       {"ok   device COM1: ", ""},
       {"FAIL device COM2: ", "fix: add DeviceAllow=char-"},
@@ -457,8 +459,8 @@ TEST_F(ServiceTest, DoctorChecksTheServiceSetUp) {
 
   // A config the station refuses is a finding with its line.
   WriteText(config, "record = \"" + state + "/units.jsonl\"\nprot = COM1\n");
-  const ChildResult refused = RunCli(scratch, {"doctor", "--service", "--config", config,
-                                               "--state-dir", state, "--user", "root"});
+  const ChildResult refused = RunCli(
+      scratch, {"doctor", "--service", "--config", config, "--state-dir", state, "--user", "root"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_THAT(refused.out,
               HasSubstr("FAIL config valid: " + config + ":2: unknown key \"prot\"\n     fix: "))
