@@ -355,6 +355,10 @@ int main(int argc, char** argv) {
   // The window waits for a record file to be chosen; the command line cannot.
   stationCommand->get_option("--record")->required();
   const std::shared_ptr<StationConfig> stationConfig = AttachStationConfig(cli, stationCommand);
+  stationCommand->footer(
+      "--config FILE reads these options from a file: key = value, the option names without "
+      "dashes, lists for repeatable options; the command line overrides it "
+      "(/etc/qx4400-loader/station.conf is the service's)");
   CLI::Option* configOption = stationConfig->Option();
   for (CLI::App* sub : {program, status}) {
     sub->add_option(
