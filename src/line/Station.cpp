@@ -175,7 +175,7 @@ void Station::Arm() {
     if (!m_options.database.empty() && !m_options.recordPath.empty()) {
       m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
       m_feed = std::make_unique<StationFeed>(
-          *this, *m_sender, m_options.stationName.empty() ? StationName() : m_options.stationName);
+          *this, *m_sender, m_options.stationName.empty() ? HostName() : m_options.stationName);
       m_feedToken = m_listeners.Add(*m_feed);
     }
   }

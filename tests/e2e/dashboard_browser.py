@@ -89,9 +89,8 @@ class Line:
                        + faults)
         for station in "ab":
             self.spawn("station-" + station, [ARGS.cli, "station", "--record", self.record(station),
-                        "--database", self.db, "--quiet"],
-                       {"QX4400_STATION_NAME": "line-" + station,
-                        "QX4400_PORTS_DIR": "%s/ports-%s" % (self.dir, station)})
+                        "--database", self.db, "--station-name", "line-" + station, "--quiet"],
+                       {"QX4400_PORTS_DIR": "%s/ports-%s" % (self.dir, station)})
         dash = self.spawn("dashboard", [ARGS.cli, "dashboard", "--database", self.db, "--listen", "127.0.0.1:0"],
                           {"QX4400_DASHBOARD_DIR": ARGS.page})
         log = os.path.join(self.dir, "dashboard.log")
