@@ -278,6 +278,13 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(re.findall(r"<script(?![^>]*\bsrc=\"/)", page), [])
         self.assertNotRegex(page, r"(src|href)=\"(https?:)?//")
 
+    def test_6_a_listen_address_out_of_shape_is_refused(self):
+        for listen in ["example.org:8400", "127.0.0.1:99999", "127.0.0.1:"]:
+            done = subprocess.run([ARGS.cli, "dashboard", "--database", self.line.db, "--listen", listen],
+                                  capture_output=True, text=True, timeout=20)
+            self.assertEqual(done.returncode, 2, listen)
+            self.assertIn("--listen: listen address", done.stderr, listen)
+
     def test_7_fifty_browsers_cost_one_connection_for_events(self):
         count = "SELECT count(*) FROM pg_stat_activity WHERE datname = 'postgres'"
         before = int(self.line.sql(count))
