@@ -99,6 +99,8 @@ struct RunRequest {
   CliOptions options;
   FirmwareOptions firmware;
   std::shared_ptr<const FirmwareSet> firmwareSet;
+  JobArguments job;
+  std::optional<JobVerdict> jobVerdict;  // checked before any port opens
 };
 
 // The record file of one command: a unit whose record could not be written
@@ -163,6 +165,22 @@ int Run(int argc, char** argv, const RunRequest& request) {
   if (!request.status && !request.record.empty())
     recorder = std::make_unique<FileRecorder>(request.record);
 
+  // A job's settings, and the slots of its quota for these units.
+  StationOptions jobOptions;
+  jobOptions.recordPath = request.record;
+  jobOptions.database = request.database;
+  jobOptions.stationName = StationNameOr(request.job.stationName);
+  if (request.jobVerdict) ApplyJob(*request.jobVerdict, request.job.stationName, jobOptions);
+  std::unique_ptr<JobQuota> quota;
+  if (jobOptions.leaseStore) {
+    quota = std::make_unique<JobQuota>(jobOptions.leaseStore(), jobOptions.quotaView,
+                                       static_cast<int>(request.ports.size()), loop.Ui(), nullptr);
+    if (const std::string error = quota->ReserveNow(static_cast<int>(request.ports.size()));
+        !error.empty())
+      std::fprintf(stderr, "error: quota: %s\n", error.c_str());
+    if (!request.options.quiet) std::fprintf(stderr, "%s\n", quota->Text().c_str());
+  }
+
   std::vector<std::unique_ptr<PortRun>> runs;
   size_t ended = 0;
   for (const std::string& port : request.ports) {
@@ -191,6 +209,9 @@ int Run(int argc, char** argv, const RunRequest& request) {
     plan.operatorName = request.operatorName;
     for (const auto& [named, serial] : request.serialOfPort)
       if (named == port) plan.serial = serial;
+    plan.station = jobOptions.stationName;
+    plan.job = jobOptions.job;
+    plan.quotaSlots = quota.get();
     r.unit = std::make_unique<UnitRun>(
         *r.session, loop, std::move(plan), recorder.get(), [&, runPtr = &r](const UnitEnd& end) {
           if (!end.recordProblem.empty()) runPtr->view->Error(end.recordProblem);
@@ -237,6 +258,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
     r->session.reset();  // closes the port and waits for its thread
     r->view->Finish();
   }
+  if (quota) quota->Finish();  // the slots left unused go back
   if (!request.database.empty()) {
     PushAfterProgram(request.record, request.database, SignalStopFd());
     // A signal while the record was handed over ends the program as any signal does.
@@ -353,6 +375,7 @@ int main(int argc, char** argv) {
   DashboardRequest dashboardRequest;
   CLI::App* dashboard = AddDashboardCommand(cli, dashboardRequest);
   AddTargetOption(program, request.target);
+  AddJobOptions(program, request.job);
   program->add_option("--record", request.record,
                       "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
   AddDatabaseOption(program, request.database, request.databaseInsecure);
@@ -466,6 +489,33 @@ int main(int argc, char** argv) {
       view.Finish();
       return EXIT_USAGE;
     }
+  }
+  if (program->parsed() && !request.job.job.empty()) {
+    // The job, checked before any port is opened, gives the settings.
+    std::string refusal = JobFixedOptionRefusal(*program);
+    LoadedJob job;
+    if (refusal.empty()) {
+      job = LoadJobFor(request.job, request.firmware.trustedKeys, request.operatorName,
+                       request.database);
+      for (const std::string& problem : job.verdict.keyProblems)
+        std::fprintf(stderr, "warning: %s\n", problem.c_str());
+      refusal = job.error;
+    }
+    if (!refusal.empty()) {
+      CliView view(request.options, stdout, stderr);
+      view.Error(refusal);
+      view.End(UsageError(refusal));
+      view.Finish();
+      return EXIT_USAGE;
+    }
+    request.target = job.verdict.job.target;
+    request.address = std::to_string(job.verdict.job.address);
+    request.queryFirst = job.verdict.job.queryFirst;
+    request.firmwareSet = job.verdict.bundle.firmware;
+    request.jobVerdict = std::move(job.verdict);
+    if (!request.options.quiet)
+      std::fprintf(stderr, "%s\n", JobTitle(request.jobVerdict->job).c_str());
+    return Run(argc, argv, request);
   }
   // The bundle is checked before any port is opened.
   const LoadedFirmware loaded = LoadFirmwareOptions(request.firmware);

@@ -28,18 +28,22 @@ JobQuota::~JobQuota() {
 void JobQuota::Work() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_wake.wait(lock, [this] { return m_stop || !m_requests.empty(); });
+    m_wake.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
     if (m_stop) return;
-    const int slots = m_requests.front();
-    m_requests.pop_front();
+    std::function<void()> task = std::move(m_tasks.front());
+    m_tasks.pop_front();
     lock.unlock();
-    const LeaseAnswer answer = m_store->Reserve(slots);
+    task();
     lock.lock();
-    if (answer.lease) m_granted.push_back(*answer.lease);
-    m_ui.Post([this, alive = m_alive, answer] {
-      if (*alive) Answered(answer);
-    });
   }
+}
+
+void JobQuota::Queue(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tasks.push_back(std::move(task));
+  }
+  m_wake.notify_all();
 }
 
 std::string JobQuota::Resume(const std::map<std::string, int>& passesByLease) {
@@ -64,10 +68,9 @@ void JobQuota::Answered(const LeaseAnswer& answer) {
   m_asking = false;
   m_storeError = answer.error;
   if (answer.error.empty()) {
-    if (answer.lease)
-      m_pool.Add(*answer.lease);
-    else
-      m_exhausted = true;
+    if (answer.lease) m_pool.Add(*answer.lease);
+    m_exhausted = !answer.lease;
+    if (answer.linePassed >= m_view.quota) m_lineDone = true;
     if (answer.linePassed >= 0) {
       m_linePassed = answer.linePassed;
       m_passedSinceAnswer = 0;
@@ -76,14 +79,39 @@ void JobQuota::Answered(const LeaseAnswer& answer) {
   if (m_changed) m_changed();
 }
 
-void JobQuota::Refill() {
-  if (m_asking || m_exhausted || !m_pool.WantsLease()) return;
-  m_asking = true;
+std::string JobQuota::ReserveNow(int slots) {
+  LeaseAnswer answer;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_requests.push_back(m_pool.LeaseSize());
+    answer = m_store->Reserve(slots);
+    if (answer.lease) m_granted.push_back(*answer.lease);
   }
-  m_wake.notify_all();
+  Answered(answer);
+  return answer.error;
+}
+
+void JobQuota::Refill() {
+  if (m_asking || m_lineDone || !m_pool.WantsLease()) return;
+  // Once nothing was granted, only now and then: slots come back as other
+  // stations stop or their units fail.
+  const auto now = std::chrono::steady_clock::now();
+  if (m_exhausted && now - m_askedAt < std::chrono::seconds(1)) return;
+  m_asking = true;
+  m_askedAt = now;
+  const int slots = m_pool.LeaseSize();
+  // Every lease's passes again first: a report lost while the store was away
+  // would leave the line's count short for good.
+  std::vector<std::pair<std::string, int>> passes;
+  for (const Lease& lease : m_pool.Leases()) passes.emplace_back(lease.id, lease.passed);
+  Queue([this, slots, passes] {
+    for (const auto& [lease, passed] : passes) m_store->Report(lease, passed);
+    const LeaseAnswer answer = m_store->Reserve(slots);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (answer.lease) m_granted.push_back(*answer.lease);
+    m_ui.Post([this, alive = m_alive, answer] {
+      if (*alive) Answered(answer);
+    });
+  });
 }
 
 std::optional<std::string> JobQuota::Take() {
@@ -95,6 +123,13 @@ std::optional<std::string> JobQuota::Take() {
 void JobQuota::Passed(const std::string& leaseId) {
   m_pool.Passed(leaseId);
   ++m_passedSinceAnswer;
+  const auto lease = std::find_if(m_pool.Leases().begin(), m_pool.Leases().end(),
+                                  [&](const Lease& held) { return held.id == leaseId; });
+  if (lease != m_pool.Leases().end()) {
+    // Told on at once; one lost while the store is away is made good before the next ask.
+    const int passed = lease->passed;
+    Queue([this, leaseId, passed] { m_store->Report(leaseId, passed); });
+  }
   Refill();
   if (m_changed) m_changed();
 }

@@ -4,6 +4,7 @@
 // the store answers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,6 +31,8 @@ class LeaseStore {
  public:
   virtual ~LeaseStore() = default;
   virtual LeaseAnswer Reserve(int slots) = 0;
+  // The passes this station made under a lease so far; "" or the error.
+  virtual std::string Report(const std::string& leaseId, int passed) = 0;
   // Gives the lease's unused slots back and closes it; "" or the error.
   virtual std::string Return(const std::string& leaseId, int unused) = 0;
   // This station's leases still open (after a crash), their passes not filled in.
@@ -61,6 +64,9 @@ class JobQuota : public UnitSlots {
   std::optional<std::string> Take() override;
   void Passed(const std::string& leaseId) override;
   void Failed(const std::string& leaseId) override;
+  // Asks for slots now, on the caller's thread (a one-shot command); "" or
+  // the store's error.
+  std::string ReserveNow(int slots);
   // Asks for the next lease when one is due and none is asked for.
   void Refill();
   // Gives the unused slots back (on the caller's thread, bounded by the store).
@@ -68,8 +74,8 @@ class JobQuota : public UnitSlots {
 
   int Free() const { return m_pool.Free(); }
   int InProgress() const { return m_pool.InProgress(); }
-  // The store grants nothing more and every slot here is used up.
-  bool Reached() const { return m_exhausted && m_pool.Free() == 0 && m_pool.InProgress() == 0; }
+  // The line's passes reached the quota and no unit here is in progress.
+  bool Reached() const { return m_lineDone && m_pool.InProgress() == 0; }
   // No free slot, and the store does not answer.
   bool Waiting() const { return m_pool.Free() == 0 && !m_storeError.empty(); }
   // "job Order 4711, lot L2027-001: 312 of 500 (this station: 7 left of its lease)",
@@ -79,6 +85,7 @@ class JobQuota : public UnitSlots {
 
  private:
   void Work();
+  void Queue(std::function<void()> task);
   void Answered(const LeaseAnswer& answer);
 
   std::unique_ptr<LeaseStore> m_store;
@@ -87,7 +94,9 @@ class JobQuota : public UnitSlots {
   UiThread& m_ui;
   std::function<void()> m_changed;
   bool m_asking = false;
-  bool m_exhausted = false;
+  bool m_exhausted = false;  // the last ask granted nothing
+  bool m_lineDone = false;   // the store counts the quota's passes
+  std::chrono::steady_clock::time_point m_askedAt;
   std::string m_storeError;
   int m_linePassed = 0;
   int m_passedSinceAnswer = 0;
@@ -95,7 +104,7 @@ class JobQuota : public UnitSlots {
   std::shared_ptr<bool> m_alive;  // read on the loop only
   std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::deque<int> m_requests;    // slots to reserve
+  std::deque<std::function<void()>> m_tasks;  // store calls, in order
   std::vector<Lease> m_granted;  // every lease the store gave, to return what is unused
   bool m_stop = false;
   std::thread m_thread;

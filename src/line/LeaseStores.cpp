@@ -43,8 +43,9 @@ class CounterFile : public LeaseStore {
       int leased = 0, passed = 0;
       for (const json& lease : doc["leases"]) {
         leased += lease.value("granted", 0) - lease.value("returned", 0);
-        if (lease.value("state", "") != "open")
-          passed += lease.value("granted", 0) - lease.value("returned", 0);
+        passed += lease.value("state", "") == "open"
+                      ? lease.value("passed", 0)
+                      : lease.value("granted", 0) - lease.value("returned", 0);
       }
       answer.linePassed = passed;
       const int granted = GrantableSlots(m_quota, slots, leased);
@@ -54,10 +55,18 @@ class CounterFile : public LeaseStore {
                                {"station", m_station},
                                {"granted", granted},
                                {"returned", 0},
+                               {"passed", 0},
                                {"state", "open"}});
       answer.lease = lease;
     });
     return answer;
+  }
+
+  std::string Report(const std::string& leaseId, int passed) override {
+    return Change([&](json& doc) {
+      for (json& lease : doc["leases"])
+        if (lease.value("lease_id", "") == leaseId) lease["passed"] = passed;
+    });
   }
 
   std::string Return(const std::string& leaseId, int unused) override {
@@ -136,8 +145,12 @@ constexpr const char* kGrantSql =
     "FROM jobs AS j, leased WHERE j.job_id = $1) "
     "INSERT INTO job_leases (job_id, station, granted) "
     "SELECT $1, $2, allowed.n FROM allowed WHERE allowed.n > 0 RETURNING lease_id, granted";
+// An open lease counts what its station said; a closed one all it did not return.
 constexpr const char* kLinePassedSql =
-    "SELECT count(*) FROM units WHERE job_id = $1 AND result = 'pass'";
+    "SELECT COALESCE(sum(CASE state WHEN 'open' THEN passed ELSE granted - returned END), 0) "
+    "FROM job_leases WHERE job_id = $1";
+constexpr const char* kReportSql =
+    "UPDATE job_leases SET passed = greatest(passed, $2::integer) WHERE lease_id = $1::uuid";
 constexpr const char* kReturnSql =
     "UPDATE job_leases SET returned = least(granted, greatest($2::integer, 0)), state = 'closed', "
     "closed = now() WHERE lease_id = $1::uuid AND state = 'open'";
@@ -174,6 +187,15 @@ class DatabaseStore : public LeaseStore {
     if (m_database.Query(kLinePassedSql, {m_job.jobId}, rows).empty() && !rows.empty())
       answer.linePassed = std::stoi(rows[0][0]);
     return answer;
+  }
+
+  std::string Report(const std::string& leaseId, int passed) override {
+    std::vector<std::vector<std::string>> rows;
+    std::string error = Connected();
+    if (error.empty())
+      error = m_database.Query(kReportSql, {leaseId, std::to_string(passed)}, rows);
+    if (!error.empty()) Drop();
+    return error;
   }
 
   std::string Return(const std::string& leaseId, int unused) override {

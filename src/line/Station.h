@@ -30,8 +30,8 @@ struct StationOptions {
   int address = 1;
   bool allowStandIn = false;                    // stand-in firmware on a line that is not simulated
   std::shared_ptr<const FirmwareSet> firmware;  // a bundle's images; null: the built-in ones
-  std::string database;  // the central store's connection string; "" for none
-  SerialRules serials;   // the job's rules for serial numbers
+  std::string database;          // the central store's connection string; "" for none
+  SerialRules serials;           // the job's rules for serial numbers
   std::string stationName;       // the record's station and the leases' owner; "" for the host name
   std::optional<RecordJob> job;  // the job the station runs; none without one
   // The job's quota: where its leases come from (null without a quota), and

@@ -54,6 +54,7 @@ CREATE TABLE IF NOT EXISTS job_leases (
     station     text NOT NULL,
     granted     integer NOT NULL CHECK (granted > 0),
     returned    integer NOT NULL DEFAULT 0 CHECK (returned >= 0 AND returned <= granted),
+    passed      integer NOT NULL DEFAULT 0,  -- as its station last said
     state       text NOT NULL DEFAULT 'open' CHECK (state IN ('open', 'closed', 'released')),
     opened      timestamptz NOT NULL DEFAULT now(),
     closed      timestamptz

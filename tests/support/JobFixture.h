@@ -36,7 +36,7 @@ class JobFixture {
     request.out = bundle;
     request.release = "2027.01";
     for (const auto& [slot, number, version] : {std::tuple{"atmega-v2", IMAGE_ATMEGA_V2, "2.0.1"},
-                                                std::tuple{"arm-v2", IMAGE_ARM_V2, "2.0.6"}}) {
+                                                std::tuple{"arm-v2", IMAGE_ARM_V2, "2.0.5"}}) {
       const std::string file = Path(std::string(slot) + ".hex");
       Write(file, std::string(BuiltinHexText(number)));
       request.images.emplace_back(slot, file);
