@@ -296,6 +296,7 @@ void Station::Halt(Slot& slot) {
   slot.awaitingSerial = false;
   slot.refusal.clear();
   slot.info.needsSerial = false;
+  slot.info.refusal.clear();
   if (slot.unitRun) slot.unitRun->Abandon();
   slot.session->Stop();
   slot.mode = Mode::Idle;
@@ -372,6 +373,7 @@ void Station::OnUnitFound(Slot& slot, const std::string& identity) {
   slot.info.phase = PortPhase::Programming;
   slot.info.identity = identity;
   slot.info.reason.clear();
+  slot.info.refusal.clear();
   slot.info.versions.clear();
   OnActivity(slot);
 }
@@ -450,6 +452,7 @@ void Station::OnUnitEnd(Slot& slot, const UnitEnd& end) {
     slot.refusal.clear();
     slot.info.phase = PortPhase::Failed;
     slot.info.reason = refusal;
+    slot.info.refusal = refusal;
     slot.info.serial.clear();
     slot.mode = Mode::Probe;
     slot.StartDelay(kProbeMs);

@@ -80,6 +80,10 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   m_versions = PlainLabel(this);
   m_versions->setWordWrap(true);
   m_result = PlainLabel(this);
+  m_serial = PlainLabel(this);
+  m_serial->setWordWrap(true);
+  m_serial->setMinimumWidth(1);
+  m_serial->hide();
   QFont resultFont = font();
   resultFont.setPointSizeF(resultFont.pointSizeF() * 1.05);
   m_result->setFont(resultFont);
@@ -94,6 +98,7 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   layout->addWidget(m_title);
   layout->addWidget(m_device);
   layout->addWidget(m_stage);
+  layout->addWidget(m_serial);
   layout->addWidget(m_progress);
   layout->addWidget(m_elapsed);
   layout->addWidget(m_identity);
@@ -167,6 +172,20 @@ void PortTile::Show(const StationPort& port, bool armed) {
 
   m_identity->setText(OneLine(port.identity));
   m_versions->setText(OneLine(port.versions));
+
+  // Before programming: the serial it will get, or what keeps it from starting.
+  if (!port.refusal.empty()) {
+    m_serial->setText(QStringLiteral("Not programmed: ") + OneLine(port.refusal));
+    m_serial->setStyleSheet(QString::fromLatin1(kFailStyle));
+  } else if (port.needsSerial) {
+    m_serial->setText(OneLine(ScanNeededText(port.name)));
+    m_serial->setStyleSheet(QStringLiteral("font-weight: bold;"));
+  } else {
+    m_serial->setText(port.serial.empty() ? QString()
+                                          : QStringLiteral("Serial ") + OneLine(port.serial));
+    m_serial->setStyleSheet(QString());
+  }
+  m_serial->setVisible(!m_serial->text().isEmpty());
 
   // The result of the last unit stays until the next one is being programmed.
   if (port.phase == PortPhase::Programming || !port.last) {

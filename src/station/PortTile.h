@@ -34,6 +34,8 @@ class PortTile : public QFrame {
   QLabel* VersionsLabel() const { return m_versions; }
   QLabel* IdentityLabel() const { return m_identity; }
   QLabel* ElapsedLabel() const { return m_elapsed; }
+  // The serial scanned for the unit, or that it waits for one, or why it was refused.
+  QLabel* SerialLabel() const { return m_serial; }
   QProgressBar* Progress() const { return m_progress; }
 
  signals:
@@ -57,6 +59,7 @@ class PortTile : public QFrame {
   QLabel* m_versions = nullptr;
   QLabel* m_identity = nullptr;
   QLabel* m_result = nullptr;
+  QLabel* m_serial = nullptr;
   std::string m_devicePath;  // as the station names it
   PortPhase m_phase = PortPhase::Absent;
   bool m_selected = false;
