@@ -99,7 +99,12 @@ void JobQuota::Refill() {
   m_asking = true;
   m_askedAt = now;
   const int slots = m_pool.LeaseSize();
-  Queue([this, slots] {
+  // Every lease's passes again first: a report lost while the store was away
+  // would leave the line's count short for good.
+  std::vector<std::pair<std::string, int>> passes;
+  for (const Lease& lease : m_pool.Leases()) passes.emplace_back(lease.id, lease.passed);
+  Queue([this, slots, passes] {
+    for (const auto& [lease, passed] : passes) m_store->Report(lease, passed);
     const LeaseAnswer answer = m_store->Reserve(slots);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (answer.lease) m_granted.push_back(*answer.lease);
@@ -121,7 +126,7 @@ void JobQuota::Passed(const std::string& leaseId) {
   const auto lease = std::find_if(m_pool.Leases().begin(), m_pool.Leases().end(),
                                   [&](const Lease& held) { return held.id == leaseId; });
   if (lease != m_pool.Leases().end()) {
-    // Told on; a report lost while the store is away is made good by the next.
+    // Told on at once; one lost while the store is away is made good before the next ask.
     const int passed = lease->passed;
     Queue([this, leaseId, passed] { m_store->Report(leaseId, passed); });
   }

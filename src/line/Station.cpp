@@ -207,7 +207,7 @@ void Station::Arm() {
     if (!m_options.database.empty() && !m_options.recordPath.empty()) {
       m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
       m_feed = std::make_unique<StationFeed>(
-          *this, *m_sender, m_options.stationName.empty() ? StationName() : m_options.stationName);
+          *this, *m_sender, m_options.stationName.empty() ? HostName() : m_options.stationName);
       m_feedToken = m_listeners.Add(*m_feed);
     }
   }
@@ -339,6 +339,7 @@ void Station::Halt(Slot& slot) {
   slot.awaitingSerial = false;
   slot.refusal.clear();
   slot.info.needsSerial = false;
+  slot.info.refusal.clear();
   if (slot.unitRun) slot.unitRun->Abandon();
   slot.session->Stop();
   slot.mode = Mode::Idle;
@@ -416,6 +417,7 @@ void Station::OnUnitFound(Slot& slot, const std::string& identity) {
   slot.info.phase = PortPhase::Programming;
   slot.info.identity = identity;
   slot.info.reason.clear();
+  slot.info.refusal.clear();
   slot.info.versions.clear();
   slot.info.interrupted = false;
   slot.info.resends = 0;
@@ -494,6 +496,7 @@ void Station::OnUnitEnd(Slot& slot, const UnitEnd& end) {
     slot.refusal.clear();
     slot.info.phase = PortPhase::Failed;
     slot.info.reason = refusal;
+    slot.info.refusal = refusal;
     slot.info.serial.clear();
     slot.mode = Mode::Probe;
     slot.StartDelay(kProbeMs);

@@ -79,6 +79,7 @@ struct StationPort {
   // progress; "" for none.
   std::string serial;
   bool needsSerial = false;  // a unit is here and waits for its serial to be scanned
+  std::string refusal;       // why the unit here was not programmed; "" for none
 };
 
 // What to do with a unit that failed for `reason`: kTextPutAside when the

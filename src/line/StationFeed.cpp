@@ -79,7 +79,7 @@ nlohmann::json PortJson(const StationPort& port, bool armed) {
                     {"reason", reason},
                     {"time", last.time},
                     {"unit_id", last.unitId},
-                    {"serial", DeviceTextUtf8(last.usbSerial)},
+                    {"serial", DeviceTextUtf8(last.serial.value_or(""))},
                     {"identity", DeviceTextUtf8(last.identity)},
                     {"duration_s", last.durationSeconds}};
   } else {

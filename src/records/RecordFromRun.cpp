@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 #include "Version.h"
 #include "serial/LinuxFacts.h"
@@ -25,23 +23,8 @@ std::string Sha256(const DecodedImage& image) {
   return hex;
 }
 
+
 }  // namespace
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-std::string StationName() {
-  const char* given = std::getenv("QX4400_STATION_NAME");
-  if (given == nullptr || *given == '\0' || std::strlen(given) > 64) return HostName();
-  for (const char* c = given; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte < 0x20 || byte == 0x7f) return HostName();
-  }
-  return given;
-}
 
 void TakeDeviceFacts(UnitContext& context) {
   const LinuxRoots roots = LinuxRootsFromEnvironment();
@@ -65,12 +48,18 @@ RecordReport ReportFields(const RunFacts& facts) {
                       facts.report.tuning};
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 UnitRecord BuildUnitRecord(const RunFacts& facts, const FirmwareSet& firmware,
                            const UnitContext& context) {
   UnitRecord record;
   record.unitId = context.unitId;
   record.serial = context.serial;
-  record.station = context.station.empty() ? StationName() : context.station;
+  record.station = context.station.empty() ? HostName() : context.station;
   record.job = context.job;
   if (!context.recordPath.empty())
     record.seq = NextSeq(SeqFilePath(context.recordPath, record.station)).seq;

@@ -56,9 +56,6 @@ RecordReport ReportFields(const RunFacts& facts);
 
 // The user name of this process, for a record without --operator.
 std::string CurrentUserName();
-// The station's name in records and on the dashboard: QX4400_STATION_NAME
-// (several stations on one computer), else the host name.
-std::string StationName();
 
 // Seconds since the epoch, now.
 double EpochNow();

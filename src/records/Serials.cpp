@@ -154,7 +154,9 @@ ordered_json AttemptsJson(const std::string& key, const std::vector<ordered_json
 }
 
 std::string AttemptsTable(const std::string& key, const std::vector<ordered_json>& attempts) {
-  std::string text = TerminalText(key) + ": ";
+  // Asked by a unit id, the unit is still named by its serial.
+  const std::string serial = attempts.empty() ? "" : Text(attempts.back(), "serial");
+  std::string text = TerminalText(serial.empty() ? key : serial) + ": ";
   if (attempts.empty()) return text + "no attempt in these records\n";
   text += std::to_string(attempts.size()) + (attempts.size() == 1 ? " attempt" : " attempts") +
           ", the last " + (Text(attempts.back(), "result") == "pass" ? "passed" : "failed") + "\n";

@@ -179,6 +179,8 @@ CREATE VIEW yield_by_lot AS
 -- What the line dashboard reads.
 CREATE INDEX IF NOT EXISTS units_by_station_time ON units (station, time);
 CREATE INDEX IF NOT EXISTS units_failed_time ON units (time) WHERE result <> 'pass';
+CREATE INDEX IF NOT EXISTS units_lot_time ON units (lot, time);
+CREATE INDEX IF NOT EXISTS units_job_time ON units (job_id, time);
 
 -- Each station's live state, one row per station, kept current by the
 -- station's sender.

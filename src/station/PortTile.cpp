@@ -81,6 +81,10 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   m_versions = PlainLabel(this);
   m_versions->setWordWrap(true);
   m_result = PlainLabel(this);
+  m_serial = PlainLabel(this);
+  m_serial->setWordWrap(true);
+  m_serial->setMinimumWidth(1);
+  m_serial->hide();
   QFont resultFont = font();
   resultFont.setPointSizeF(resultFont.pointSizeF() * 1.05);
   m_result->setFont(resultFont);
@@ -105,6 +109,7 @@ PortTile::PortTile(const QString& name, QWidget* parent) : QFrame(parent), m_nam
   layout->addWidget(m_title);
   layout->addWidget(m_device);
   layout->addWidget(m_stage);
+  layout->addWidget(m_serial);
   layout->addWidget(m_progress);
   layout->addWidget(m_elapsed);
   layout->addWidget(m_identity);
@@ -188,6 +193,20 @@ void PortTile::Show(const StationPort& port, bool armed) {
 
   m_identity->setText(OneLine(port.identity));
   m_versions->setText(OneLine(port.versions));
+
+  // Before programming: the serial it will get, or what keeps it from starting.
+  if (!port.refusal.empty()) {
+    m_serial->setText(QStringLiteral("Not programmed: ") + OneLine(port.refusal));
+    m_serial->setStyleSheet(QString::fromLatin1(kFailStyle));
+  } else if (port.needsSerial) {
+    m_serial->setText(OneLine(ScanNeededText(port.name)));
+    m_serial->setStyleSheet(QStringLiteral("font-weight: bold;"));
+  } else {
+    m_serial->setText(port.serial.empty() ? QString()
+                                          : QStringLiteral("Serial ") + OneLine(port.serial));
+    m_serial->setStyleSheet(QString());
+  }
+  m_serial->setVisible(!m_serial->text().isEmpty());
 
   // A failure stays, red, until it is acknowledged or the next unit here
   // passes; a pass until the next unit is being programmed.

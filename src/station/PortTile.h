@@ -42,6 +42,8 @@ class PortTile : public QFrame {
   QLabel* LinkLabel() const { return m_link; }
   QLabel* CountsLabel() const { return m_counts; }
   QPushButton* AcknowledgeButton() const { return m_acknowledge; }
+  // The serial scanned for the unit, or that it waits for one, or why it was refused.
+  QLabel* SerialLabel() const { return m_serial; }
   QProgressBar* Progress() const { return m_progress; }
 
  signals:
@@ -70,6 +72,7 @@ class PortTile : public QFrame {
   QLabel* m_counts = nullptr;
   QPushButton* m_acknowledge = nullptr;
   bool m_showsFailure = false;
+  QLabel* m_serial = nullptr;
   std::string m_devicePath;  // as the station names it
   std::string m_resolved;
   PortPhase m_phase = PortPhase::Absent;

@@ -23,17 +23,45 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "bundle/Bundle.h"
 #include "qt/PlainText.h"
 #include "records/Database.h"
 #include "records/RecordFromRun.h"
+#include "records/Serials.h"
 #include "records/UnitRecord.h"
 #include "serial/SerialDevice.h"
 #include "station/PortTile.h"
 
 namespace {
+
+// The scan field keeps Esc for itself (a wrong scan), where the window
+// would otherwise close.
+class ScanLine : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+  std::function<void()> escaped;
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      event->accept();
+      return true;
+    }
+    return QLineEdit::event(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape && escaped) {
+      escaped();
+      return;
+    }
+    QLineEdit::keyPressEvent(event);
+  }
+};
+
 
 constexpr int kTickMs = 1000;
 constexpr int kTileWidth = 260;  // pixels a tile wants at least
@@ -213,6 +241,19 @@ void StationWindow::BuildControls() {
   }
   bar->addWidget(m_counters, 1);
   bar->addWidget(m_newShift);
+  auto* scan = new ScanLine(this);
+  scan->escaped = [this] { ClearScan(); };
+  m_scan = scan;
+  m_scan->setPlaceholderText(QStringLiteral("scan the unit's label"));
+  m_scan->setMinimumWidth(220);
+  m_scan->setFont(Scaled(font(), 1.4, false));
+  m_scanPort = new QComboBox(this);
+  m_scanPort->setToolTip(QStringLiteral("the port whose next unit the scanned serial is for"));
+  auto* scanLabel = new QLabel(QStringLiteral("&Serial:"), this);
+  scanLabel->setBuddy(m_scan);
+  bar->addWidget(scanLabel);
+  bar->addWidget(m_scan);
+  bar->addWidget(m_scanPort);
   bar->addWidget(m_arm);
   bar->addWidget(m_stop);
   root->addLayout(bar);
@@ -312,6 +353,7 @@ void StationWindow::BuildControls() {
     UpdateCounters();
   });
   connect(m_saveLog, &QPushButton::clicked, this, &StationWindow::SaveUnitLogAs);
+  connect(m_scan, &QLineEdit::returnPressed, this, &StationWindow::TakeScan);
   connect(m_namedPorts, &QRadioButton::toggled, this, [this] { UpdateControls(); });
   connect(m_portList, &QLineEdit::textEdited, this, [this] { m_namedPorts->setChecked(true); });
 
@@ -405,7 +447,36 @@ bool StationWindow::Arm() {
   m_station->Arm();
   UpdateControls();
   RefreshTiles();
+  m_scan->setFocus(Qt::OtherFocusReason);  // the scanner types here from now on
   return true;
+}
+
+void StationWindow::TakeScan() {
+  const QString text = m_scan->text();
+  m_scan->clear();  // the next scan starts afresh, refused or not
+  if (text.trimmed().isEmpty()) return;
+  // A refusal comes back as a notice as well, and is shown there.
+  m_station->Scan(text.toStdString(), m_scanPort->currentText().toStdString());
+  RefreshTiles();
+}
+
+void StationWindow::ClearScan() {
+  m_scan->clear();
+  if (!m_scanPort->currentText().isEmpty())
+    m_station->ClearScan(m_scanPort->currentText().toStdString());
+  RefreshTiles();
+}
+
+void StationWindow::UpdateScanPorts() {
+  QStringList names;
+  for (const StationPort* port : m_station->Ports()) names << QString::fromStdString(port->name);
+  QStringList shown;
+  for (int i = 0; i < m_scanPort->count(); ++i) shown << m_scanPort->itemText(i);
+  if (names == shown) return;
+  const QString chosen = m_scanPort->currentText();
+  m_scanPort->clear();
+  m_scanPort->addItems(names);
+  if (const int at = m_scanPort->findText(chosen); at >= 0) m_scanPort->setCurrentIndex(at);
 }
 
 void StationWindow::Stop() {
@@ -499,6 +570,8 @@ void StationWindow::UpdateControls() {
   m_arm->setEnabled(!armed);
   m_stop->setEnabled(armed);
   m_stop->setText(m_station->Draining() ? QStringLiteral("Stopping...") : QStringLiteral("Stop"));
+  m_scan->setEnabled(armed);
+  m_scanPort->setEnabled(armed);
   m_noPorts->setText(armed
                          ? QStringLiteral("Waiting for a device to be plugged in.")
                          : QStringLiteral("No port to watch yet. Press Arm (or Space) to start."));
@@ -683,6 +756,7 @@ void StationWindow::OnPortChanged(const StationPort& port) {
     connect(tile, &PortTile::clicked, this, &StationWindow::ShowLogOf);
     connect(tile, &PortTile::acknowledged, this, &StationWindow::Acknowledge);
     ArrangeTiles();
+    UpdateScanPorts();
   }
   tile->Show(port, m_station->Armed());
   const QString text = ReadableLog(port.unitLog);
@@ -718,6 +792,7 @@ void StationWindow::RemoveTile(const QString& name) {
   m_unitLogs.erase(name);
   m_goneSince.erase(name);
   ArrangeTiles();
+  UpdateScanPorts();
 }
 
 void StationWindow::RemoveGoneTiles() {
@@ -741,6 +816,7 @@ void StationWindow::RefreshTiles() {
       gone.push_back(name.toStdString());
   for (const std::string& name : gone) OnPortRemoved(name);
   ArrangeTiles();
+  UpdateScanPorts();
 }
 
 void StationWindow::ArrangeTiles() {

@@ -112,6 +112,11 @@ class StationWindow : public QWidget, private StationListener {
   QPushButton* ArmButton() const { return m_arm; }
   QPushButton* StopButton() const { return m_stop; }
   QPushButton* SendNowButton() const { return m_sendNow; }
+  // A barcode scanner types into this field and presses Enter: the serial
+  // goes to the next unit on the port chosen beside it. Esc clears a wrong
+  // scan. It has the focus while armed.
+  QLineEdit* ScanField() const { return m_scan; }
+  QComboBox* ScanPortField() const { return m_scanPort; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -145,6 +150,9 @@ class StationWindow : public QWidget, private StationListener {
   void RefreshTiles();
   void Tick();
   bool ConfirmClose();
+  void TakeScan();
+  void ClearScan();
+  void UpdateScanPorts();
 
   QtLineLoop m_loop;  // before the station, which uses it
   std::unique_ptr<Station> m_station;
@@ -195,4 +203,6 @@ class StationWindow : public QWidget, private StationListener {
   QLabel* m_logTitle = nullptr;
   QPlainTextEdit* m_log = nullptr;
   QPushButton* m_saveLog = nullptr;
+  QLineEdit* m_scan = nullptr;
+  QComboBox* m_scanPort = nullptr;
 };

@@ -137,41 +137,52 @@ HttpResponse UnitAnswer(Database& database, const std::string& key) {
 }
 
 HttpResponse YieldAnswer(Database& database, const HttpRequest& request) {
+  // The key as grouped, and as shown (hours are grouped first, then written).
   static const std::vector<std::pair<std::string, std::string>> groups = {
       {"station", "station"},
       {"lot", "lot"},
       {"job", "job"},
-      {"hour", Iso("hour")},
+      {"hour", "hour"},
   };
   const std::string by = request.Query("by").empty() ? "station" : request.Query("by");
-  std::string key;
-  for (const auto& [name, column] : groups)
-    if (name == by) key = column;
-  if (key.empty()) return BadRequest("by: expected station, lot, job or hour");
+  std::string column;
+  for (const auto& [name, grouped] : groups)
+    if (name == by) column = grouped;
+  if (column.empty()) return BadRequest("by: expected station, lot, job or hour");
+  const std::string shown = by == "hour" ? Iso("key") : "key";
   std::string since = request.Query("since");
   if (!since.empty()) {
     if (const std::string refusal = CheckSince(since); !refusal.empty()) return BadRequest(refusal);
   }
   // The roll-up counts whole hours: a time within an hour takes all of it.
-  const std::string from =
-      since.empty() ? "date_trunc('hour', now() - interval '24 hours')"
-                    : "date_trunc('hour', $1::timestamptz)";
-  const std::string sums =
-      "sum(units)::bigint AS units, sum(passed)::bigint AS passed, "
-      "sum(first_tries)::bigint AS first_tries, sum(first_passed)::bigint AS first_passed";
+  // Hour by hour covers at most kMaxHourDays before the newest hour: the
+  // answer's since says where it starts.
+  std::string from = since.empty() ? "date_trunc('hour', now() - interval '24 hours')"
+                                   : "date_trunc('hour', $1::timestamptz)";
+  if (by == "hour")
+    from = "greatest(" + from + ", (SELECT max(hour) FROM unit_hours) - interval '" +
+           std::to_string(kMaxHourDays) + " days')";
+  const auto figures = [](const std::string& units, const std::string& passed,
+                          const std::string& tries, const std::string& firstPassed) {
+    return "'units', " + units + ", 'passed', " + passed + ", 'failed', " + units + " - " +
+           passed + ", 'pass_rate', round(" + passed + "::numeric / NULLIF(" + units +
+           ", 0), 4), 'first_tries', " + tries + ", 'first_passed', " + firstPassed +
+           ", 'first_pass_yield', round(" + firstPassed + "::numeric / NULLIF(" + tries +
+           ", 0), 4)";
+  };
   const std::string sql =
-      "WITH g AS (SELECT " + key + " AS key, " + sums + " FROM unit_hours WHERE hour >= " + from +
-      " GROUP BY 1), t AS (SELECT " + sums + " FROM unit_hours WHERE hour >= " + from +
-      ") SELECT json_build_object('by', '" + by + "', 'since', " + Iso(from) +
-      ", 'groups', COALESCE((SELECT json_agg(json_build_object('key', key, 'units', units, "
-      "'passed', passed, 'failed', units - passed, 'pass_rate', round(passed::numeric / "
-      "NULLIF(units, 0), 4), 'first_tries', first_tries, 'first_passed', first_passed, "
-      "'first_pass_yield', round(first_passed::numeric / NULLIF(first_tries, 0), 4)) ORDER BY "
-      "key) FROM g), '[]'::json), 'total', (SELECT json_build_object('units', "
-      "COALESCE(units, 0), 'passed', COALESCE(passed, 0), 'failed', COALESCE(units - passed, 0), "
-      "'pass_rate', round(passed::numeric / NULLIF(units, 0), 4), 'first_tries', "
-      "COALESCE(first_tries, 0), 'first_passed', COALESCE(first_passed, 0), 'first_pass_yield', "
-      "round(first_passed::numeric / NULLIF(first_tries, 0), 4)) FROM t))::text";
+      "WITH g AS (SELECT " + column +
+      " AS key, sum(units)::bigint AS units, sum(passed)::bigint AS passed, "
+      "sum(first_tries)::bigint AS tries, sum(first_passed)::bigint AS first_passed "
+      "FROM unit_hours WHERE hour >= " + from +
+      " GROUP BY 1), t AS (SELECT COALESCE(sum(units), 0)::bigint AS units, "
+      "COALESCE(sum(passed), 0)::bigint AS passed, COALESCE(sum(tries), 0)::bigint AS tries, "
+      "COALESCE(sum(first_passed), 0)::bigint AS first_passed FROM g) "
+      "SELECT json_build_object('by', '" + by + "', 'since', " + Iso(from) +
+      ", 'groups', COALESCE((SELECT json_agg(json_build_object('key', " + shown + ", " +
+      figures("units", "passed", "tries", "first_passed") +
+      ") ORDER BY key) FROM g), '[]'::json), 'total', (SELECT json_build_object(" +
+      figures("units", "passed", "tries", "first_passed") + ") FROM t))::text";
   return FromQuery(database, sql, since.empty() ? std::vector<std::string>{}
                                                 : std::vector<std::string>{since});
 }

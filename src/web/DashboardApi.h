@@ -17,6 +17,8 @@
 inline constexpr int kOfflineAfterSeconds = 10;
 inline constexpr int kDefaultUnitLimit = 100;
 inline constexpr int kMaxUnitLimit = 1000;
+// How far /api/yield?by=hour reaches back from the newest hour.
+inline constexpr int kMaxHourDays = 31;
 
 // What the store holds beyond the units and stations tables.
 struct StoreFacts {

@@ -124,9 +124,11 @@ class CChild {
   CChild(const CChild&) = delete;
   CChild& operator=(const CChild&) = delete;
 
-  // 0, or the error number of posix_spawn. Output goes to outputStem.out/.err.
+  // 0, or the error number of posix_spawn. Output goes to outputStem.out/.err;
+  // standard input comes from `inPath` (a FIFO opens once written to), else
+  // from /dev/null.
   int Start(const std::string& program, const std::vector<std::string>& args,
-            const std::string& outputStem) {
+            const std::string& outputStem, const std::string& inPath = "") {
     m_outPath = outputStem + ".out";
     m_errPath = outputStem + ".err";
     m_result = {};
@@ -135,6 +137,7 @@ class CChild {
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.outPath = m_outPath;
     launch.errPath = m_errPath;
+    launch.inPath = inPath;
     return SpawnChild(std::move(launch), m_pid);
   }
 

@@ -89,9 +89,8 @@ class Line:
                        + faults)
         for station in "ab":
             self.spawn("station-" + station, [ARGS.cli, "station", "--record", self.record(station),
-                        "--database", self.db, "--quiet"],
-                       {"QX4400_STATION_NAME": "line-" + station,
-                        "QX4400_PORTS_DIR": "%s/ports-%s" % (self.dir, station)})
+                        "--database", self.db, "--station-name", "line-" + station, "--quiet"],
+                       {"QX4400_PORTS_DIR": "%s/ports-%s" % (self.dir, station)})
         dash = self.spawn("dashboard", [ARGS.cli, "dashboard", "--database", self.db, "--listen", "127.0.0.1:0"],
                           {"QX4400_DASHBOARD_DIR": ARGS.page})
         log = os.path.join(self.dir, "dashboard.log")
@@ -278,6 +277,13 @@ class Dashboard(unittest.TestCase):
             page = answer.read().decode()
         self.assertEqual(re.findall(r"<script(?![^>]*\bsrc=\"/)", page), [])
         self.assertNotRegex(page, r"(src|href)=\"(https?:)?//")
+
+    def test_6_a_listen_address_out_of_shape_is_refused(self):
+        for listen in ["example.org:8400", "127.0.0.1:99999", "127.0.0.1:"]:
+            done = subprocess.run([ARGS.cli, "dashboard", "--database", self.line.db, "--listen", listen],
+                                  capture_output=True, text=True, timeout=20)
+            self.assertEqual(done.returncode, 2, listen)
+            self.assertIn("--listen: listen address", done.stderr, listen)
 
     def test_7_fifty_browsers_cost_one_connection_for_events(self):
         count = "SELECT count(*) FROM pg_stat_activity WHERE datname = 'postgres'"

@@ -183,6 +183,83 @@ TEST_F(JobLineTest, ThreeStationsNeverPassTheLineQuota) {
   EXPECT_LE(std::atoi(leased[0].c_str()), 5);
 }
 
+// The database stopped after the second pass and started again: the
+// stations go on within their leases and wait for the rest, and the line
+// still ends at exactly the quota.
+TEST_F(JobLineTest, DatabaseAwayAndBackKeepsTheQuota) {
+  setenv("QX4400_DB_TIMEOUT_MS", "2000", 1);
+  StartDatabase();
+  const std::string job = MakeJob(5, 2, QuotaScope::Line);
+  ASSERT_FALSE(job.empty());
+  const std::string jobId =
+      LoadJob(job, {{fixture.jobKey.key, ""}}, {{fixture.firmwareKey.key, ""}}).job.jobId;
+  std::vector<std::string> records;
+  std::vector<std::unique_ptr<CChild>> stations;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string port = "COM" + std::to_string(i);
+    StartSim(port, 3, {"--baud", "115200"});
+    records.push_back(scratch.NewPath("record") + ".jsonl");
+    auto station = std::make_unique<CChild>();
+    std::vector<std::string> args =
+        StationArgs(job, port, "st-" + std::to_string(i), records.back());
+    args.insert(args.end(), {"--count", "3"});
+    ASSERT_EQ(station->Start(kCliPath, args, scratch.NewPath("station")), 0);
+    stations.push_back(std::move(station));
+  }
+  const auto deadline = Deadline(kStationMs);
+  while (RecordPasses(records, jobId) < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server->Stop();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(server->Start());
+  for (auto& station : stations) {
+    const ChildResult end = station->Wait(kStationMs);
+    EXPECT_EQ(end.exitCode, 0) << station->Err();
+  }
+  unsetenv("QX4400_DB_TIMEOUT_MS");
+  EXPECT_EQ(RecordPasses(records, jobId), 5);
+  EXPECT_EQ(DatabasePasses(jobId), 5);
+  EXPECT_EQ(ProgrammedUnits(), 5);
+}
+
+// A station killed holding a lease, started again under its name: it finds
+// its open lease, counts its passes from its record and goes on with the rest.
+TEST_F(JobLineTest, KilledStationResumesItsLease) {
+  StartDatabase();
+  const std::string job = MakeJob(4, 3, QuotaScope::Line);
+  ASSERT_FALSE(job.empty());
+  const std::string jobId =
+      LoadJob(job, {{fixture.jobKey.key, ""}}, {{fixture.firmwareKey.key, ""}}).job.jobId;
+  StartSim("COM1", 6);
+  const std::string record = scratch.NewPath("record") + ".jsonl";
+  CChild first;
+  ASSERT_EQ(
+      first.Start(kCliPath, StationArgs(job, "COM1", "st-1", record), scratch.NewPath("station")),
+      0);
+  const auto deadline = Deadline(kStationMs);
+  while (RecordPasses({record}, jobId) < 1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  first.Signal(SIGKILL);
+  first.Wait(kSimStopMs);
+  const std::vector<json> before = JsonLines(ReadText(record));
+  ASSERT_FALSE(before.empty());
+  const std::string lease = before[0]["job"].value("lease_id", "");
+  CChild second;
+  ASSERT_EQ(
+      second.Start(kCliPath, StationArgs(job, "COM1", "st-1", record), scratch.NewPath("station")),
+      0);
+  const ChildResult end = second.Wait(kStationMs);
+  EXPECT_EQ(end.exitCode, 0) << second.Err();
+  EXPECT_EQ(RecordPasses({record}, jobId), 4);
+  int underFirstLease = 0;
+  for (const json& line : JsonLines(ReadText(record)))
+    underFirstLease +=
+        line.value("result", "") == "pass" && line["job"].value("lease_id", "") == lease;
+  EXPECT_EQ(underFirstLease, 3) << "the lease taken up again after the crash";
+  EXPECT_EQ(DatabasePasses(jobId), 4);
+  EXPECT_LE(ProgrammedUnits(), 5) << "at most the unit cut off by the kill beyond the quota";
+}
+
 // A station alone: the counter file beside the record holds the quota, and
 // a failed unit's slot goes to the next unit.
 TEST_F(JobLineTest, FailedUnitGivesItsSlotBack) {

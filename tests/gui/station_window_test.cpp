@@ -3,6 +3,7 @@
 // tests/e2e/station_window_test.cpp.
 #include <gmock/gmock.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -74,6 +75,53 @@ TEST(StationWindowTest, ArmingNeedsARecordFileAndSpaceArmsAndStops) {
   QTest::keyClicks(window.OperatorField(), "A B");
   EXPECT_EQ(window.OperatorField()->text(), "A B");
   EXPECT_FALSE(window.Armed());
+}
+
+// The scan field, driven with the keys a barcode scanner sends: it has the
+// focus once armed, Enter binds the serial to the chosen port's next unit
+// (shown on its tile), Esc clears a wrong one, a space is part of the text,
+// and a scan that breaks the job's pattern is refused with its line.
+TEST(StationWindowTest, TheScanFieldBindsASerialToTheChosenPortsNextUnit) {
+  QTemporaryDir dir;
+  StationOptions options;
+  options.ports = {"COM3", "COM4"};
+  options.recordPath = dir.filePath("units.jsonl").toStdString();
+  options.serials.pattern = "SN[0-9 ]{8,9}";
+  StationWindow window(options);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_FALSE(window.ScanField()->isEnabled());
+  QTest::keyClick(&window, Qt::Key_Space);
+  ASSERT_TRUE(window.Armed());
+  EXPECT_EQ(QApplication::focusWidget(), window.ScanField());
+  ASSERT_EQ(window.ScanPortField()->count(), 2);
+  EXPECT_EQ(window.ScanPortField()->currentText(), "COM3");
+
+  QTest::keyClicks(window.ScanField(), "SN1000 4711");
+  QTest::keyClick(window.ScanField(), Qt::Key_Return);
+  EXPECT_TRUE(window.Armed());  // the space went into the field
+  EXPECT_EQ(window.ScanField()->text(), "");
+  EXPECT_EQ(window.Tile("COM3")->SerialLabel()->text(), "Serial SN1000 4711");
+  EXPECT_TRUE(window.Tile("COM4")->SerialLabel()->text().isEmpty());
+
+  // A wrong scan for COM4, cleared with Esc: the window stays open.
+  window.ScanPortField()->setCurrentIndex(1);
+  QTest::keyClicks(window.ScanField(), "SN22222222");
+  QTest::keyClick(window.ScanField(), Qt::Key_Return);
+  EXPECT_EQ(window.Tile("COM4")->SerialLabel()->text(), "Serial SN22222222");
+  QTest::keyClicks(window.ScanField(), "half a sc");
+  QTest::keyClick(window.ScanField(), Qt::Key_Escape);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.ScanField()->text(), "");
+  EXPECT_TRUE(window.Tile("COM4")->SerialLabel()->text().isEmpty());
+  EXPECT_EQ(window.Tile("COM3")->SerialLabel()->text(), "Serial SN1000 4711");
+
+  QTest::keyClicks(window.ScanField(), "XY12345678");
+  QTest::keyClick(window.ScanField(), Qt::Key_Enter);
+  EXPECT_THAT(window.Notice().toStdString(),
+              ::testing::HasSubstr("the serial \"XY12345678\" does not match the job's pattern"));
+  EXPECT_TRUE(window.Tile("COM4")->SerialLabel()->text().isEmpty());
+  window.Stop();
 }
 
 // The database field: a password in it is refused; a database that is away

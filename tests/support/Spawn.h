@@ -1,4 +1,5 @@
-// Starting a child process for tests: standard input from /dev/null, output
+// Starting a child process for tests: standard input from /dev/null (or a
+// file or FIFO given), output
 // to files (never a pipe that nobody reads), and the signals a test may have
 // blocked or ignored (a shell ignores SIGINT in the background, Qt blocks
 // some) back at their defaults in the child.
@@ -20,6 +21,7 @@ struct SpawnOptions {
   std::string errPath;            // standard error; empty: with the output
   bool append = false;            // add to the files instead of truncating them
   std::string workDir;            // empty: the test's own
+  std::string inPath;             // standard input; empty: /dev/null
 };
 
 // 0 and the child's id in `pid`, or the error number of posix_spawn.
@@ -31,7 +33,8 @@ inline int SpawnChild(SpawnOptions launch, pid_t& pid) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(
+      &actions, 0, launch.inPath.empty() ? "/dev/null" : launch.inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, launch.outPath.c_str(), mode, 0644);
   if (launch.errPath.empty())
     posix_spawn_file_actions_adddup2(&actions, 1, 2);

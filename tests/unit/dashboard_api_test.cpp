@@ -189,6 +189,13 @@ TEST_F(DashboardStore, YieldsComeFromTheRollUp) {
     for (const auto& group : body.at("groups")) units.emplace_back(group.at("key"), group.at("units"));
     EXPECT_EQ(units, c.units) << json(c.query).dump();
   }
+  // Hour by hour reaches back a month at most, and says so.
+  Unit("00000000-0000-4000-8000-000000000009", "2025-06-01T08:00:00Z", "line-a", "pass", "SN-5");
+  const json hours = Body(YieldAnswer(*db, Query({{"by", "hour"}, {"since", "2025-01-01"}})));
+  EXPECT_GT(hours.at("since").get<std::string>(), "2025-06-02");
+  EXPECT_EQ(hours.at("total").at("units"), 5);
+  EXPECT_EQ(Body(YieldAnswer(*db, Query({{"by", "station"}, {"since", "2025-01-01"}})))
+                .at("total").at("units"), 6);
   const json none = Body(YieldAnswer(*db, Query({{"by", "station"}, {"since", "2027-01-02"}})));
   EXPECT_EQ(none.at("total"), json::parse(R"({"units":0,"passed":0,"failed":0,"pass_rate":null,
       "first_tries":0,"first_passed":0,"first_pass_yield":null})"));

@@ -1,0 +1,207 @@
+// Serial numbers across stations, against simulated units and a PostgreSQL
+// started by the test: two stations fed serials from files, a unit that
+// fails on one and passes on the other with the same serial, the summary's
+// yields from the records and from the database, and `records unit` against
+// the expected output of a fixture, from the files and from the database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "E2eSupport.h"
+#include "PgServer.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace e2e;
+using nlohmann::json;
+
+// Bounds for waiting, not timing checks.
+constexpr int kStationMs = 120'000;
+constexpr int kUnitMs = 60'000;
+
+// The fixture of a unit's history: two stations' records and what
+// `records unit` prints for them.
+const std::string kFixture = std::string(QX_TEST_DATA_DIR) + "/unit-history";
+
+std::string Dbname(const std::string& conninfo) {
+  const size_t at = conninfo.find("dbname=");
+  return conninfo.substr(at + 7, conninfo.find(' ', at) - at - 7);
+}
+
+class SerialsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new PgServer; }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_TRUE(server->Ok()) << server->Error();
+    ASSERT_TRUE(server->Start()) << ReadText(server->Dir() + "/server.log");
+    static int databases = 0;
+    database = server->NewDatabase("serials" + std::to_string(++databases));
+    const ChildResult init = RunCli(scratch, {"records", "init-db", "--database", database});
+    ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
+  }
+
+  // A simulated unit on `port`, plugged in `runs` times in turn.
+  void StartSim(const std::string& port, std::vector<std::string> options) {
+    auto sim = std::make_unique<CChild>();
+    std::vector<std::string> args{"--link", scratch.PortLink(port), "--dump",
+                                  scratch.NewPath("dump"), "--finish-ms", "100"};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_EQ(sim->Start(kSimPath, args, scratch.NewPath("sim-" + port)), 0);
+    ASSERT_TRUE(sim->WaitForOutput("\n", kSimStartMs, false)) << sim->Err();
+    sims.push_back(std::move(sim));
+  }
+
+  std::string WriteSerials(const std::string& name, const std::string& text) {
+    const std::string path = scratch.Path() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  size_t TableCount() const {
+    const std::vector<std::string> rows =
+        server->Query(Dbname(database), "SELECT count(*) FROM units");
+    return rows.empty() ? 0 : std::stoul(rows[0]);
+  }
+
+  static PgServer* server;
+  CScratch scratch;
+  std::string database;
+  std::vector<std::unique_ptr<CChild>> sims;
+};
+
+PgServer* SerialsTest::server = nullptr;
+
+// Station st1 programs three units with the serials of a file; the second
+// fails. It is programmed again on st2 under the same serial and passes:
+// two attempts in its history, first-pass yield 2 of 3, final yield 3 of 3.
+TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
+  StartSim("COM1", {"--replug-after-run", "300", "--runs", "3", "--fault",
+                    "refuse-identity-after-page=3", "--fault-units", "2"});
+  StartSim("COM2", {});
+  const std::string first = scratch.Path() + "/st1.jsonl", second = scratch.Path() + "/st2.jsonl";
+  const std::string serials1 = WriteSerials("serials1.txt", "SN-1\nSN-2\r\n\nSN-3\n");
+  CChild st1;
+  ASSERT_EQ(st1.Start(kCliPath,
+                      {"station", "--port", "COM1", "--record", first, "--target", "dsp",
+                       "--count", "3", "--station-name", "st1", "--serials-from", serials1,
+                       "--database", database},
+                      scratch.NewPath("st1")),
+            0);
+  const ChildResult run1 = st1.Wait(kStationMs);
+  EXPECT_EQ(run1.exitCode, 1) << run1.out << run1.err;  // one unit failed
+  EXPECT_THAT(run1.out, HasSubstr("COM1: PASS  SN-1  "));
+  EXPECT_THAT(run1.out, HasSubstr("COM1: FAIL  SN-2  "));
+  EXPECT_THAT(run1.out, HasSubstr("COM1: PASS  SN-3  "));
+
+  // The failed unit's serial typed on the second station's standard input,
+  // as a scanner does, while the station runs.
+  const std::string scanner = scratch.Path() + "/scanner";
+  ASSERT_EQ(mkfifo(scanner.c_str(), 0600), 0);
+  CChild st2;
+  ASSERT_EQ(st2.Start(kCliPath,
+                      {"station", "--port", "COM2", "--record", second, "--target", "dsp",
+                       "--count", "1", "--station-name", "st2", "--serials-from", "-",
+                       "--database", database},
+                      scratch.NewPath("st2"), scanner),
+            0);
+  const int typing = open(scanner.c_str(), O_WRONLY);  // the station opens the other end
+  ASSERT_GE(typing, 0);
+  ASSERT_EQ(write(typing, "SN-2\n", 5), 5);
+  const ChildResult run2 = st2.Wait(kStationMs);
+  close(typing);
+  EXPECT_EQ(run2.exitCode, 0) << run2.out << run2.err;
+  EXPECT_THAT(run2.out, HasSubstr("COM2: PASS  SN-2  "));
+
+  std::vector<std::string> serials;
+  for (const std::string& record : {first, second})
+    for (const json& line : JsonLines(ReadText(record))) serials.push_back(line.value("serial", "?"));
+  EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-2", "SN-3", "SN-2"}));
+
+  const ChildResult history = RunCli(scratch, {"records", "unit", "SN-2", "--record", first,
+                                               "--record", second, "--json"});
+  ASSERT_EQ(history.exitCode, 0) << history.out << history.err;
+  const json unit = json::parse(history.out);
+  ASSERT_EQ(unit["attempts"], 2) << unit;
+  EXPECT_EQ(unit["history"][0]["station"], "st1");
+  EXPECT_EQ(unit["history"][0]["result"], "fail");
+  EXPECT_EQ(unit["history"][1]["station"], "st2");
+  EXPECT_EQ(unit["history"][1]["result"], "pass");
+
+  // The same figures from the database, which both stations fed.
+  for (int i = 0; i < 600 && TableCount() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(TableCount(), 4u);
+  const ChildResult summary = RunCli(scratch, {"records", "summary", "--database", database, "--json"});
+  ASSERT_EQ(summary.exitCode, 0) << summary.out << summary.err;
+  const json s = json::parse(summary.out);
+  EXPECT_EQ(s["first_pass_yield"], 0.6667) << s;
+  EXPECT_EQ(s["final_yield"], 1.0) << s;
+  EXPECT_EQ(s["reworked"], 1) << s;
+  EXPECT_EQ(s["by_station"]["st1"]["units"], 3) << s;
+  EXPECT_EQ(s["by_station"]["st2"]["passed"], 1) << s;
+  const ChildResult st2Only = RunCli(
+      scratch, {"records", "summary", "--database", database, "--station", "st2", "--json"});
+  EXPECT_EQ(json::parse(st2Only.out)["units"], 1) << st2Only.out;
+  EXPECT_EQ(server->Query(Dbname(database),
+                          "SELECT serials || ' ' || first_pass || ' ' || final_pass || ' ' || "
+                          "reworked FROM serial_yield WHERE station = 'st1'"),
+            std::vector<std::string>{"3 2 3 1"});
+  EXPECT_EQ(server->Query(Dbname(database),
+                          "SELECT string_agg(station || ':' || attempt || ':' || result, ' ' "
+                          "ORDER BY attempt) FROM serial_attempts WHERE serial = 'SN-2'"),
+            std::vector<std::string>{"st1:1:fail st2:2:pass"});
+}
+
+// `records unit` prints the fixture's history as expected, from its record
+// files and, once pushed, from the database.
+TEST_F(SerialsTest, RecordsUnitPrintsTheExpectedHistoryFromFilesAndFromTheDatabase) {
+  const std::string expected = ReadText(kFixture + "/SN10004711.txt");
+  ASSERT_FALSE(expected.empty());
+  const std::string st1 = kFixture + "/st1.jsonl", st2 = kFixture + "/st2.jsonl";
+  const ChildResult files =
+      RunCli(scratch, {"records", "unit", "SN10004711", "--record", st1, "--record", st2});
+  EXPECT_EQ(files.exitCode, 0) << files.err;
+  EXPECT_EQ(files.out, expected);
+  // Asked by one of its unit ids, the unit's whole history all the same.
+  const ChildResult byId = RunCli(scratch, {"records", "unit", "8E2B9C3D-2F6A-4C9E-9F5D-3B4C5D6E7F8A",
+                                            "--record", st1, "--record", st2});
+  EXPECT_THAT(byId.out, HasSubstr("2 attempts, the last passed"));
+
+  for (const std::string& record : {st1, st2}) {
+    const std::string copy = scratch.Path() + "/" + record.substr(record.rfind('/') + 1);
+    std::ofstream(copy) << ReadText(record);  // push keeps its place beside the file
+    const ChildResult push =
+        RunCli(scratch, {"records", "push", "--record", copy, "--database", database});
+    ASSERT_EQ(push.exitCode, 0) << push.out << push.err;
+  }
+  const ChildResult stored =
+      RunCli(scratch, {"records", "unit", "SN10004711", "--database", database});
+  EXPECT_EQ(stored.exitCode, 0) << stored.err;
+  EXPECT_EQ(stored.out, expected);
+  const ChildResult byIdStored = RunCli(
+      scratch, {"records", "unit", "5b0f6a1e-0c4d-4a7e-9d3b-1f2e3d4c5b6a", "--database", database});
+  EXPECT_EQ(byIdStored.out, expected);
+
+  const ChildResult unknown = RunCli(scratch, {"records", "unit", "SN9", "--database", database});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.out, "SN9: no attempt in these records\n");
+}
+
+}  // namespace
