@@ -439,12 +439,12 @@ bool StationWindow::Arm() {
   }
   m_station->SetOptions(options);
   SaveSettings();
-  ShowFirmwareSummary();
   m_station->Rescan();  // the watched set as the fields say
   RefreshTiles();
   if (!m_startedAt.isValid()) m_startedAt = QDateTime::currentDateTime();
   ShowNotice(QString());
   m_station->Arm();
+  ShowFirmwareSummary();
   UpdateControls();
   RefreshTiles();
   m_scan->setFocus(Qt::OtherFocusReason);  // the scanner types here from now on
@@ -644,14 +644,13 @@ QString StationWindow::Problems() const {
 QString StationWindow::FirmwareSummary() const { return m_firmwareInfo->text(); }
 
 void StationWindow::ShowFirmwareSummary() {
+  // Armed: what the station programs. Stopped: what the field would give.
   std::shared_ptr<const FirmwareSet> shown = m_station->Options().firmware;
-  const QString field = m_firmware->text().trimmed();
-  if (!m_station->Armed() &&
-      (field.isEmpty() != !shown ||
-       (shown && field != QString::fromStdString(shown->Source().path)))) {
+  if (const QString field = m_firmware->text().trimmed(); !m_station->Armed()) {
     shown.reset();
     if (!field.isEmpty()) {
-      BundleVerdict verdict = LoadTrustedBundle({field.toStdString(), m_trustedKeys, m_allowUnsigned});
+      BundleVerdict verdict =
+          LoadTrustedBundle({field.toStdString(), m_trustedKeys, m_allowUnsigned});
       if (!verdict.ok) {
         m_firmwareInfo->setText(QString::fromStdString(verdict.line).simplified());
         return;

@@ -134,15 +134,18 @@ TEST_P(SignalTest, RunInProgressIsRecordedAsInterrupted) {
   }
 }
 
-// SIGTERM to the command line's station drains: the unit in progress ends
-// as it would have and passes, then the station ends with 143. A second
-// SIGTERM during the drain stops at once.
+// SIGTERM to a station drains: the unit in progress ends as it would have
+// and passes, then the station ends with 143. A second SIGTERM during the
+// drain stops at once.
 TEST(StationDrainTest, SigtermLetsTheUnitInProgressPassThenEnds) {
   const struct {
     const char* name;
+    bool window;
     int signals;
     const char* result;
-  } cases[] = {{"one SIGTERM", 1, "pass"}, {"two SIGTERM", 2, "fail"}};
+  } cases[] = {{"one SIGTERM", false, 1, "pass"},
+               {"two SIGTERM", false, 2, "fail"},
+               {"one SIGTERM to the window", true, 1, "pass"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CScratch scratch;
@@ -151,8 +154,11 @@ TEST(StationDrainTest, SigtermLetsTheUnitInProgressPassThenEnds) {
     ASSERT_EQ(sim.Start({"--finish-ms", "3000"}), 0) << sim.Err();
     const std::string record = scratch.Path() + "/units.jsonl";
     CChild station;
-    ASSERT_EQ(station.Start(kCliPath, {"station", "--port", "COM1", "--record", record},
-                            scratch.NewPath("station")),
+    ASSERT_EQ(c.window ? station.Start(QX_STATION_PATH, {"--port", "COM1", "--record", record,
+                                                         "--arm"},
+                                       scratch.NewPath("window"))
+                       : station.Start(kCliPath, {"station", "--port", "COM1", "--record", record},
+                                       scratch.NewPath("station")),
               0);
     ASSERT_TRUE(sim.WaitForStages(1, kStageMs)) << sim.Err() << station.Err();
     station.Signal(SIGTERM);
@@ -164,7 +170,9 @@ TEST(StationDrainTest, SigtermLetsTheUnitInProgressPassThenEnds) {
     const std::vector<json> lines = JsonLines(ReadText(record));
     ASSERT_EQ(lines.size(), 1u) << ReadText(record);
     EXPECT_EQ(lines[0]["result"], c.result) << lines[0];
-    EXPECT_THAT(run.out, HasSubstr(c.signals == 1 ? "COM1: PASS" : "COM1: FAIL")) << run.out;
+    if (!c.window) {
+      EXPECT_THAT(run.out, HasSubstr(c.signals == 1 ? "COM1: PASS" : "COM1: FAIL")) << run.out;
+    }
   }
 }
 

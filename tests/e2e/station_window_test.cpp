@@ -134,6 +134,11 @@ TEST_F(StationWindowE2eTest, AUnitThatFailsShowsFailWithItsReason) {
   EXPECT_THAT(result->toolTip().toStdString(), HasSubstr(reason));
   EXPECT_EQ(window->Tile("COM1")->ResultLabel()->text(), "PASS");
   EXPECT_EQ(window->LastFailedPort(), "COM2");
+
+  // Seen: the tile of the port that went has nothing more to show.
+  QTest::mouseClick(window->Tile("COM2")->AcknowledgeButton(), Qt::LeftButton);
+  EXPECT_EQ(window->Tile("COM2"), nullptr);
+  EXPECT_EQ(window->RecentUnits()->topLevelItemCount(), 2);
 }
 
 // Stop while a unit is in progress asks: Cancel goes on, "Stop now"
@@ -159,6 +164,12 @@ TEST_F(StationWindowE2eTest, StopWithAUnitInProgressAsks) {
     ASSERT_EQ(sim.Start({"--baud", "115200"}), 0) << sim.Err();
     OpenArmed({"COM1"});
     ASSERT_TRUE(WaitUntil([&] { return window->Core().UnitsInProgress() == 1; }, kUnitsMs));
+
+    // Esc asks first while a unit is being programmed; "No" keeps it going.
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->Armed());
+    EXPECT_EQ(window->Core().UnitsInProgress(), 1);
 
     QStringList buttons;
     WhenShown<QMessageBox> answer([&](QMessageBox* box) {

@@ -362,3 +362,59 @@ TEST(StationWindowTest, TheFirmwareFieldSaysWhatWillBeProgrammed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a tile says of its last unit and its link, from the port's state.
+TEST(StationWindowTest, ATileSaysWhatToDoAndHowItsLinkFares) {
+  UnitRecord failed;
+  failed.passed = false;
+  failed.reason = "interrupted";
+  UnitRecord passed;
+  passed.passed = true;
+  const struct {
+    const char* name;
+    PortPhase phase;
+    bool interrupted;
+    const char* advice;
+    bool failure;
+    int resends;
+    const char* stage;
+    const char* result;  // its start
+    const char* link;
+  } cases[] = {
+      {"interrupted", PortPhase::Failed, true, kTextProgramAgain, true, 0, kTextInterrupted,
+       "FAIL  interrupted\ninterrupted: the unit is half-programmed", ""},
+      {"put aside", PortPhase::Failed, false, kTextPutAside, true, 2,
+       "Failed: put the unit aside", "FAIL  interrupted\nWhat to do: put the unit aside", ""},
+      {"seen", PortPhase::Failed, false, kTextPutAside, false, 0, "Failed: put the unit aside", "",
+       ""},
+      {"next unit running", PortPhase::Programming, false, kTextProgramAgain, true, 3,
+       "Connecting", "Last unit: FAIL  interrupted", "link: 3 resends on this unit"},
+      {"passed on a lossy link", PortPhase::Passed, false, "", false, 9,
+       "Done: connect the next unit", "PASS", "link: 9 resends on this unit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortTile tile("COM1");
+    StationPort port;
+    port.name = "COM1";
+    port.phase = c.phase;
+    port.interrupted = c.interrupted;
+    port.advice = c.advice;
+    port.last = c.phase == PortPhase::Passed ? passed : failed;
+    if (c.failure) port.failure = failed;
+    port.resends = c.resends;
+    tile.Show(port, true);
+    EXPECT_EQ(tile.StageLabel()->text(), c.stage);
+    EXPECT_THAT(tile.ResultLabel()->text().toStdString(), ::testing::StartsWith(c.result));
+    if (std::string(c.result).empty()) {
+      EXPECT_EQ(tile.ResultLabel()->text(), "");
+    }
+    EXPECT_EQ(tile.LinkLabel()->text(), c.link);
+    EXPECT_EQ(tile.ShowsFailure(), c.failure);
+    EXPECT_EQ(tile.AcknowledgeButton()->isHidden(), !c.failure);
+  }
+}
+
+}  // namespace
