@@ -73,8 +73,7 @@ bool OutputIsJournal() {
   return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
 }
 
-bool SendUnitToJournal(const StationPort& port, const UnitRecord& record, const std::string& line,
-                       const std::string& job) {
+bool SendUnitToJournal(const StationPort& port, const UnitRecord& record, const std::string& line) {
   // Each field is its own vector, so a newline in a value cannot forge
   // another field; the text is made safe for whoever reads it all the same.
   std::vector<std::string> fields{
@@ -86,7 +85,7 @@ bool SendUnitToJournal(const StationPort& port, const UnitRecord& record, const 
       std::string("QX4400_RESULT=") + (record.passed ? "pass" : "fail"),
   };
   if (record.serial) fields.push_back("QX4400_SERIAL=" + TerminalText(*record.serial));
-  if (!job.empty()) fields.push_back("QX4400_JOB=" + TerminalText(job));
+  if (record.job) fields.push_back("QX4400_JOB=" + TerminalText(record.job->jobId));
   std::vector<iovec> vectors;
   for (std::string& field : fields) vectors.push_back({field.data(), field.size()});
   return sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size())) == 0;

@@ -34,7 +34,6 @@ class ServiceNotifier : public StationListener {
 // True when standard output is the journal's stream (JOURNAL_STREAM names it).
 bool OutputIsJournal();
 
-// Sends a unit's line to the journal with its fields; false when the journal
-// did not take it.
-bool SendUnitToJournal(const StationPort& port, const UnitRecord& record, const std::string& line,
-                       const std::string& job);
+// Sends a unit's line to the journal with its fields (the job's id when the
+// unit ran under one); false when the journal did not take it.
+bool SendUnitToJournal(const StationPort& port, const UnitRecord& record, const std::string& line);

@@ -203,7 +203,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                               .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
     } else if (toJournal) {
-      SendUnitToJournal(port, record, UnitLine(port, record), "");
+      SendUnitToJournal(port, record, UnitLine(port, record));
     } else {
       std::printf("%s\n", UnitLine(port, record).c_str());
     }

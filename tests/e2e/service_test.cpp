@@ -301,6 +301,8 @@ TEST_F(ServiceTest, UnitLinesGoToTheJournalWithTheirFields) {
   DatagramSink journal(run + "/journal/socket");
   ASSERT_TRUE(journal.Ok());
 
+  const std::string serials = scratch.Path() + "/serials.txt";
+  WriteText(serials, "SN-0001\nSN-0002\n");
   // The stream systemd would have given the service: its standard output.
   const std::string stem = scratch.NewPath("journal-station");
   WriteText(stem + ".out", "");
@@ -311,7 +313,7 @@ TEST_F(ServiceTest, UnitLinesGoToTheJournalWithTheirFields) {
   station.Start("/usr/bin/unshare",
                 {"-m", "sh", "-c", "mount --bind \"$0\" /run/systemd && exec \"$@\"", run, kCliPath,
                  "station", "--port", "COM1", "--record", scratch.Path() + "/u.jsonl", "--target",
-                 "dsp", "--count", "2"},
+                 "dsp", "--count", "2", "--serials-from", serials},
                 stem);
   unsetenv("JOURNAL_STREAM");
   const ChildResult ended = station.Wait(kStationMs);
@@ -333,6 +335,8 @@ TEST_F(ServiceTest, UnitLinesGoToTheJournalWithTheirFields) {
     EXPECT_EQ(units[i]["PRIORITY"], priorities[i]);
     EXPECT_EQ(units[i]["QX4400_PORT"], "COM1");
     EXPECT_EQ(units[i]["QX4400_UNIT_ID"], record.value("unit_id", "?"));
+    EXPECT_EQ(units[i]["QX4400_SERIAL"], i == 0 ? "SN-0001" : "SN-0002");
+    EXPECT_EQ(units[i].count("QX4400_JOB"), 0u);  // no job
     EXPECT_THAT(units[i]["MESSAGE"], HasSubstr(i == 0 ? "COM1: PASS" : "COM1: FAIL"));
   }
   // The lines went to the journal, not twice into the stream.
