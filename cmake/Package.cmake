@@ -51,8 +51,15 @@ install(FILES ${_pkg_src}/completion/qx4400-cli DESTINATION share/bash-completio
 # The central store's schema, as records init-db creates it, for a database
 # administrator who sets it up by hand.
 install(FILES ${CMAKE_SOURCE_DIR}/src/records/schema.sql ${CMAKE_SOURCE_DIR}/src/records/roles.sql DESTINATION share/qx4400-loader)
+# The line dashboard's page (qx4400-cli dashboard reads it from here).
+install(FILES ${CMAKE_SOURCE_DIR}/resources/dashboard/index.html ${CMAKE_SOURCE_DIR}/resources/dashboard/dashboard.css
+              ${CMAKE_SOURCE_DIR}/resources/dashboard/dashboard.js ${CMAKE_SOURCE_DIR}/resources/dashboard/favicon.svg
+        DESTINATION share/qx4400-loader/dashboard)
 # The line's trusted firmware keys go here (minisign .pub files); empty as shipped.
 install(DIRECTORY DESTINATION /etc/qx4400-loader/trusted-keys)
+# The station as a service: its unit (not enabled) and its commented config.
+install(FILES ${_pkg_src}/systemd/qx4400-station.service DESTINATION /lib/systemd/system)
+install(FILES ${_pkg_src}/station.conf DESTINATION /etc/qx4400-loader)
 
 # Icons: scaled down from a 256 px drawing of the program's icon (see
 # resources/icons/make_icon.py).
@@ -127,7 +134,8 @@ each unit as it is plugged in (qx4400-station), and a simulated device
 (qx4400-sim) to try it without hardware.")
 # The windows start only with a platform plugin (xcb, wayland), which the Qt
 # libraries merely recommend.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# adduser makes the service's system user; libsystemd0 comes from shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, adduser")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -139,7 +147,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QX_HOMEPAGE}")
 # dpkg-shlibdeps finds the libraries the programs link (Qt, libudev, libpq5
 # for the central store) and makes them the package's dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_src}/debian/postinst ${_pkg_src}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_src}/debian/postinst ${_pkg_src}/debian/postrm
+    ${_pkg_src}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

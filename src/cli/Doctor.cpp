@@ -68,6 +68,20 @@ CLI::App* AddDoctorCommand(CLI::App& cli, DoctorRequest& request) {
                  "print udev rules for the port's USB adapter (without --port, a template)")
       ->excludes(open)
       ->excludes(json);
+  auto* service = doctor->add_flag(
+      "--service", request.service,
+      "check the station service's set-up instead: its user and groups, the config, the state "
+      "folder, the devices under its device policy, the database");
+  doctor->add_option("--config", request.serviceSetup.config, "with --service: the config file")
+      ->needs(service)
+      ->capture_default_str();
+  doctor->add_option("--state-dir", request.serviceSetup.stateDir,
+                     "with --service: the service's state folder")
+      ->needs(service)
+      ->capture_default_str();
+  doctor->add_option("--user", request.serviceSetup.user, "with --service: the service's user")
+      ->needs(service)
+      ->capture_default_str();
   return doctor;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ServiceDoctor.h"
+
 namespace CLI {
 class App;
 }
@@ -13,6 +15,8 @@ struct DoctorRequest {
   bool open = false;
   bool json = false;
   bool emitUdev = false;
+  bool service = false;  // the station service's set-up instead of ports
+  ServiceDoctorRequest serviceSetup;
 };
 
 // Adds the subcommand and its options to `cli`.

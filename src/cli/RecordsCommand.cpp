@@ -202,7 +202,9 @@ RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
       "records", "The central record store: create its schema, send record files, summarise");
   c.records->require_subcommand(1);
   c.initDb = c.records->add_subcommand(
-      "init-db", "Create the units table, its indexes and the yield views (safe to run again)");
+      "init-db",
+      "Create the units table, its indexes, the yield views and what the line dashboard reads "
+      "(safe to run again; an older store is upgraded in place)");
   c.push = c.records->add_subcommand("push",
                                      "Send whatever of a record file is not yet in the database");
   c.summary = c.records->add_subcommand(

@@ -9,13 +9,17 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "Version.h"
 #include "cli/Commands.h"
+#include "cli/Service.h"
 #include "line/Station.h"
 #include "qt/QtLineLoop.h"
 #include "qt/SerialFeed.h"
 #include "records/Database.h"
 #include "records/UnitRecord.h"
 #include "serial/TerminalText.h"
+#include "web/HttpServer.h"
+#include "web/StationMetrics.h"
 
 namespace {
 
@@ -75,10 +79,44 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     return EXIT_USAGE;
   }
 
+  std::optional<ListenAddress> metricsAddress;
+  if (!request.metrics.empty()) {
+    ListenParse parsed = ParseListenAddress(request.metrics);
+    if (!parsed.address) {
+      std::fprintf(stderr, "error: --metrics: %s\n", parsed.error.c_str());
+      return EXIT_USAGE;
+    }
+    metricsAddress = parsed.address;
+  }
+
   QtLineLoop loop;
   StationHandlers handlers;  // outlives the station, which may still report as it stops
+  StationMetrics metrics(kProgramVersion,
+                         request.firmware.bundle.empty() ? "built-in" : request.firmware.bundle);
+  ServiceNotifier notifier;
   Station station(*stationOptions, map, loop);
+  const bool toJournal = OutputIsJournal() && !options.json;
+  // The service's status and the metrics hear a unit before the handlers may
+  // end the station on it.
+  station.AddListener(notifier);
+  station.AddListener(metrics);
   station.AddListener(handlers);
+  HttpServer metricsServer;
+  if (metricsAddress) {
+    metricsServer.Handle("/metrics", [&metrics](const HttpRequest&) {
+      HttpResponse response;
+      response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+      response.body = metrics.Text();
+      return response;
+    });
+    if (const std::string problem = metricsServer.Start(*metricsAddress); !problem.empty()) {
+      std::fprintf(stderr, "error: --metrics: %s\n", problem.c_str());
+      return EXIT_USAGE;
+    }
+    if (const std::string warning = ExposureWarning(*metricsAddress, "the station's metrics");
+        !warning.empty())
+      std::fprintf(stderr, "warning: %s\n", warning.c_str());
+  }
 
   int exitCode = EXIT_RUN_OK;
   bool ending = false;
@@ -88,6 +126,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     if (ending) return;
     ending = true;
     exitCode = code;
+    notifier.Stopping();
     // From the loop, not from inside the run that reported.
     QTimer::singleShot(0, [&station, reason] {
       station.Stop(reason);
@@ -166,6 +205,8 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                                          {"record", unit}}
                               .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
                               .c_str());
+    } else if (toJournal) {
+      SendUnitToJournal(port, record, UnitLine(port, record));
     } else {
       std::printf("%s\n", UnitLine(port, record).c_str());
       if (!port.slowLink.empty()) std::printf("%s: %s\n", port.name.c_str(), port.slowLink.c_str());
@@ -213,6 +254,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
     QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
   };
   SignalWatch signalWatch([&](int signo) {
+    notifier.Stopping();
     if (signo != SIGTERM || drainSignal != 0 || ending || !station.Armed()) {
       stopNow(signo);
       return;
@@ -253,7 +295,18 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
       return EXIT_USAGE;
     }
   }
-  QTimer::singleShot(0, [&] { station.Arm(); });
+  QTimer::singleShot(0, [&] {
+    station.Arm();
+    notifier.Ready(station);
+  });
+  // What the service's status and the metrics show of the database.
+  QTimer serviceWatch;
+  QObject::connect(&serviceWatch, &QTimer::timeout, [&] {
+    if (const auto status = station.DatabaseStatus(); status && status->counted)
+      metrics.SetDatabase(*status, std::chrono::system_clock::now());
+    notifier.UpdateStatus();
+  });
+  if (notifier.Enabled() || metricsAddress) serviceWatch.start(1000);
   // The database's state, said when it changes.
   std::string shownDatabase, shownNotice;
   const auto showDatabase = [&](const SenderStatus& status) {
@@ -290,6 +343,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   if (!request.database.empty()) databaseWatch.start(1000);
   app.exec();
   databaseWatch.stop();
+  serviceWatch.stop();
   // The last pass is bounded, and a signal (now or before) gives it up at once.
   if (const auto last = station.FinishDatabase(SignalStopFd())) {
     if (const auto status = station.DatabaseStatus()) showDatabase(*status);

@@ -26,11 +26,13 @@
 #include "cli/CliView.h"
 #include "cli/Commands.h"
 #include "cli/Doctor.h"
+#include "cli/DashboardCommand.h"
 #include "cli/JobCommand.h"
 #include "cli/JobReport.h"
 #include "cli/RecordsCommand.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
+#include "qt/StationConfig.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "line/UnitRun.h"
@@ -391,6 +393,12 @@ int main(int argc, char** argv) {
   AddStationOptions(stationCommand, station);
   // The window waits for a record file to be chosen; the command line cannot.
   stationCommand->get_option("--record")->required();
+  const std::shared_ptr<StationConfig> stationConfig = AttachStationConfig(cli, stationCommand);
+  stationCommand->footer(
+      "--config FILE reads these options from a file: key = value, the option names without "
+      "dashes, lists for repeatable options; the command line overrides it "
+      "(/etc/qx4400-loader/station.conf is the service's)");
+  CLI::Option* configOption = stationConfig->Option();
   for (CLI::App* sub : {program, status}) {
     sub->add_option(
            "--port", request.ports,
@@ -412,6 +420,8 @@ int main(int argc, char** argv) {
   const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
   JobRecordsRequest jobRecordsRequest;
   const JobRecordsCommands jobRecords = AddJobRecordsCommands(records.records, jobRecordsRequest);
+  DashboardRequest dashboardRequest;
+  CLI::App* dashboard = AddDashboardCommand(cli, dashboardRequest);
   AddTargetOption(program, request.target);
   AddJobOptions(program, request.job);
   program->add_option("--record", request.record,
@@ -437,6 +447,10 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (const std::string located = stationConfig->Locate(e, argc, argv); !located.empty()) {
+      std::fprintf(stderr, "error: %s\n", located.c_str());
+      return EXIT_USAGE;
+    }
     const int code = cli.exit(e);
     return code == 0 ? EXIT_RUN_OK : EXIT_USAGE;
   }
@@ -444,11 +458,16 @@ int main(int argc, char** argv) {
   station.options.quiet = station.quiet;
   station.options.json = station.json;
 
+  if (configOption->count() > 0 && !stationCommand->parsed()) {
+    std::fprintf(stderr, "error: --config is for qx4400-cli station\n");
+    return EXIT_USAGE;
+  }
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (job.job->parsed()) return RunJobCommand(job, jobRequest);
   if (const int code = RunJobRecords(jobRecords, jobRecordsRequest); code >= 0) return code;
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
+  if (dashboard->parsed()) return RunDashboard(dashboardRequest);
   // The first thing to say, before any banner.
   const std::string& address = stationCommand->parsed() ? station.address : request.address;
   if ((stationCommand->parsed() || program->parsed() || status->parsed()) &&
@@ -496,6 +515,7 @@ int main(int argc, char** argv) {
     return RunStation(argc, argv, station);
   }
   if (doctor->parsed()) {
+    if (doctorRequest.service) return RunServiceDoctor(doctorRequest.serviceSetup);
     if (!PortArgumentsValid(doctorRequest.ports)) return EXIT_USAGE;
     return RunDoctor(doctorRequest);
   }

@@ -5,6 +5,7 @@
 
 #include "doctor/PortDoctor.h"
 #include "line/ExitCodes.h"
+#include "line/StationFeed.h"
 #include "programming/RunText.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
@@ -144,6 +145,7 @@ Station::Station(StationOptions options, PortMap map, LineLoop& loop)
 }
 
 Station::~Station() {
+  if (m_feed) m_listeners.Remove(m_feedToken);
   m_armed = false;
   for (auto& [name, slot] : m_slots) Halt(*slot);
   // The units go before the sessions they listen to.
@@ -198,10 +200,15 @@ void Station::Arm() {
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(true);
   const std::string key = m_options.recordPath + '\n' + m_options.database;
   if (m_senderKey != key) {
+    if (m_feed) m_listeners.Remove(m_feedToken);
+    m_feed.reset();
     m_sender.reset();
     m_senderKey = key;
     if (!m_options.database.empty() && !m_options.recordPath.empty()) {
       m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
+      m_feed = std::make_unique<StationFeed>(
+          *this, *m_sender, m_options.stationName.empty() ? HostName() : m_options.stationName);
+      m_feedToken = m_listeners.Add(*m_feed);
     }
   }
   if (m_sender) m_sender->Start();  // again after a finish
@@ -214,6 +221,7 @@ void Station::Arm() {
     if (m_options.job) m_quota->Resume(PassesByLease(m_options.recordPath, m_options.job->jobId));
     m_quota->Refill();
   }
+  if (m_feed) m_feed->Publish();
   m_timers->SetTimer(kRescanTimer, kRescanMs);
   for (auto& [name, slot] : m_slots) slot->present = false;  // seen again by the scan
   Rescan();
@@ -606,6 +614,7 @@ void Station::Stop(const std::string& reason) {
       slot->info.phase = PortPhase::Absent;
     Changed(*slot);
   }
+  if (m_feed) m_feed->Publish();
 }
 
 std::optional<SenderStatus> Station::DatabaseStatus() const {

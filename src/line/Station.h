@@ -165,6 +165,8 @@ struct StationHandlers : StationListener {
   }
 };
 
+class StationFeed;
+
 class Station : private UnitRecorder {
  public:
   Station(StationOptions options, PortMap map, LineLoop& loop);
@@ -305,6 +307,8 @@ class Station : private UnitRecorder {
   std::deque<LineLoop::Clock::time_point> m_unitTimes;  // of the last hour
   std::unique_ptr<OutboxSender> m_sender;               // runs on its own thread
   std::string m_senderKey;                              // the record and database it serves
+  std::unique_ptr<StationFeed> m_feed;                  // the station's row, through the sender
+  Listeners<StationListener>::Token m_feedToken{};
   std::deque<std::string> m_serialQueue;
   std::map<std::string, nlohmann::ordered_json> m_passes;  // serial -> its first pass record
   std::string m_passesKey;  // the record and job m_passes were read for

@@ -58,6 +58,7 @@ std::string ClosestName(const std::string& typed, const std::vector<std::string>
 std::string FindTypingMistake(CLI::App& cli, const std::vector<std::string>& args) {
   const auto all = [](CLI::App*) { return true; };
   std::vector<CLI::App*> chain{&cli};
+  CLI::App* passedOn = nullptr;  // the program, when the subcommand hands it what it does not know
   size_t i = 0;
   if (const std::vector<CLI::App*> commands = cli.get_subcommands(all); !commands.empty()) {
     if (args.empty()) return "";
@@ -75,8 +76,9 @@ std::string FindTypingMistake(CLI::App& cli, const std::vector<std::string>& arg
       return "unknown subcommand " + first + DidYouMean(first, names);
     }
     // Its options and those of the subcommands named inside it count, not
-    // the program's own.
+    // the program's own, unless it passes them on (fallthrough).
     chain = {command};
+    if (command->get_fallthrough()) passedOn = &cli;
     i = 1;
   }
   // Down to the innermost subcommand named (bundle create, records push).
@@ -87,8 +89,10 @@ std::string FindTypingMistake(CLI::App& cli, const std::vector<std::string>& arg
     if (inner == nullptr) break;
     chain.push_back(inner);
   }
+  std::vector<CLI::App*> optionOwners = chain;
+  if (passedOn != nullptr) optionOwners.push_back(passedOn);
   std::vector<std::string> options;
-  for (CLI::App* app : chain)
+  for (CLI::App* app : optionOwners)
     for (const CLI::Option* option : app->get_options())
       for (const std::string& name : option->get_lnames()) options.push_back("--" + name);
   for (; i < args.size(); ++i) {
@@ -97,7 +101,7 @@ std::string FindTypingMistake(CLI::App& cli, const std::vector<std::string>& arg
     if (arg.rfind("--", 0) == 0) {
       const std::string name = arg.substr(0, arg.find('='));
       const CLI::Option* option = nullptr;
-      for (CLI::App* app : chain)
+      for (CLI::App* app : optionOwners)
         if (option == nullptr) option = app->get_option_no_throw(name);
       if (option == nullptr) return "unknown option " + name + DidYouMean(name, options);
       // Its value is no argument of its own.

@@ -81,6 +81,9 @@ void AddStationOptions(CLI::App* command, StationArguments& arguments) {
   AddJobOptions(command, arguments.job);
   command->add_flag("--quiet", arguments.quiet, "only the units and errors");
   command->add_flag("--json", arguments.json, "one JSON object per line: unit, message, summary");
+  command->add_option("--metrics", arguments.metrics,
+                      "serve /metrics (Prometheus' text format) at HOST:PORT, such as "
+                      "127.0.0.1:9464; loopback unless another address is given");
 }
 
 std::optional<StationOptions> StationOptionsFrom(const StationArguments& arguments,

@@ -41,6 +41,7 @@ struct StationArguments {
   FirmwareOptions firmware;
   bool quiet = false;
   bool json = false;
+  std::string metrics;  // HOST:PORT serving /metrics; "" for none
   JobArguments job;
 };
 

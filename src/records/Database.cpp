@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -378,13 +379,15 @@ std::string Database::Connect(int stopFd, int timeoutSeconds) {
   return "";
 }
 
-Database::Reply Database::Run(const char* sql, const std::vector<const char*>& params) {
+Database::Reply Database::Run(const char* sql, const std::vector<const char*>& params,
+                              bool oneStatement) {
   Reply reply;
   if (!Connected()) {
     reply.error = "not connected";
     return reply;
   }
-  const int sent = params.empty() ? PQsendQuery(m_conn, sql)
+  const int sent = params.empty() && !oneStatement
+                       ? PQsendQuery(m_conn, sql)
                                   : PQsendQueryParams(m_conn, sql, static_cast<int>(params.size()),
                                                       nullptr, params.data(), nullptr, nullptr, 0);
   if (sent == 0) {
@@ -451,6 +454,55 @@ Database::Reply Database::Run(const char* sql, const std::vector<const char*>& p
 }
 
 std::string Database::Exec(const std::string& sql) { return Run(sql.c_str()).error; }
+
+std::string Database::QueryText(const std::string& sql, const std::vector<std::string>& params,
+                                std::string& value) {
+  value.clear();
+  std::vector<const char*> texts;
+  texts.reserve(params.size());
+  for (const auto& param : params) texts.push_back(param.c_str());
+  // Always one statement, parameters or not: nothing runs past the first.
+  Reply reply = Run(sql.c_str(), texts, true);
+  if (!reply.error.empty()) return reply.error;
+  if (reply.result && PQntuples(reply.result.get()) > 0 && PQnfields(reply.result.get()) > 0 &&
+      PQgetisnull(reply.result.get(), 0, 0) == 0)
+    value = PQgetvalue(reply.result.get(), 0, 0);
+  return "";
+}
+
+std::string Database::Listen(const std::string& channel) {
+  for (unsigned char c : channel) {
+    if (!std::isalnum(c) && c != '_') return "not a channel name";
+  }
+  if (channel.empty()) return "not a channel name";
+  return Run(("LISTEN " + channel).c_str()).error;
+}
+
+std::string Database::WaitNotifications(std::chrono::milliseconds wait,
+                                        std::vector<std::string>& payloads) {
+  if (!Connected()) return "not connected";
+  const Clock::time_point deadline = DeadlineFrom(wait);
+  for (;;) {
+    if (PQconsumeInput(m_conn) == 0) {
+      const std::string error = Error("");
+      Disconnect();
+      return error;
+    }
+    bool any = false;
+    while (PGnotify* notify = PQnotifies(m_conn)) {
+      payloads.emplace_back(notify->extra != nullptr ? notify->extra : "");
+      PQfreemem(notify);
+      any = true;
+    }
+    if (any) return "";
+    const Waited waited = Wait(POLLIN, deadline);
+    if (waited == Waited::TimedOut) return "";
+    if (waited != Waited::Ready) {
+      Disconnect();
+      return WhyNot(waited);
+    }
+  }
+}
 
 std::string Database::Query(const std::string& sql, const std::vector<std::string>& params,
                             std::vector<std::vector<std::string>>& rows) {

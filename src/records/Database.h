@@ -92,6 +92,17 @@ class Database {
 
   // Runs SQL text (several statements); "" or the error.
   std::string Exec(const std::string& sql);
+  // One statement with text parameters; `value` is the first column of its
+  // first row ("" when there is none or it is null). For SQL that builds its
+  // answer (JSON) in the server. "" or the error.
+  std::string QueryText(const std::string& sql, const std::vector<std::string>& params,
+                        std::string& value);
+
+  // LISTEN on a channel (a plain identifier); "" or the error.
+  std::string Listen(const std::string& channel);
+  // Waits up to `wait` for notifications and appends their payloads; a
+  // timeout is no error. "" or the error (the connection is then dropped).
+  std::string WaitNotifications(std::chrono::milliseconds wait, std::vector<std::string>& payloads);
   // One statement with text parameters; its rows as texts (NULL as ""). ""
   // or the error.
   std::string Query(const std::string& sql, const std::vector<std::string>& params,
@@ -112,7 +123,9 @@ class Database {
  private:
   struct Reply;
   // Sends one query (with text parameters) and waits for all of its results.
-  Reply Run(const char* sql, const std::vector<const char*>& params = {});
+  // Without parameters, several statements may run unless `oneStatement`.
+  Reply Run(const char* sql, const std::vector<const char*>& params = {},
+            bool oneStatement = false);
   // Runs a query whose one column is a record's text; appends the records.
   std::string Records(const char* sql, const std::vector<const char*>& params,
                       std::vector<nlohmann::ordered_json>& records);

@@ -191,6 +191,25 @@ PushResult PushOutbox(const std::string& recordPath, Database& database,
   return result;
 }
 
+std::string WriteStationState(Database& database, const StationState& state, size_t waiting) {
+  static const std::string upsert = R"sql(
+INSERT INTO stations (name, host, version, job, lot, ports, counters, waiting, updated_at)
+VALUES ($1, $2, $3, NULLIF($4, ''), NULLIF($5, ''), $6::jsonb, $7::jsonb, $8::bigint, now())
+ON CONFLICT (name) DO UPDATE
+    SET host = EXCLUDED.host, version = EXCLUDED.version, job = EXCLUDED.job,
+        lot = EXCLUDED.lot, ports = EXCLUDED.ports, counters = EXCLUDED.counters,
+        waiting = EXCLUDED.waiting, updated_at = now())sql";
+  // Text from devices may hold invalid UTF-8: replaced, never refused.
+  const auto text = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string ignored;
+  return database.QueryText(upsert,
+                            {state.name, state.host, state.version, state.job, state.lot,
+                             text(state.ports), text(state.counters), std::to_string(waiting)},
+                            ignored);
+}
+
 OutboxSender::OutboxSender(std::string recordPath, std::string conninfo)
     : m_recordPath(std::move(recordPath)),
       m_conninfo(std::move(conninfo)),
@@ -272,10 +291,46 @@ void OutboxSender::Publish(const PushResult& result) {
   if (!result.notice.empty()) m_status.notice = result.notice;
 }
 
-void OutboxSender::Pause(Clock::time_point until, bool pokeEnds, OutboxCount& count) {
+void OutboxSender::PublishState(StationState state) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state && *m_state == state) return;
+    m_state = std::move(state);
+    m_stateChanged = true;
+  }
+  m_cv.notify_all();
+}
+
+std::optional<Clock::time_point> OutboxSender::StateDue() const {
+  if (!m_state) return std::nullopt;
+  return m_stateWritten + (m_stateChanged ? kStateChangeSpacing : kStateHeartbeat);
+}
+
+void OutboxSender::WriteStateIfDue(std::unique_lock<std::mutex>& lock, Database& database) {
+  const auto due = StateDue();
+  if (!due || Clock::now() < *due) return;
+  const StationState state = *m_state;
+  const size_t waiting = m_status.waiting;
+  m_stateChanged = false;
+  m_stateWritten = Clock::now();
+  lock.unlock();
+  // A failure waits for the next heartbeat; the records' pass says why.
+  if (database.Connect(m_stopFd).empty()) WriteStationState(database, state, waiting);
+  lock.lock();
+}
+
+void OutboxSender::Pause(Clock::time_point until, bool pokeEnds, OutboxCount& count,
+                         Database& database) {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stop && !m_sendNow && Clock::now() < until) {
-    m_cv.wait_until(lock, until, [this] { return m_stop || m_sendNow || m_poked; });
+    WriteStateIfDue(lock, database);
+    if (m_stop || m_sendNow) break;
+    const auto due = StateDue();
+    const Clock::time_point wake = due && *due < until ? *due : until;
+    const bool changedBefore = m_stateChanged;
+    m_cv.wait_until(lock, wake, [&] {
+      return m_stop || m_sendNow || m_poked || (m_stateChanged && !changedBefore);
+    });
     if (!m_poked) continue;
     if (pokeEnds) return;
     // A database that is away is not asked again with every unit, but the
@@ -312,13 +367,13 @@ void OutboxSender::Loop() {
     const PushResult result = PushOutbox(m_recordPath, database, {m_stopFd, false, &count});
     Publish(result);
     if (!result.error.empty()) {
-      Pause(Clock::now() + pause, false, count);
+      Pause(Clock::now() + pause, false, count, database);
       pause = std::min(pause * 2, m_longestPause);
     } else {
       pause = m_firstPause;
       // Refused lines are tried again when something new comes, or now and then.
       const bool refusals = result.refused + result.conflicts > 0;
-      Pause(Clock::now() + (refusals ? m_longestPause : kIdleLook), true, count);
+      Pause(Clock::now() + (refusals ? m_longestPause : kIdleLook), true, count, database);
     }
   }
 }

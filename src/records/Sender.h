@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 #include "records/Outbox.h"
 
 class Database;
@@ -67,6 +70,25 @@ struct SenderStatus {
   std::string notice;                 // the last time the file changed under the place
 };
 
+// A station's live state as the dashboards read it: its row of `stations`.
+struct StationState {
+  std::string name;
+  std::string host;
+  std::string version;
+  std::string job;  // "" for none
+  std::string lot;
+  nlohmann::json ports = nlohmann::json::array();
+  nlohmann::json counters = nlohmann::json::object();
+  bool operator==(const StationState&) const = default;
+};
+
+// Writes the row (the sender's waiting count with it); "" or the error.
+std::string WriteStationState(Database& database, const StationState& state, size_t waiting);
+
+// A changed state goes out at most this often, an unchanged one this often.
+inline constexpr std::chrono::milliseconds kStateChangeSpacing{250};
+inline constexpr std::chrono::milliseconds kStateHeartbeat{2000};
+
 class OutboxSender {
  public:
   OutboxSender(std::string recordPath, std::string conninfo);
@@ -86,6 +108,10 @@ class OutboxSender {
   // Try again now, even within the pause after a failure.
   void SendNow();
   SenderStatus Status() const;
+  // The station's state, from any thread: written by the sender's thread
+  // (kStateChangeSpacing after a change at the soonest, and every
+  // kStateHeartbeat), never by the caller.
+  void PublishState(StationState state);
   // Stops the thread, then sends what waits in one last pass, bounded by the
   // database's time limit and given up when `stopFd` becomes readable.
   PushResult Finish(int stopFd = -1);
@@ -95,7 +121,12 @@ class OutboxSender {
   void Publish(const PushResult& result);
   // Waits until `until`, stopped or asked to send now; a poke meanwhile
   // only brings the count up to date.
-  void Pause(std::chrono::steady_clock::time_point until, bool pokeEnds, OutboxCount& count);
+  void Pause(std::chrono::steady_clock::time_point until, bool pokeEnds, OutboxCount& count,
+             Database& database);
+  // When the state is due next; none before the first state.
+  std::optional<std::chrono::steady_clock::time_point> StateDue() const;
+  // Writes the state if it is due (called with m_mutex held; unlocks it meanwhile).
+  void WriteStateIfDue(std::unique_lock<std::mutex>& lock, Database& database);
 
   std::string m_recordPath;
   std::string m_conninfo;
@@ -110,4 +141,7 @@ class OutboxSender {
   std::chrono::milliseconds m_firstPause;
   std::chrono::milliseconds m_longestPause;
   SenderStatus m_status;
+  std::optional<StationState> m_state;
+  bool m_stateChanged = false;
+  std::chrono::steady_clock::time_point m_stateWritten;  // or tried
 };

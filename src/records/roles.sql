@@ -31,3 +31,9 @@ GRANT SELECT ON units, unit_results, yield_by_day, yield_by_station, yield_by_po
                 yield_by_operator, failures_by_reason, serial_attempts, serial_yield, yield_by_job,
                 yield_by_lot, jobs, job_leases
     TO qx4400_reader;
+
+-- The dashboard's tables: a station keeps its own row; the roll-up is kept
+-- by the units' trigger alone.
+REVOKE ALL ON stations, unit_hours FROM qx4400_station, qx4400_reader;
+GRANT SELECT, INSERT, UPDATE ON stations TO qx4400_station;
+GRANT SELECT ON stations, unit_hours TO qx4400_reader;

@@ -175,3 +175,107 @@ CREATE VIEW yield_by_lot AS
            round(count(*) FILTER (WHERE result = 'pass')::numeric /
                  NULLIF(count(*) FILTER (WHERE NOT interrupted), 0), 4) AS pass_rate
     FROM unit_results WHERE lot IS NOT NULL GROUP BY 1, 2;
+
+-- What the line dashboard reads.
+CREATE INDEX IF NOT EXISTS units_by_station_time ON units (station, time);
+CREATE INDEX IF NOT EXISTS units_failed_time ON units (time) WHERE result <> 'pass';
+CREATE INDEX IF NOT EXISTS units_lot_time ON units (lot, time);
+CREATE INDEX IF NOT EXISTS units_job_time ON units (job_id, time);
+
+-- Each station's live state, one row per station, kept current by the
+-- station's sender.
+CREATE TABLE IF NOT EXISTS stations (
+    name        text PRIMARY KEY,
+    host        text NOT NULL DEFAULT '',
+    version     text NOT NULL DEFAULT '',
+    job         text,
+    lot         text,
+    ports       jsonb NOT NULL DEFAULT '[]',
+    counters    jsonb NOT NULL DEFAULT '{}',
+    waiting     bigint NOT NULL DEFAULT 0,
+    updated_at  timestamptz NOT NULL DEFAULT now()
+);
+
+-- Units per hour, station, job and lot, kept by a trigger as units come in:
+-- the dashboard's yields read this, not two million units. A first try is
+-- a unit whose serial was not programmed before (or that has none).
+CREATE TABLE IF NOT EXISTS unit_hours (
+    hour          timestamptz NOT NULL,
+    station       text NOT NULL,
+    job           text NOT NULL DEFAULT '',
+    lot           text NOT NULL DEFAULT '',
+    units         bigint NOT NULL DEFAULT 0,
+    passed        bigint NOT NULL DEFAULT 0,
+    first_tries   bigint NOT NULL DEFAULT 0,
+    first_passed  bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (hour, station, job, lot)
+);
+CREATE INDEX IF NOT EXISTS unit_hours_lot ON unit_hours (lot) WHERE lot <> '';
+
+-- It runs with its owner's rights, whoever inserts: an inserting role needs
+-- no right on the roll-up. Its search path is fixed where it is made.
+CREATE OR REPLACE FUNCTION qx4400_unit_added() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $fn$
+DECLARE
+    first boolean := NEW.serial IS NULL OR NOT EXISTS (
+        SELECT FROM units u
+        WHERE u.serial = NEW.serial AND u.time < NEW.time AND u.unit_id <> NEW.unit_id
+          AND NOT (u.result <> 'pass' AND u.reason IS NOT DISTINCT FROM 'interrupted'));
+    passed integer := CASE WHEN NEW.result = 'pass' THEN 1 ELSE 0 END;
+BEGIN
+    -- Interrupted units are in no yield, as in the views above.
+    IF NOT (NEW.result <> 'pass' AND NEW.reason IS NOT DISTINCT FROM 'interrupted') THEN
+    INSERT INTO unit_hours AS h (hour, station, job, lot, units, passed, first_tries, first_passed)
+    VALUES (date_trunc('hour', NEW.time), NEW.station, COALESCE(NEW.job_id, ''),
+            COALESCE(NEW.lot, ''), 1, passed,
+            CASE WHEN first THEN 1 ELSE 0 END, CASE WHEN first THEN passed ELSE 0 END)
+    ON CONFLICT (hour, station, job, lot) DO UPDATE
+        SET units = h.units + 1, passed = h.passed + EXCLUDED.passed,
+            first_tries = h.first_tries + EXCLUDED.first_tries,
+            first_passed = h.first_passed + EXCLUDED.first_passed;
+    END IF;
+    PERFORM pg_notify('qx4400_line', json_build_object(
+        'kind', 'unit', 'station', NEW.station, 'result', NEW.result)::text);
+    RETURN NULL;
+END
+$fn$;
+
+CREATE OR REPLACE TRIGGER units_added AFTER INSERT ON units
+    FOR EACH ROW EXECUTE FUNCTION qx4400_unit_added();
+
+-- A change of a station's state, not its heartbeat, tells the dashboards.
+CREATE OR REPLACE FUNCTION qx4400_station_changed() RETURNS trigger
+    LANGUAGE plpgsql AS $fn$
+BEGIN
+    IF TG_OP = 'INSERT' OR (OLD.host, OLD.version, OLD.job, OLD.lot, OLD.ports, OLD.counters,
+                            OLD.waiting) IS DISTINCT FROM
+                           (NEW.host, NEW.version, NEW.job, NEW.lot, NEW.ports, NEW.counters,
+                            NEW.waiting) THEN
+        PERFORM pg_notify('qx4400_line', json_build_object(
+            'kind', 'station', 'station', NEW.name)::text);
+    END IF;
+    RETURN NULL;
+END
+$fn$;
+
+CREATE OR REPLACE TRIGGER stations_changed AFTER INSERT OR UPDATE ON stations
+    FOR EACH ROW EXECUTE FUNCTION qx4400_station_changed();
+
+-- A store made before the roll-up gets it filled once from its units.
+DO $fill$
+BEGIN
+    IF NOT EXISTS (SELECT FROM unit_hours) AND EXISTS (SELECT FROM units) THEN
+        INSERT INTO unit_hours (hour, station, job, lot, units, passed, first_tries, first_passed)
+        SELECT date_trunc('hour', time), station, COALESCE(job_id, ''),
+               COALESCE(lot, ''), count(*),
+               count(*) FILTER (WHERE result = 'pass'),
+               count(*) FILTER (WHERE first),
+               count(*) FILTER (WHERE first AND result = 'pass')
+        FROM (SELECT *, (serial IS NULL OR row_number() OVER (
+                     PARTITION BY serial ORDER BY time, unit_id) = 1) AS first
+              FROM units
+              WHERE NOT (result <> 'pass' AND reason IS NOT DISTINCT FROM 'interrupted')) f
+        GROUP BY 1, 2, 3, 4;
+    END IF;
+END
+$fill$;
