@@ -304,6 +304,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
   QObject::connect(&serviceWatch, &QTimer::timeout, [&] {
     if (const auto status = station.DatabaseStatus(); status && status->counted)
       metrics.SetDatabase(*status, std::chrono::system_clock::now());
+    metrics.SetQuotaRemaining(station.QuotaRemaining());
     notifier.UpdateStatus();
   });
   if (notifier.Enabled() || metricsAddress) serviceWatch.start(1000);

@@ -158,6 +158,11 @@ void JobQuota::Finish() {
   m_granted.clear();
 }
 
+int JobQuota::Remaining() const {
+  const int passed = std::max(m_linePassed + m_passedSinceAnswer, m_pool.PassedTotal());
+  return std::max(0, m_view.quota - passed);
+}
+
 std::string JobQuota::Text() const {
   if (Reached())
     return "job " + m_view.name + ": quota of " + std::to_string(m_view.quota) + " reached";

@@ -81,6 +81,8 @@ class JobQuota : public UnitSlots {
   // "job Order 4711, lot L2027-001: 312 of 500 (this station: 7 left of its lease)",
   // or the wait, or the end.
   std::string Text() const;
+  // The quota's units not yet passed, as far as this station knows.
+  int Remaining() const;
   const SlotPool& Pool() const { return m_pool; }
 
  private:

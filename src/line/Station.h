@@ -216,6 +216,10 @@ class Station : private UnitRecorder {
   const std::deque<std::string>& QueuedSerials() const { return m_serialQueue; }
   // The quota's state in words; "" without a quota.
   std::string QuotaText() const { return m_quota ? m_quota->Text() : ""; }
+  // The job's units not yet passed; none without a quota.
+  std::optional<long> QuotaRemaining() const {
+    return m_quota ? std::optional<long>(m_quota->Remaining()) : std::nullopt;
+  }
   // The job's quota is used up: no new unit starts.
   bool QuotaReached() const { return m_quota && m_quota->Reached(); }
 
