@@ -60,6 +60,13 @@ class CVelProgrammerDlg : private SessionObserver {
   int32_t m_nTarget = 0;
   int32_t m_bAutoUpdate = 1;
   int32_t m_nAddress = 1;
+  // A job's address and target, for every Start (the window keeps their
+  // controls off).
+  void FixSettings(int address, Target target) {
+    m_nAddress = address;
+    m_bAutoUpdate = target == Target::Automatic ? 1 : 0;
+    m_nTarget = target == Target::DspArm ? 1 : 0;
+  }
   std::string m_strStatus;
   int m_hIcon = 0;  // icon resource number; the front end draws it
   CEdit m_editLog;

@@ -28,6 +28,7 @@
 #include "cli/Doctor.h"
 #include "cli/DashboardCommand.h"
 #include "cli/JobCommand.h"
+#include "cli/JobReport.h"
 #include "cli/RecordsCommand.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
@@ -374,6 +375,8 @@ int main(int argc, char** argv) {
   const RecordsCommands records = AddRecordsCommand(cli, recordsRequest);
   DashboardRequest dashboardRequest;
   CLI::App* dashboard = AddDashboardCommand(cli, dashboardRequest);
+  JobRecordsRequest jobRecordsRequest;
+  const JobRecordsCommands jobRecords = AddJobRecordsCommands(records.records, jobRecordsRequest);
   AddTargetOption(program, request.target);
   AddJobOptions(program, request.job);
   program->add_option("--record", request.record,
@@ -409,6 +412,7 @@ int main(int argc, char** argv) {
   if (ports->parsed()) return ListPorts();
   if (bundle.bundle->parsed()) return RunBundleCommand(bundle, bundleRequest);
   if (job.job->parsed()) return RunJobCommand(job, jobRequest);
+  if (const int code = RunJobRecords(jobRecords, jobRecordsRequest); code >= 0) return code;
   if (records.records->parsed()) return RunRecords(records, recordsRequest);
   if (dashboard->parsed()) return RunDashboard(dashboardRequest);
   // The first thing to say, before any banner.

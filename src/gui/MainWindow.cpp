@@ -387,6 +387,10 @@ void CMainWindow::ChooseFirmware() {
 }
 
 bool CMainWindow::LoadFirmwareFile(const QString& path) {
+  if (m_jobFixed) {
+    MessageBox("the job fixes the firmware", kAppCaption, MsgIcon::Warning);
+    return false;
+  }
   BundleVerdict verdict = LoadTrustedBundle({path.toStdString(), m_trustedKeys, m_allowUnsigned});
   if (!verdict.ok) {
     MessageBox(verdict.line, kAppCaption, MsgIcon::Warning);
@@ -516,7 +520,17 @@ void CMainWindow::SetTargetRadio(int index) {
 }
 
 void CMainWindow::EnableTargetRadios(bool enable) {
-  for (QRadioButton* radio : m_radios) radio->setEnabled(enable);
+  for (QRadioButton* radio : m_radios) radio->setEnabled(enable && !m_jobFixed);
+}
+
+void CMainWindow::FixJob(int address, Target target, const QString& title) {
+  m_jobFixed = true;
+  m_dlg.FixSettings(address, target);
+  m_dlg.UpdateData(false);
+  m_address->setEnabled(false);
+  m_auto->setEnabled(false);
+  EnableTargetRadios(false);
+  setWindowTitle(windowTitle() + QStringLiteral(": ") + title);
 }
 
 int CMainWindow::GetAutoUpdateCheck() const { return m_auto->isChecked() ? 1 : 0; }
@@ -589,8 +603,8 @@ bool CMainWindow::AskYesNo(const std::string& text, const std::string& caption) 
 
 void CMainWindow::EnableRunSettings(bool enable) {
   m_statusButton->setEnabled(enable);
-  m_address->setEnabled(enable);
-  m_auto->setEnabled(enable);
+  m_address->setEnabled(enable && !m_jobFixed);
+  m_auto->setEnabled(enable && !m_jobFixed);
 }
 
 void CMainWindow::ShowAboutBox() {

@@ -54,6 +54,10 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
     m_trustedKeys = std::move(trustedKeys);
     m_allowUnsigned = allowUnsigned;
   }
+  // A released job: its address and target for Start, their controls and
+  // the firmware choice off for good, the job in the title.
+  void FixJob(int address, Target target, const QString& title);
+  bool JobFixed() const { return m_jobFixed; }
   // Brings the port list up to date with the ports there now; while a run
   // or query is in progress it waits for its end.
   void RefreshPorts();
@@ -156,6 +160,7 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   std::vector<ShownBox> m_shownBoxes;
   std::vector<std::string> m_trustedKeys;
   bool m_allowUnsigned = false;
+  bool m_jobFixed = false;
 
   CVelProgrammerDlg m_dlg;
 };

@@ -2,10 +2,20 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "programming/Stages.h"
+
 class FirmwareSet;
+
+// What a released job fixes in the window.
+struct WindowJob {
+  int address = 1;
+  Target target = Target::Automatic;
+  std::string title;  // "job Order 4711, lot L2027-001"
+};
 
 class CVelProgrammerApp {
  public:
@@ -17,4 +27,5 @@ class CVelProgrammerApp {
   std::shared_ptr<const FirmwareSet> firmware;
   std::vector<std::string> trustedKeys;
   bool allowUnsigned = false;
+  std::optional<WindowJob> job;
 };

@@ -12,8 +12,10 @@
 #include "gui/MainWindow.h"
 #include "gui/VelProgrammerApp.h"
 #include "qt/CommandLine.h"
+#include "qt/JobSetup.h"
 #include "qt/NoDisplay.h"
 #include "qt/WindowCommandLine.h"
+#include "serial/TerminalText.h"
 
 namespace {
 CVelProgrammerApp theApp;
@@ -35,6 +37,12 @@ Options:
   --trusted-key FILE  also trust this minisign public key (repeatable)
   --allow-unsigned    take a bundle without a valid signature, as stand-in
                       firmware (for development)
+  --job FILE          run this released job (.qxjob): Start programs its
+                      firmware at its address and target, whose controls stay
+                      off (a job with a quota runs on qx4400-station)
+  --job-key FILE      also trust this minisign public key for jobs (repeatable)
+  --station-name NAME this computer's name among the job's stations (default:
+                      the host name)
   -h, --help       display this help and exit
   -v, --version    output version information and exit
 
@@ -71,6 +79,7 @@ struct LoaderArguments {
   bool help = false;
   bool version = false;
   FirmwareOptions firmware;
+  JobArguments job;
   std::string screenshot;     // a picture of the window after start-up
   std::string screenshotRun;  // ... or of a run under way
 };
@@ -82,6 +91,7 @@ void AddLoaderOptions(CLI::App& cli, LoaderArguments& arguments) {
   cli.add_flag("-h,--help", arguments.help, "display this help and exit");
   cli.add_flag("-v,--version", arguments.version, "output version information and exit");
   AddFirmwareOptions(&cli, arguments.firmware);
+  AddJobOptions(&cli, arguments.job);
   // Hidden options for the documentation, not offered to users.
   cli.add_option("--screenshot", arguments.screenshot)->group("");
   cli.add_option("--screenshot-run", arguments.screenshotRun)->group("")->excludes("--screenshot");
@@ -118,7 +128,32 @@ int main(int argc, char** argv) {
     std::fputs(kHelpText, stdout);
     return 0;
   }
-  if (int refused = LoadFirmwareOption(arguments.firmware); refused >= 0) return refused;
+  if (!arguments.job.job.empty()) {
+    // As on the command line, before the window opens; a quota needs a
+    // station, which counts its units.
+    std::string refusal = JobFixedOptionRefusal(cli);
+    LoadedJob job;
+    if (refusal.empty()) {
+      job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys, "", "");
+      for (const std::string& problem : job.verdict.keyProblems)
+        std::fprintf(stderr, "qx4400-loader: warning: %s\n", problem.c_str());
+      refusal = job.error;
+    }
+    if (refusal.empty() && job.verdict.job.quota)
+      refusal = "job " + TerminalText(arguments.job.job) +
+                ": the job has a quota, which only a station counts (qx4400-station --job)";
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "qx4400-loader: %s\n", refusal.c_str());
+      return 2;
+    }
+    theApp.trustedKeys = arguments.firmware.trustedKeys;
+    theApp.firmware = job.verdict.bundle.firmware;
+    theApp.job = WindowJob{job.verdict.job.address,
+                           TargetFromWord(job.verdict.job.target).value_or(Target::Automatic),
+                           JobTitle(job.verdict.job)};
+  } else if (int refused = LoadFirmwareOption(arguments.firmware); refused >= 0) {
+    return refused;
+  }
   if (arguments.version) {
     std::printf("qx4400-loader %s\n", kFileVersion);
     if (theApp.firmware) {

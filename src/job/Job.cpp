@@ -90,6 +90,23 @@ bool Flag(const json& doc, const char* key, std::string& problem) {
   return found->get<bool>();
 }
 
+// The job file's three entries and the SHA-256 of the whole file.
+std::string ReadJobEntries(const std::string& path, std::map<std::string, std::string>& entries,
+                           std::string& jobSha256) {
+  if (std::string problem = ReadArchiveEntries(path,
+                                               {{kJobManifest, kMaxJobJson},
+                                                {kJobSignature, kMaxJobSignature},
+                                                {kJobBundle, kMaxJobBundle}},
+                                               entries);
+      !problem.empty())
+    return problem;
+  std::string whole, error;
+  if (!ReadSmallFile(path, kMaxJobBundle + (4u << 20), whole, error))
+    return "cannot read it: " + error;
+  jobSha256 = Sha256Hex(whole);
+  return "";
+}
+
 }  // namespace
 
 const char* QuotaScopeWord(QuotaScope scope) {
@@ -204,16 +221,9 @@ JobVerdict LoadJob(const std::string& path, const std::vector<TrustedKey>& jobKe
   };
   if (sodium_init() < 0) return refuse("the signature library could not start");
   std::map<std::string, std::string> entries;
-  if (std::string problem = ReadArchiveEntries(path,
-                                               {{kJobManifest, kMaxJobJson},
-                                                {kJobSignature, kMaxJobSignature},
-                                                {kJobBundle, kMaxJobBundle}},
-                                               entries);
-      !problem.empty())
+  if (std::string problem = ReadJobEntries(path, entries, verdict.jobSha256); !problem.empty())
     return refuse(problem);
-  std::string whole, error;
-  if (ReadSmallFile(path, kMaxJobBundle + (4u << 20), whole, error))
-    verdict.jobSha256 = Sha256Hex(whole);
+  std::string error;
   const std::string& text = entries[kJobManifest];
   if (std::string problem = ParseJobJson(text, verdict.job); !problem.empty())
     return refuse(problem);
@@ -237,6 +247,13 @@ JobVerdict LoadJob(const std::string& path, const std::vector<TrustedKey>& jobKe
   if (!verdict.bundle.ok) return refuse(verdict.bundle.line);
   verdict.ok = true;
   return verdict;
+}
+
+std::string ReadJobManifest(const std::string& path, Job& job, std::string& jobSha256) {
+  std::map<std::string, std::string> entries;
+  if (std::string problem = ReadJobEntries(path, entries, jobSha256); !problem.empty())
+    return TerminalText(problem);
+  return TerminalText(ParseJobJson(entries[kJobManifest], job));
 }
 
 JobVerdict LoadTrustedJob(const JobOptions& options) {

@@ -74,6 +74,10 @@ struct JobVerdict {
 JobVerdict LoadJob(const std::string& path, const std::vector<TrustedKey>& jobKeys,
                    const std::vector<TrustedKey>& firmwareKeys);
 
+// Only reads job.json of a job file, without judging it (for reports on a
+// job already run); "" or why not.
+std::string ReadJobManifest(const std::string& path, Job& job, std::string& jobSha256);
+
 // A job file and the key files trusted beside the default folders.
 struct JobOptions {
   std::string path;  // "" for no job

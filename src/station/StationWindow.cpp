@@ -25,11 +25,13 @@
 #include <vector>
 
 #include "bundle/Bundle.h"
+#include "qt/JobSetup.h"
 #include "qt/PlainText.h"
 #include "records/Database.h"
 #include "records/RecordFromRun.h"
 #include "records/Serials.h"
 #include "records/UnitRecord.h"
+#include "serial/TerminalText.h"
 #include "station/PortTile.h"
 
 namespace {
@@ -101,7 +103,7 @@ StationWindow::StationWindow(const StationOptions& options, PortMap map, QWidget
   m_operator->setText(QString::fromStdString(options.operatorName));
   m_record->setText(QString::fromStdString(options.recordPath));
   m_database->setText(QString::fromStdString(options.database));
-  if (options.firmware)
+  if (options.firmware && !options.job)
     m_firmware->setText(QString::fromStdString(options.firmware->Source().path));
   for (int i = 0; i < m_target->count(); ++i)
     if (options.target == kTargets[i].target) m_target->setCurrentIndex(i);
@@ -163,6 +165,9 @@ void StationWindow::BuildControls() {
   m_firmware = new QLineEdit(this);
   m_firmware->setPlaceholderText(QStringLiteral("the built-in images, or a .qxfw bundle"));
   m_chooseFirmware = new QPushButton(QStringLiteral("Choose..."), this);
+  m_job = new QLineEdit(this);
+  m_job->setPlaceholderText(QStringLiteral("optional: a released job (.qxjob)"));
+  m_chooseJob = new QPushButton(QStringLiteral("Job..."), this);
 
   auto label = [this](const char* text, QWidget* buddy) {
     auto* l = new QLabel(QString::fromLatin1(text), this);
@@ -192,6 +197,11 @@ void StationWindow::BuildControls() {
   settings->addLayout(firmwareRow, 2, 1, 1, 5);
   settings->addWidget(label("&Database:", m_database), 3, 0);
   settings->addWidget(m_database, 3, 1, 1, 5);
+  settings->addWidget(label("&Job:", m_job), 4, 0);
+  auto* jobRow = new QHBoxLayout;
+  jobRow->addWidget(m_job, 1);
+  jobRow->addWidget(m_chooseJob);
+  settings->addLayout(jobRow, 4, 1, 1, 5);
   settings->setColumnStretch(1, 1);
   settings->setColumnStretch(3, 2);
   root->addLayout(settings);
@@ -289,6 +299,8 @@ void StationWindow::BuildControls() {
 
   connect(m_chooseRecord, &QPushButton::clicked, this, &StationWindow::ChooseRecordFile);
   connect(m_chooseFirmware, &QPushButton::clicked, this, &StationWindow::ChooseFirmwareFile);
+  connect(m_chooseJob, &QPushButton::clicked, this, &StationWindow::ChooseJobFile);
+  connect(m_job, &QLineEdit::textChanged, this, &StationWindow::UpdateControls);
   connect(m_arm, &QPushButton::clicked, this, [this] { Arm(); });
   connect(m_stop, &QPushButton::clicked, this, &StationWindow::Stop);
   connect(m_sendNow, &QPushButton::clicked, this, [this] {
@@ -313,7 +325,15 @@ QString StationWindow::ReadOptions(StationOptions& options) const {
   options.database = m_database->text().trimmed().toStdString();
   options.target = kTargets[std::max(0, m_target->currentIndex())].target;
   options.firmware.reset();
-  if (const QString firmware = m_firmware->text().trimmed(); !firmware.isEmpty()) {
+  options.job.reset();
+  options.leaseStore = nullptr;
+  if (JobChosen()) {
+    // Checked again on every arming, with where it is to run.
+    JobArguments job{m_job->text().trimmed().toStdString(), m_jobKeys, m_stationName};
+    const LoadedJob loaded = LoadJobFor(job, m_trustedKeys, options.operatorName, options.database);
+    if (!loaded.error.empty()) return QString::fromStdString(loaded.error);
+    ApplyJob(loaded.verdict, m_stationName, options);
+  } else if (const QString firmware = m_firmware->text().trimmed(); !firmware.isEmpty()) {
     // Checked again on every arming: the file may have changed meanwhile.
     BundleVerdict verdict =
         LoadTrustedBundle({firmware.toStdString(), m_trustedKeys, m_allowUnsigned});
@@ -375,6 +395,10 @@ bool StationWindow::Arm() {
     }
   }
   m_station->SetOptions(options);
+  setWindowTitle(options.job ? QStringLiteral("QX4400 Production Station: job %1, lot %2")
+                                   .arg(QString::fromStdString(TerminalText(options.job->name)),
+                                        QString::fromStdString(TerminalText(options.job->lot)))
+                             : QStringLiteral("QX4400 Production Station"));
   m_station->Rescan();  // the watched set as the fields say
   RefreshTiles();
   if (!m_startedAt.isValid()) m_startedAt = QDateTime::currentDateTime();
@@ -431,10 +455,13 @@ void StationWindow::ToggleArmed() {
 
 void StationWindow::UpdateControls() {
   const bool armed = m_station->Armed();
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{m_operator, m_record, m_chooseRecord, m_target, m_allPorts,
-                                       m_namedPorts, m_firmware, m_chooseFirmware, m_database})
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           m_operator, m_record, m_chooseRecord, m_target, m_allPorts, m_namedPorts, m_firmware,
+           m_chooseFirmware, m_database, m_job, m_chooseJob})
     w->setEnabled(!armed);
+  // What the job fixes is not the operator's to change.
+  for (QWidget* w : std::initializer_list<QWidget*>{m_target, m_firmware, m_chooseFirmware})
+    w->setEnabled(!armed && !JobChosen());
   m_portList->setEnabled(!armed);
   m_arm->setEnabled(!armed);
   m_stop->setEnabled(armed);
@@ -473,7 +500,19 @@ QString StationWindow::CountersText() const {
     text += QStringLiteral("     %1 units/h").arg(*rate, 0, 'f', 1);
   if (m_startedAt.isValid())
     text += QStringLiteral("     since %1").arg(m_startedAt.toString(QStringLiteral("HH:mm")));
+  if (const std::string quota = m_station->QuotaText(); !quota.empty())
+    text += QStringLiteral("     ") + QString::fromStdString(quota);
   return text;
+}
+
+bool StationWindow::JobChosen() const { return !m_job->text().trimmed().isEmpty(); }
+
+void StationWindow::OnQuota(const std::string&) { UpdateCounters(); }
+
+void StationWindow::ChooseJobFile() {
+  const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Job"), m_job->text(),
+                                                    QStringLiteral("Jobs (*.qxjob)"));
+  if (!file.isEmpty()) m_job->setText(file);
 }
 
 void StationWindow::ShowNotice(const QString& text) {

@@ -40,6 +40,8 @@ class StationWindow : public QWidget, private StationListener {
   // Ends the runs in progress; their units are recorded as failed.
   void Stop();
   bool Armed() const { return m_station->Armed(); }
+  // What the station runs with, as last armed.
+  const StationOptions& Options() const { return m_station->Options(); }
   // Space: arms or stops.
   void ToggleArmed();
 
@@ -75,6 +77,13 @@ class StationWindow : public QWidget, private StationListener {
   // The firmware bundle's file; empty for the built-in images. Read (and the
   // bundle checked) on arming, fixed while armed.
   QLineEdit* FirmwareField() const { return m_firmware; }
+  QLineEdit* JobField() const { return m_job; }
+  QPushButton* ChooseFirmwareButton() const { return m_chooseFirmware; }
+  // The keys trusted for jobs beside the default folders, and the station's name.
+  void SetJobTrust(std::vector<std::string> jobKeys, std::string stationName) {
+    m_jobKeys = std::move(jobKeys);
+    m_stationName = std::move(stationName);
+  }
   void SetFirmwareTrust(std::vector<std::string> trustedKeys, bool allowUnsigned) {
     m_trustedKeys = std::move(trustedKeys);
     m_allowUnsigned = allowUnsigned;
@@ -100,6 +109,9 @@ class StationWindow : public QWidget, private StationListener {
   void BuildControls();
   void ChooseRecordFile();
   void ChooseFirmwareFile();
+  void ChooseJobFile();
+  // A job in the field fixes the target and the firmware.
+  bool JobChosen() const;
   void SaveUnitLogAs();
   // StationListener
   void OnPortChanged(const StationPort& port) override;
@@ -107,6 +119,7 @@ class StationWindow : public QWidget, private StationListener {
   void OnUnit(const StationPort& port, const UnitRecord& record) override;
   void OnNotice(const std::string& port, const std::string& text) override;
   void OnRecordProblem(const std::string& text) override;
+  void OnQuota(const std::string& text) override;
   void ShowNotice(const QString& text);
   void UpdateCounters();
   void UpdateControls();
@@ -139,6 +152,10 @@ class StationWindow : public QWidget, private StationListener {
   QLineEdit* m_database = nullptr;
   QLineEdit* m_firmware = nullptr;
   QPushButton* m_chooseFirmware = nullptr;
+  QLineEdit* m_job = nullptr;
+  QPushButton* m_chooseJob = nullptr;
+  std::vector<std::string> m_jobKeys;
+  std::string m_stationName;
   std::vector<std::string> m_trustedKeys;
   bool m_allowUnsigned = false;
   bool m_databaseInsecure = false;

@@ -1,5 +1,6 @@
 // qx4400-station: the production station's window.
 #include <QApplication>
+#include <QLineEdit>
 #include <QTimer>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -102,11 +103,30 @@ int main(int argc, char** argv) {
     options->firmware = std::move(verdict.firmware);
   }
 
+  if (!arguments.job.job.empty()) {
+    // The job as the command line takes it: refused before the window opens.
+    std::string refusal = JobFixedOptionRefusal(cli);
+    if (refusal.empty()) {
+      const LoadedJob job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys,
+                                       options->operatorName, options->database);
+      for (const std::string& problem : job.verdict.keyProblems) Say(arguments, "warning", problem);
+      refusal = job.error;
+      if (refusal.empty()) ApplyJob(job.verdict, arguments.job.stationName, *options);
+    }
+    if (!refusal.empty()) {
+      Say(arguments, "error", refusal);
+      return EXIT_USAGE;
+    }
+  }
+
   if (int refused = GuardDisplay("qx4400-station", argc, argv); refused >= 0) return refused;
   QApplication app(argc, argv);
   StationWindow window(*options);
   window.SetFirmwareTrust(arguments.firmware.trustedKeys, arguments.firmware.allowUnsigned);
   window.SetDatabaseInsecure(arguments.databaseInsecure);
+  window.SetJobTrust(arguments.job.jobKeys, StationNameOr(arguments.job.stationName));
+  if (!arguments.job.job.empty())
+    window.JobField()->setText(QString::fromStdString(arguments.job.job));
   window.show();
   // The units in progress are recorded as failed ("interrupted") before the
   // window goes.

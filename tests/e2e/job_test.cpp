@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,56 @@ TEST_F(JobLineTest, ThreeStationsNeverPassTheLineQuota) {
       dbname, "SELECT sum(granted - returned) FROM job_leases WHERE job_id = '" + jobId + "'");
   ASSERT_EQ(leased.size(), 1u);
   EXPECT_LE(std::atoi(leased[0].c_str()), 5);
+
+  // The report from the records and from the database: the same figures,
+  // the list of passed units fingerprinted, and a signature minisign accepts.
+  std::vector<std::string> passed;
+  for (const std::string& record : records)
+    for (const json& line : JsonLines(ReadText(record)))
+      if (line.value("result", "") == "pass") passed.push_back(line.value("unit_id", ""));
+  std::sort(passed.begin(), passed.end());
+  std::string list;
+  for (const std::string& id : passed) list += id + "\n";
+  std::vector<std::string> fromRecords{"records", "job-report", "--job", job, "--json", "--record"};
+  fromRecords.insert(fromRecords.end(), records.begin(), records.end());
+  const std::string reportPath = scratch.NewPath("report") + ".json";
+  for (const std::vector<std::string>& args :
+       {fromRecords, std::vector<std::string>{"records", "job-report", "--job", job, "--json",
+                                              "--database", database, "--out", reportPath, "--sign",
+                                              fixture.Path("job.key")}}) {
+    const ChildResult result = RunCli(scratch, args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const json report = json::parse(
+        args.back() == fixture.Path("job.key") ? ReadText(reportPath) : result.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << result.out;
+    EXPECT_EQ(report["passes"], 5);
+    EXPECT_EQ(report["failures"], 0);
+    EXPECT_EQ(report["quota"], 5);
+    EXPECT_EQ(report["passed_units_sha256"], Sha256Hex(list));
+  }
+  const json fromDatabase = json::parse(ReadText(reportPath));
+  int used = 0;
+  std::set<std::string> stationsWithLeases;
+  for (const json& lease : fromDatabase["leases"]) {
+    used += lease["used"].get<int>();
+    stationsWithLeases.insert(lease["station"].get<std::string>());
+    EXPECT_FALSE(lease["open"].get<bool>()) << "every station stopped cleanly";
+  }
+  EXPECT_EQ(used, 5);
+  EXPECT_GE(stationsWithLeases.size(), 2u);
+  CChild minisign;
+  ASSERT_EQ(minisign.Start("/usr/bin/minisign",
+                           {"-V", "-q", "-m", reportPath, "-p", fixture.jobKey.publicFile},
+                           scratch.NewPath("minisign")),
+            0);
+  EXPECT_EQ(minisign.Wait(kCliTimeoutMs).exitCode, 0) << minisign.Err();
+  JobFixture::Write(reportPath, ReadText(reportPath) + " ");
+  CChild tampered;
+  ASSERT_EQ(tampered.Start("/usr/bin/minisign",
+                           {"-V", "-q", "-m", reportPath, "-p", fixture.jobKey.publicFile},
+                           scratch.NewPath("minisign")),
+            0);
+  EXPECT_NE(tampered.Wait(kCliTimeoutMs).exitCode, 0) << "a changed report fails the check";
 }
 
 // The database stopped after the second pass and started again: the
@@ -258,6 +309,46 @@ TEST_F(JobLineTest, KilledStationResumesItsLease) {
   EXPECT_EQ(underFirstLease, 3) << "the lease taken up again after the crash";
   EXPECT_EQ(DatabasePasses(jobId), 4);
   EXPECT_LE(ProgrammedUnits(), 5) << "at most the unit cut off by the kill beyond the quota";
+}
+
+// A dead station's lease given back, only with --yes: its recorded passes
+// stay counted, the rest is free for the line again.
+TEST_F(JobLineTest, ReleaseGivesADeadStationsLeaseBack) {
+  StartDatabase();
+  const std::string job = MakeJob(6, 4, QuotaScope::Line);
+  ASSERT_FALSE(job.empty());
+  const std::string jobId =
+      LoadJob(job, {{fixture.jobKey.key, ""}}, {{fixture.firmwareKey.key, ""}}).job.jobId;
+  StartSim("COM1", 3);
+  const std::string record = scratch.NewPath("record") + ".jsonl";
+  CChild station;
+  ASSERT_EQ(
+      station.Start(kCliPath, StationArgs(job, "COM1", "st-1", record), scratch.NewPath("station")),
+      0);
+  const auto deadline = Deadline(kStationMs);
+  while (RecordPasses({record}, jobId) < 1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  station.Signal(SIGKILL);
+  station.Wait(kSimStopMs);
+  const std::string lease = JsonLines(ReadText(record))[0]["job"].value("lease_id", "");
+  // What the units table holds decides the passes: let the record arrive.
+  ASSERT_EQ(
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database}).exitCode, 0);
+  const int passes = RecordPasses({record}, jobId);
+  const ChildResult refused =
+      RunCli(scratch, {"records", "job-release", "--lease", lease, "--database", database});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("could use its free slots a second time"), std::string::npos)
+      << refused.err;
+  const ChildResult released = RunCli(
+      scratch, {"records", "job-release", "--lease", lease, "--database", database, "--yes"});
+  EXPECT_EQ(released.exitCode, 0) << released.err;
+  const auto rows = server->Query(dbname,
+                                  "SELECT state || ' ' || (granted - returned) FROM "
+                                  "job_leases WHERE lease_id = '" +
+                                      lease + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "released " + std::to_string(passes));
 }
 
 // A station alone: the counter file beside the record holds the quota, and

@@ -226,13 +226,15 @@ TEST_F(WindowOptions, TheStationWindowTakesEveryOptionOfTheCommandLinesStation) 
     std::smatch member;
     if (std::regex_search(type, member, std::regex(R"(\{(\w+))")))
       args.push_back(member[1]);
-    else if (!type.empty())
+    else if (!type.empty() && type != " Needs:")  // a flag's help line may start with its needs
       args.push_back(name == "--address" ? "999" : "1");
     if (text.find("Needs: --database") != std::string::npos)
       args.insert(args.end(), {"--database", "dbname=d"});
     if (text.find("Needs: --record") != std::string::npos ||
         text.find("Needs: --database") != std::string::npos)
       args.insert(args.end(), {"--record", "r"});
+    if (text.find("Needs: --database") != std::string::npos)
+      args.insert(args.end(), {"--database", "host=/tmp dbname=units", "--record", "r"});
     if (name != "--address") args.insert(args.end(), {"--address", "999"});
     const ChildResult run = RunProgram(scratch, QX_STATION_PATH, args);
     EXPECT_EQ(run.exitCode, 2);

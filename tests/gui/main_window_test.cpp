@@ -128,6 +128,26 @@ TEST_F(MainWindowTest, OpensWithTemplateControlsAndStartupState) {
   EXPECT_EQ(window.LogLength(), static_cast<size_t>(kStartupLog.size() + kStartupLog.count('\n')));
 }
 
+// A released job fixes the address, target and firmware: Start runs them,
+// and their controls stay off after a run's settings lock is lifted.
+TEST_F(MainWindowTest, AJobFixesTheSettingsStartRuns) {
+  window.FixJob(7, Target::DspArm, "job Order 4711, lot L2027-001");
+  EXPECT_EQ(window.windowTitle(), "QX4400 Program Loader: job Order 4711, lot L2027-001");
+  EXPECT_EQ(address->text(), "7");
+  EXPECT_FALSE(autoUpdate->isChecked());
+  EXPECT_TRUE(dsp->isChecked());
+  for (QWidget* control : std::initializer_list<QWidget*>{address, autoUpdate, atmega, dsp})
+    EXPECT_FALSE(control->isEnabled());
+  // What the run's settings lock does when it is lifted.
+  DialogView& view = window;
+  view.EnableRunSettings(true);
+  view.EnableTargetRadios(true);
+  for (QWidget* control : std::initializer_list<QWidget*>{address, autoUpdate, atmega, dsp})
+    EXPECT_FALSE(control->isEnabled()) << "still the job's";
+  EXPECT_TRUE(statusButton->isEnabled());
+  EXPECT_FALSE(window.LoadFirmwareFile(QStringLiteral("/nonexistent.qxfw")));
+}
+
 TEST_F(MainWindowTest, ControlsSitWhereTheTemplateSaysInDialogUnits) {
   const CDialogUnits du = CDialogUnits::ForFont(window.font());
   ASSERT_GT(du.cx, 0);

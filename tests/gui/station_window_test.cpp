@@ -13,6 +13,7 @@
 #include <QTest>
 #include <fstream>
 
+#include "JobFixture.h"
 #include "PlainTextSupport.h"
 #include "QtTestMain.h"
 #include "serial/PortNames.h"
@@ -120,6 +121,44 @@ TEST(StationWindowTest, TheScanFieldBindsASerialToTheChosenPortsNextUnit) {
               ::testing::HasSubstr("the serial \"XY12345678\" does not match the job's pattern"));
   EXPECT_TRUE(window.Tile("COM4")->SerialLabel()->text().isEmpty());
   window.Stop();
+}
+
+// A job in the Job field: it must be trusted to arm; armed, it names itself
+// in the title and keeps the target and firmware it fixes out of reach.
+TEST(StationWindowTest, AJobFixesItsSettingsAndNamesItself) {
+  JobFixture fixture("station_window");
+  ASSERT_EQ(fixture.made, "");
+  Job settings = fixture.Settings();
+  settings.quotaScope = QuotaScope::Station;
+  const std::string job = fixture.Create(settings);
+  ASSERT_FALSE(job.empty());
+  QTemporaryDir ports;
+  qputenv("QX4400_PORTS_DIR", ports.path().toLocal8Bit());
+  StationWindow window(StationOptions{});
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.SetFirmwareTrust({fixture.firmwareKey.publicFile}, false);
+  window.RecordField()->setText(QString::fromStdString(fixture.Path("units.jsonl")));
+  EXPECT_TRUE(window.TargetField()->isEnabled());
+  window.JobField()->setText(QString::fromStdString(job));
+  EXPECT_FALSE(window.TargetField()->isEnabled());
+  EXPECT_FALSE(window.FirmwareField()->isEnabled());
+  EXPECT_FALSE(window.ChooseFirmwareButton()->isEnabled());
+
+  EXPECT_FALSE(window.Arm()) << "the job key is not trusted yet";
+  EXPECT_THAT(window.Notice().toStdString(), ::testing::HasSubstr("not trusted for jobs here"));
+  window.SetJobTrust({fixture.jobKey.publicFile}, "st-1");
+  ASSERT_TRUE(window.Arm()) << window.Notice().toStdString();
+  EXPECT_EQ(window.windowTitle(), "QX4400 Production Station: job Order 4711, lot L2027-001");
+  EXPECT_FALSE(window.JobField()->isEnabled()) << "fixed while armed";
+  EXPECT_EQ(window.Options().job->name, "Order 4711");
+  EXPECT_EQ(window.Options().stationName, "st-1");
+  window.Stop();
+  EXPECT_TRUE(window.JobField()->isEnabled());
+  EXPECT_FALSE(window.TargetField()->isEnabled()) << "the job still fixes it";
+  window.JobField()->clear();
+  EXPECT_TRUE(window.TargetField()->isEnabled());
+  qunsetenv("QX4400_PORTS_DIR");
 }
 
 // The database field: a password in it is refused; a database that is away

@@ -129,12 +129,13 @@ TEST_F(UnitRunTest, AProgrammedUnitIsRecordedOnceWithItsIdStartAndReportBeforeIt
   EXPECT_EQ(end.record->unitId, record.unitId);
   // The start is the session's, marked once when the unit started: the
   // duration is the virtual time since then, not since the clock's zero.
-  const double since = std::chrono::duration<double>(session->UnitStarted().time_since_epoch()).count();
+  const double since =
+      std::chrono::duration<double>(session->UnitStarted().time_since_epoch()).count();
   EXPECT_DOUBLE_EQ(since, startSeconds);
   EXPECT_GT(record.durationSeconds, 1.0);
-  EXPECT_LT(record.durationSeconds,
-            std::chrono::duration<double>(loop->Now().time_since_epoch()).count() - startSeconds +
-                0.001);
+  EXPECT_LT(
+      record.durationSeconds,
+      std::chrono::duration<double>(loop->Now().time_since_epoch()).count() - startSeconds + 0.001);
   // Kept first, then told.
   EXPECT_EQ(order, (std::vector<std::string>{"record", "end"}));
 }
@@ -165,14 +166,16 @@ TEST_F(UnitRunTest, EachEndSaysWhyAndWhatHelpsAndIsRecordedOnlyWhereAUnitCouldBe
     bool recorded;
   };
   const Row rows[] = {
-      {"no device answers", true, true, PlanWith(), "failure", EXIT_RUN_FAILED, kTextNoDevice, true, true},
+      {"no device answers", true, true, PlanWith(), "failure", EXIT_RUN_FAILED, kTextNoDevice, true,
+       true},
       {"no device answers yet, where the station waits for one", true, true,
-       PlanWith([](UnitPlan& p) { p.waitsForUnit = true; }), "failure", EXIT_RUN_FAILED, kTextNoDevice, true, false},
-      {"the port is not there", false, false, PlanWith(), "port-unavailable", EXIT_USAGE, nullptr, false,
-       false},
+       PlanWith([](UnitPlan& p) { p.waitsForUnit = true; }), "failure", EXIT_RUN_FAILED,
+       kTextNoDevice, true, false},
+      {"the port is not there", false, false, PlanWith(), "port-unavailable", EXIT_USAGE, nullptr,
+       false, false},
       {"a status query is the whole unit", true, false,
-       PlanWith([](UnitPlan& p) { p.statusOnly = true; }), "success",
-       EXIT_RUN_OK, nullptr, false, false},
+       PlanWith([](UnitPlan& p) { p.statusOnly = true; }), "success", EXIT_RUN_OK, nullptr, false,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -235,6 +238,71 @@ TEST_F(UnitRunTest, AnInterruptedUnitEndsAtOnceAndIsRecordedAsFailed) {
   loop->Advance(60'000);
   EXPECT_EQ(ends.size(), 1u);
   EXPECT_EQ(records.kept.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A quota with a given number of free slots on one lease, counting what
+// each unit does with its slot.
+class CountedSlots : public UnitSlots {
+ public:
+  explicit CountedSlots(int free) : free(free) {}
+  int free;
+  std::vector<std::string> calls;
+  std::optional<std::string> Take() override {
+    calls.push_back("take");
+    if (free == 0) return std::nullopt;
+    --free;
+    return std::string("lease-1");
+  }
+  void Passed(const std::string& lease) override { calls.push_back("passed " + lease); }
+  void Failed(const std::string& lease) override {
+    calls.push_back("failed " + lease);
+    ++free;
+  }
+};
+
+TEST_F(UnitRunTest, AUnitTakesItsSlotBeforeFirmwareAndGivesItBackUnlessItPasses) {
+  SimDevice& device = loop->Plug("COM1");
+  KeptRecords records;
+  CountedSlots passing(1);
+  UnitPlan plan = PlanWith();
+  plan.job = RecordJob{"job-1", "Order 4711", "L1", "sha", ""};
+  plan.quotaSlots = &passing;
+  EXPECT_EQ(Run(plan, &records).outcome, "success");
+  EXPECT_EQ(passing.calls, (std::vector<std::string>{"take", "passed lease-1"}));
+  ASSERT_EQ(records.kept.size(), 1u);
+  ASSERT_TRUE(records.kept[0].job.has_value());
+  EXPECT_EQ(records.kept[0].job->leaseId, "lease-1") << "the pass names the lease it used";
+  EXPECT_EQ(records.kept[0].job->lot, "L1");
+
+  // No slot free: the unit ends before its run starts, and the device got nothing.
+  const uint64_t modesBefore = device.Counts().programMode;
+  CountedSlots none(0);
+  plan.quotaSlots = &none;
+  ends.clear();
+  const UnitEnd& refused = Run(plan, &records);
+  EXPECT_EQ(refused.outcome, "quota");
+  EXPECT_EQ(refused.text, kTextNoSlot);
+  EXPECT_EQ(none.calls, std::vector<std::string>{"take"});
+  EXPECT_EQ(device.Counts().programMode, modesBefore);
+}
+
+TEST_F(UnitRunTest, AnInterruptedUnitGivesItsSlotBack) {
+  loop->Plug("COM1");
+  KeptRecords records;
+  CountedSlots slots(1);
+  UnitPlan plan = PlanWith();
+  plan.quotaSlots = &slots;
+  unit = std::make_unique<UnitRun>(*session, *loop, plan, &records,
+                                   [this](const UnitEnd& end) { ends.push_back(end); });
+  unit->Start();
+  loop->Advance(200);
+  unit->Interrupt("interrupted", "interrupted", EXIT_RUN_FAILED);
+  EXPECT_EQ(slots.calls, (std::vector<std::string>{"take", "failed lease-1"}));
+  EXPECT_EQ(slots.free, 1);
 }
 
 }  // namespace
