@@ -38,6 +38,8 @@
 #include "options/Typos.h"
 #include "programming/RunText.h"
 #include "qt/QtLineLoop.h"
+#include "records/Database.h"
+#include "records/Outbox.h"
 #include "records/RecordFromRun.h"
 #include "records/Serials.h"
 #include "serial/PortNames.h"
@@ -82,6 +84,27 @@ int ListPorts() {
 // Says why a port could not be opened, where the system can tell.
 std::string PortProblem(const std::string& port, int openError) {
   return OpenFailureVerdict(port, CurrentPortMap(), DoctorRootsFromEnvironment(), openError);
+}
+
+// The records of a serial this command can see: its record file and the
+// database (briefly; one that cannot be asked leaves it to the record).
+std::vector<nlohmann::ordered_json> EarlierAttempts(const std::string& serial,
+                                                    const std::string& record,
+                                                    const std::string& database) {
+  std::vector<nlohmann::ordered_json> records;
+  if (!record.empty())
+    for (const OutboxLine& line : ReadOutbox(record, 0).lines)
+      if (line.record.is_object()) records.push_back(line.record);
+  if (!database.empty()) {
+    Database db(database);
+    db.SetTimeLimit(std::min(DatabaseTimeLimit(), std::chrono::milliseconds(2000)));
+    std::string error = db.Connect();
+    if (error.empty()) error = db.FetchSerial(serial, records);
+    if (!error.empty())
+      std::fprintf(stderr, "warning: %s: the database could not be asked whether %s passed "
+                   "before: %s\n", db.Name().c_str(), TerminalText(serial).c_str(), error.c_str());
+  }
+  return records;
 }
 
 struct RunRequest {
@@ -519,6 +542,25 @@ int main(int argc, char** argv) {
     request.jobVerdict = std::move(job.verdict);
     if (!request.options.quiet)
       std::fprintf(stderr, "%s\n", JobTitle(request.jobVerdict->job).c_str());
+    // The job's serial rules, each unit refused before any port opens.
+    const Job& running = request.jobVerdict->job;
+    const SerialRules rules{running.serial.required, running.serial.pattern, running.serial.rework};
+    for (const std::string& port : request.ports) {
+      std::optional<std::string> serial;
+      for (const auto& [named, given] : request.serialOfPort)
+        if (named == port) serial = given;
+      std::vector<nlohmann::ordered_json> earlier;
+      if (serial && !rules.rework) earlier = EarlierAttempts(*serial, request.record, request.database);
+      if (const std::string refusal = SerialRefusal(serial, port, rules, running.jobId, earlier,
+                                                    IsoUtc(EpochNow()).substr(0, 10));
+          !refusal.empty()) {
+        CliView view(request.options, stdout, stderr);
+        view.Error(port + ": " + refusal);
+        view.End(UsageError(port + ": " + refusal));
+        view.Finish();
+        return EXIT_USAGE;
+      }
+    }
     return Run(argc, argv, request);
   }
   // The bundle is checked before any port is opened.

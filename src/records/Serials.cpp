@@ -28,7 +28,8 @@ std::string Versions(const ordered_json& versions) {
   if (!versions.is_object()) return "-";
   const std::string atmega = Text(versions, "atmega"), dspArm = Text(versions, "dsp_arm");
   if (atmega.empty() && dspArm.empty()) return "-";
-  return "ATMega " + (atmega.empty() ? "-" : atmega) + ", DSP/ARM " + (dspArm.empty() ? "-" : dspArm);
+  return "ATMega " + (atmega.empty() ? "-" : atmega) + ", DSP/ARM " +
+         (dspArm.empty() ? "-" : dspArm);
 }
 
 std::string Milliseconds(const ordered_json& value) {
@@ -41,7 +42,9 @@ std::string Milliseconds(const ordered_json& value) {
 }  // namespace
 
 std::string CleanScan(const std::string& scan) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto blank = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
   size_t begin = 0, end = scan.size();
   while (begin < end && blank(static_cast<unsigned char>(scan[begin]))) ++begin;
   while (end > begin && blank(static_cast<unsigned char>(scan[end - 1]))) --end;
@@ -122,9 +125,10 @@ std::vector<ordered_json> UnitAttempts(const std::vector<ordered_json>& records,
     if (!id.empty() && !seen.insert(id).second) continue;  // a line sent twice is one attempt
     attempts.push_back(record);
   }
-  std::stable_sort(attempts.begin(), attempts.end(), [](const ordered_json& a, const ordered_json& b) {
-    return Text(a, "time") < Text(b, "time");
-  });
+  std::stable_sort(attempts.begin(), attempts.end(),
+                   [](const ordered_json& a, const ordered_json& b) {
+                     return Text(a, "time") < Text(b, "time");
+                   });
   return attempts;
 }
 
@@ -173,8 +177,9 @@ std::string AttemptsTable(const std::string& key, const std::vector<ordered_json
             safe(jobName) + "  lot " + safe(lot) + "\n";
     const std::string result = Text(r, "result");
     const std::string reason = Text(r, "reason");
-    text += "   " + safe(result) + (reason.empty() || result == "pass" ? "" : ": " + TerminalText(reason)) +
-            "  (" + duration + ", unit " + safe(Text(r, "unit_id")) + ")\n";
+    text += "   " + safe(result) +
+            (reason.empty() || result == "pass" ? "" : ": " + TerminalText(reason)) + "  (" +
+            duration + ", unit " + safe(Text(r, "unit_id")) + ")\n";
     text += "   before " + TerminalText(Versions(r.value("before", ordered_json()))) + "; after " +
             TerminalText(Versions(r.value("after", ordered_json()))) + "\n";
     const ordered_json link = r.value("link", ordered_json());
@@ -219,5 +224,17 @@ std::string SerialsForPorts(const std::vector<std::string>& given,
     }
     bound.emplace_back(port, serial);
   }
+  return "";
+}
+
+std::string SerialRefusal(const std::optional<std::string>& serial, const std::string& port,
+                          const SerialRules& rules, const std::string& jobId,
+                          const std::vector<ordered_json>& earlier, const std::string& today) {
+  if (!serial) return rules.required ? ScanNeededText(port) : "";
+  if (std::string refusal = PatternRefusal(*serial, rules.pattern); !refusal.empty())
+    return refusal;
+  if (rules.rework || jobId.empty()) return "";
+  if (const auto passed = PassedUnder(earlier, *serial, jobId))
+    return ReworkRefusal(*serial, *passed, today);
   return "";
 }

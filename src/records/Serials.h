@@ -51,7 +51,8 @@ std::vector<nlohmann::ordered_json> UnitAttempts(const std::vector<nlohmann::ord
 
 // The attempts as a table for a terminal (text from devices and files made
 // safe), and as one JSON object.
-std::string AttemptsTable(const std::string& key, const std::vector<nlohmann::ordered_json>& attempts);
+std::string AttemptsTable(const std::string& key,
+                          const std::vector<nlohmann::ordered_json>& attempts);
 nlohmann::ordered_json AttemptsJson(const std::string& key,
                                     const std::vector<nlohmann::ordered_json>& attempts);
 
@@ -61,3 +62,12 @@ nlohmann::ordered_json AttemptsJson(const std::string& key,
 std::string SerialsForPorts(const std::vector<std::string>& given,
                             const std::vector<std::string>& ports,
                             std::vector<std::pair<std::string, std::string>>& bound);
+
+// Why the unit on `port` may not be programmed with `serial` under a job's
+// rules ("" when it may): a required serial missing, the pattern, or a pass
+// under the job among `earlier` (the local record and the database) without
+// rework.
+std::string SerialRefusal(const std::optional<std::string>& serial, const std::string& port,
+                          const SerialRules& rules, const std::string& jobId,
+                          const std::vector<nlohmann::ordered_json>& earlier,
+                          const std::string& today);

@@ -9,6 +9,7 @@
 #include "bundle/Bundle.h"
 #include "qt/CommandLine.h"
 #include "qt/NoDisplay.h"
+#include "qt/SerialFeed.h"
 #include "qt/SignalWatch.h"
 #include "qt/WindowCommandLine.h"
 #include "records/Database.h"
@@ -127,6 +128,15 @@ int main(int argc, char** argv) {
   window.SetJobTrust(arguments.job.jobKeys, StationNameOr(arguments.job.stationName));
   if (!arguments.job.job.empty())
     window.JobField()->setText(QString::fromStdString(arguments.job.job));
+  // Serials from a file or standard input, as from the scan field's queue:
+  // each for the next unit that appears.
+  SerialFeed serials([&window](const std::string& serial) { window.Core().Scan(serial); });
+  if (!arguments.serialsFrom.empty()) {
+    if (const std::string problem = serials.Open(arguments.serialsFrom); !problem.empty()) {
+      Say(arguments, "error", "--serials-from " + problem);
+      return EXIT_USAGE;
+    }
+  }
   window.show();
   // The units in progress are recorded as failed ("interrupted") before the
   // window goes.

@@ -123,8 +123,8 @@ class CChild {
   CChild& operator=(const CChild&) = delete;
 
   // 0, or the error number of posix_spawn. Output goes to outputStem.out/.err;
-  // standard input comes from `inPath` (a FIFO opens once written to), else
-  // from /dev/null.
+  // standard input comes from `inPath` (a FIFO must be open for writing
+  // already), else from /dev/null.
   int Start(const std::string& program, const std::vector<std::string>& args,
             const std::string& outputStem, const std::string& inPath = "") {
     m_outPath = outputStem + ".out";

@@ -3,10 +3,9 @@
 // fails on one and passes on the other with the same serial, the summary's
 // yields from the records and from the database, and `records unit` against
 // the expected output of a fixture, from the files and from the database.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,10 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "JobFixture.h"
 #include "PgServer.h"
+#include "VirtualLine.h"
+#include "line/Station.h"
 
 namespace {
 
@@ -60,8 +62,8 @@ class SerialsTest : public ::testing::Test {
   // A simulated unit on `port`, plugged in `runs` times in turn.
   void StartSim(const std::string& port, std::vector<std::string> options) {
     auto sim = std::make_unique<CChild>();
-    std::vector<std::string> args{"--link", scratch.PortLink(port), "--dump",
-                                  scratch.NewPath("dump"), "--finish-ms", "100"};
+    std::vector<std::string> args{
+        "--link", scratch.PortLink(port), "--dump", scratch.NewPath("dump"), "--finish-ms", "100"};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_EQ(sim->Start(kSimPath, args, scratch.NewPath("sim-" + port)), 0);
     ASSERT_TRUE(sim->WaitForOutput("\n", kSimStartMs, false)) << sim->Err();
@@ -98,12 +100,12 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   const std::string first = scratch.Path() + "/st1.jsonl", second = scratch.Path() + "/st2.jsonl";
   const std::string serials1 = WriteSerials("serials1.txt", "SN-1\nSN-2\r\n\nSN-3\n");
   CChild st1;
-  ASSERT_EQ(st1.Start(kCliPath,
-                      {"station", "--port", "COM1", "--record", first, "--target", "dsp",
-                       "--count", "3", "--station-name", "st1", "--serials-from", serials1,
-                       "--database", database},
-                      scratch.NewPath("st1")),
-            0);
+  ASSERT_EQ(
+      st1.Start(kCliPath,
+                {"station", "--port", "COM1", "--record", first, "--target", "dsp", "--count", "3",
+                 "--station-name", "st1", "--serials-from", serials1, "--database", database},
+                scratch.NewPath("st1")),
+      0);
   const ChildResult run1 = st1.Wait(kStationMs);
   EXPECT_EQ(run1.exitCode, 1) << run1.out << run1.err;  // one unit failed
   EXPECT_THAT(run1.out, HasSubstr("COM1: PASS  SN-1  "));
@@ -114,16 +116,20 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   // as a scanner does, while the station runs.
   const std::string scanner = scratch.Path() + "/scanner";
   ASSERT_EQ(mkfifo(scanner.c_str(), 0600), 0);
-  CChild st2;
-  ASSERT_EQ(st2.Start(kCliPath,
-                      {"station", "--port", "COM2", "--record", second, "--target", "dsp",
-                       "--count", "1", "--station-name", "st2", "--serials-from", "-",
-                       "--database", database},
-                      scratch.NewPath("st2"), scanner),
-            0);
-  const int typing = open(scanner.c_str(), O_WRONLY);  // the station opens the other end
+  // Held open on both ends first: the child's open then does not wait for a
+  // writer (it would, before its exec, with this process held in the spawn).
+  const int typing = open(scanner.c_str(), O_RDWR);
   ASSERT_GE(typing, 0);
+  // Scanned as the station starts, before its unit answers.
   ASSERT_EQ(write(typing, "SN-2\n", 5), 5);
+  CChild st2;
+  ASSERT_EQ(
+      st2.Start(kCliPath,
+                {"station", "--port", "COM2", "--record", second, "--target", "dsp", "--count", "1",
+                 "--station-name", "st2", "--serials-from", "-", "--database", database},
+                scratch.NewPath("st2"), scanner),
+      0);
+
   const ChildResult run2 = st2.Wait(kStationMs);
   close(typing);
   EXPECT_EQ(run2.exitCode, 0) << run2.out << run2.err;
@@ -131,11 +137,12 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
 
   std::vector<std::string> serials;
   for (const std::string& record : {first, second})
-    for (const json& line : JsonLines(ReadText(record))) serials.push_back(line.value("serial", "?"));
+    for (const json& line : JsonLines(ReadText(record)))
+      serials.push_back(line.value("serial", "?"));
   EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-2", "SN-3", "SN-2"}));
 
-  const ChildResult history = RunCli(scratch, {"records", "unit", "SN-2", "--record", first,
-                                               "--record", second, "--json"});
+  const ChildResult history =
+      RunCli(scratch, {"records", "unit", "SN-2", "--record", first, "--record", second, "--json"});
   ASSERT_EQ(history.exitCode, 0) << history.out << history.err;
   const json unit = json::parse(history.out);
   ASSERT_EQ(unit["attempts"], 2) << unit;
@@ -148,7 +155,8 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   for (int i = 0; i < 600 && TableCount() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(TableCount(), 4u);
-  const ChildResult summary = RunCli(scratch, {"records", "summary", "--database", database, "--json"});
+  const ChildResult summary =
+      RunCli(scratch, {"records", "summary", "--database", database, "--json"});
   ASSERT_EQ(summary.exitCode, 0) << summary.out << summary.err;
   const json s = json::parse(summary.out);
   EXPECT_EQ(s["first_pass_yield"], 0.6667) << s;
@@ -156,8 +164,8 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   EXPECT_EQ(s["reworked"], 1) << s;
   EXPECT_EQ(s["by_station"]["st1"]["units"], 3) << s;
   EXPECT_EQ(s["by_station"]["st2"]["passed"], 1) << s;
-  const ChildResult st2Only = RunCli(
-      scratch, {"records", "summary", "--database", database, "--station", "st2", "--json"});
+  const ChildResult st2Only =
+      RunCli(scratch, {"records", "summary", "--database", database, "--station", "st2", "--json"});
   EXPECT_EQ(json::parse(st2Only.out)["units"], 1) << st2Only.out;
   EXPECT_EQ(server->Query(Dbname(database),
                           "SELECT serials || ' ' || first_pass || ' ' || final_pass || ' ' || "
@@ -180,8 +188,9 @@ TEST_F(SerialsTest, RecordsUnitPrintsTheExpectedHistoryFromFilesAndFromTheDataba
   EXPECT_EQ(files.exitCode, 0) << files.err;
   EXPECT_EQ(files.out, expected);
   // Asked by one of its unit ids, the unit's whole history all the same.
-  const ChildResult byId = RunCli(scratch, {"records", "unit", "8E2B9C3D-2F6A-4C9E-9F5D-3B4C5D6E7F8A",
-                                            "--record", st1, "--record", st2});
+  const ChildResult byId =
+      RunCli(scratch, {"records", "unit", "8E2B9C3D-2F6A-4C9E-9F5D-3B4C5D6E7F8A", "--record", st1,
+                       "--record", st2});
   EXPECT_THAT(byId.out, HasSubstr("2 attempts, the last passed"));
 
   for (const std::string& record : {st1, st2}) {
@@ -202,6 +211,120 @@ TEST_F(SerialsTest, RecordsUnitPrintsTheExpectedHistoryFromFilesAndFromTheDataba
   const ChildResult unknown = RunCli(scratch, {"records", "unit", "SN9", "--database", database});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.out, "SN9: no attempt in these records\n");
+}
+
+// A job that requires serials of its pattern and allows no rework: each
+// refusal comes before any port opens (exit 2); the serial that passed is
+// refused again from the record, then on another station from the database.
+TEST_F(SerialsTest, AJobsSerialRulesRefuseUnitsBeforeAnyPortOpens) {
+  JobFixture fixture("serials");
+  ASSERT_EQ(fixture.made, "");
+  Job settings = fixture.Settings();
+  settings.quota.reset();
+  settings.serial = {true, std::string("SN[0-9]{8}"), false};
+  const std::string job = fixture.Create(settings);
+  ASSERT_FALSE(job.empty());
+  const std::string record = scratch.Path() + "/st1.jsonl";
+  const auto program = [&](const std::vector<std::string>& more, const std::string& file,
+                           const std::string& name) {
+    std::vector<std::string> args{"program",
+                                  "--port",
+                                  "COM1",
+                                  "--job",
+                                  job,
+                                  "--job-key",
+                                  fixture.jobKey.publicFile,
+                                  "--trusted-key",
+                                  fixture.firmwareKey.publicFile,
+                                  "--record",
+                                  file,
+                                  "--station-name",
+                                  name};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunCli(scratch, args);
+  };
+  StartSim("COM1", {"--generation", "2", "--replug-after-run", "300", "--runs", "2"});
+  const struct {
+    std::vector<std::string> more;
+    const char* refusal;
+  } refused[] = {
+      {{}, "COM1: scan the serial of the unit on COM1"},
+      {{"--serial", "SN1000471"}, "does not match the job's pattern SN[0-9]{8}"},
+  };
+  for (const auto& c : refused) {
+    const ChildResult run = program(c.more, record, "line1-st1");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.refusal));
+  }
+  const ChildResult passed = program({"--serial", "SN10004711"}, record, "line1-st1");
+  ASSERT_EQ(passed.exitCode, 0) << passed.out << passed.err;
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["serial"], "SN10004711");
+
+  const ChildResult again = program({"--serial", "SN10004711"}, record, "line1-st1");
+  EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
+  EXPECT_THAT(again.err, ::testing::ContainsRegex(
+                             "SN10004711 passed on station line1-st1 at [0-9]{2}:[0-9]{2}; this "
+                             "job allows no rework"));
+
+  // Another station, its own record empty: the database knows.
+  ASSERT_EQ(
+      RunCli(scratch, {"records", "push", "--record", record, "--database", database}).exitCode, 0);
+  const ChildResult elsewhere = program({"--serial", "SN10004711", "--database", database},
+                                        scratch.Path() + "/st2.jsonl", "line1-st2");
+  EXPECT_EQ(elsewhere.exitCode, 2) << elsewhere.out << elsewhere.err;
+  EXPECT_THAT(elsewhere.err, HasSubstr("SN10004711 passed on station line1-st1 at "));
+  EXPECT_EQ(JsonLines(ReadText(record)).size(), 1u);  // nothing more was programmed
+  EXPECT_EQ(CountOf(sims[0]->Err(), "arm stage complete"), 1u) << sims[0]->Err();
+}
+
+// A station of the same job on another PC: the serial that passed on
+// line1-st2 is only in the database, and is refused there unless the job
+// allows rework; a database that cannot be asked leaves it to the record.
+TEST_F(SerialsTest, ASerialThatPassedElsewhereIsRefusedFromTheDatabase) {
+  const std::string copy = scratch.Path() + "/st2.jsonl";
+  std::ofstream(copy) << ReadText(kFixture + "/st2.jsonl");
+  ASSERT_EQ(RunCli(scratch, {"records", "push", "--record", copy, "--database", database}).exitCode,
+            0);
+  VirtualLoop loop(scratch.PortsDir());
+  StationOptions options;
+  options.recordPath = scratch.Path() + "/here.jsonl";  // this station's own: empty
+  options.database = database;
+  options.job =
+      RecordJob{"7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Order 4711", "L2027-001", "", ""};
+  const struct {
+    bool rework;
+    std::string database;
+    std::string serial;
+    const char* refusal;  // a part of it; "" when taken
+    const char* notice;
+  } cases[] = {
+      {false, database, "SN10004711", "SN10004711 passed on station line1-st2 at ", ""},
+      {false, database, "SN10004712", "", ""},  // never passed
+      {true, database, "SN10004711", "", ""},
+      {false, "host=" + scratch.Path() + "/nothing dbname=none", "SN10004711", "",
+       "the database could not be asked whether SN10004711 passed before"},
+  };
+  for (const auto& c : cases) {
+    options.serials.rework = c.rework;
+    options.database = c.database;
+    Station station(options, loop.Map(), loop);
+    std::vector<std::string> notices;
+    StationHandlers handlers;
+    handlers.notice = [&](const std::string&, const std::string& text) { notices.push_back(text); };
+    station.AddListener(handlers);
+    const std::string refusal = station.Scan(c.serial);
+    if (std::string(c.refusal).empty())
+      EXPECT_EQ(refusal, "") << c.serial;
+    else
+      EXPECT_THAT(refusal, HasSubstr(c.refusal)) << c.serial;
+    if (std::string(c.notice).empty() && std::string(c.refusal).empty()) {
+      EXPECT_EQ(notices, std::vector<std::string>{}) << c.serial;
+    } else if (!std::string(c.notice).empty()) {
+      EXPECT_THAT(notices, ::testing::Contains(HasSubstr(c.notice)));
+    }
+  }
 }
 
 }  // namespace

@@ -233,8 +233,6 @@ TEST_F(WindowOptions, TheStationWindowTakesEveryOptionOfTheCommandLinesStation) 
     if (text.find("Needs: --record") != std::string::npos ||
         text.find("Needs: --database") != std::string::npos)
       args.insert(args.end(), {"--record", "r"});
-    if (text.find("Needs: --database") != std::string::npos)
-      args.insert(args.end(), {"--database", "host=/tmp dbname=units", "--record", "r"});
     if (name != "--address") args.insert(args.end(), {"--address", "999"});
     const ChildResult run = RunProgram(scratch, QX_STATION_PATH, args);
     EXPECT_EQ(run.exitCode, 2);

@@ -1,6 +1,8 @@
 // Serial numbers in the records: --serial for the ports of a command, the
 // job's pattern, a unit's attempts across stations, the yields and the
 // summary's filters.
+#include "records/Serials.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "records/Serials.h"
 #include "records/Summary.h"
 
 namespace {
@@ -31,7 +32,10 @@ TEST(SerialOption, OneSerialOrOnePerPort) {
       {{}, {"COM3"}, {}, ""},
       {{"SN1"}, {"COM3", "COM4"}, {}, "with several --port, give each its serial as PORT=SN"},
       {{"COM3=SN1", "COM3=SN2"}, {"COM3", "COM4"}, {}, "COM3 is given two serials"},
-      {{"COM3=SN1", "COM4=SN1"}, {"COM3", "COM4"}, {}, "SN1 is already scanned for the unit on COM3"},
+      {{"COM3=SN1", "COM4=SN1"},
+       {"COM3", "COM4"},
+       {},
+       "SN1 is already scanned for the unit on COM3"},
       {{"COM3="}, {"COM3", "COM4"}, {}, "--serial for COM3 is empty"},
   };
   for (const auto& c : cases) {

@@ -180,10 +180,11 @@ TEST_F(StationSerialsTest, ScansBreakingTheJobsRulesAreRefusedWithTheirLine) {
     const char* refusal;  // a part of it; "" when taken
   } cases[] = {
       {"SN1000471", "", "the serial \"SN1000471\" does not match the job's pattern SN[0-9]{8}"},
-      {"xSN10004714", "", "does not match"},  // anchored: a match inside is none
+      {"xSN10004714", "", "does not match"},        // anchored: a match inside is none
       {"SN1000\x1b[2J47", "", "SN1000\\x1b[2J47"},  // the scan shown escaped
-      {"SN10004711", "", "SN10004711 passed on station line1-st2 at 2026-12-30 09:14; "
-                         "this job allows no rework"},
+      {"SN10004711", "",
+       "SN10004711 passed on station line1-st2 at 2026-12-30 09:14; "
+       "this job allows no rework"},
       {"SN10004712", "COM1", ""},  // passed under another job
       {"SN10004712", "COM2", "SN10004712 is already scanned for the unit on COM1"},
       {"SN10004713", "", ""},  // failed before: may be tried again
@@ -223,8 +224,9 @@ TEST_F(StationSerialsTest, ASerialThatPassedHereIsRefusedTheSecondTime) {
   const std::string refusal = station->Scan("SN1");
   EXPECT_THAT(refusal, HasSubstr("SN1 passed on station "));
   // Today's pass is named by its time of day alone.
-  EXPECT_THAT(refusal, ::testing::MatchesRegex(
-                           "SN1 passed on station .* at [0-9]{2}:[0-9]{2}; this job allows no rework"));
+  EXPECT_THAT(refusal,
+              ::testing::MatchesRegex(
+                  "SN1 passed on station .* at [0-9]{2}:[0-9]{2}; this job allows no rework"));
   EXPECT_THAT(notices, ::testing::Contains(refusal));
 }
 
