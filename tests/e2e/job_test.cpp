@@ -25,14 +25,8 @@ constexpr int kStationMs = 120'000;
 
 std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
-class JobLineTest : public ::testing::Test {
+class JobLineTest : public PgSuite {
  protected:
-  static void SetUpTestSuite() { server = new PgServer; }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(scratch.Ok());
     ASSERT_EQ(fixture.made, "");
@@ -135,7 +129,6 @@ class JobLineTest : public ::testing::Test {
     return rows.size() == 1 ? std::atoi(rows[0].c_str()) : -1;
   }
 
-  static PgServer* server;
   CScratch scratch;
   JobFixture fixture{TestName()};
   std::string dbname;
@@ -144,7 +137,6 @@ class JobLineTest : public ::testing::Test {
   std::vector<std::string> dumps;
 };
 
-PgServer* JobLineTest::server = nullptr;
 
 // Every station's record and the database agree on exactly the quota, and
 // the simulators programmed no unit beyond it.

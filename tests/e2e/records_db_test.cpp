@@ -35,14 +35,8 @@ using nlohmann::json;
 constexpr int kStationMs = 120'000;
 constexpr int kUnitMs = 60'000;
 
-class RecordsDbTest : public ::testing::Test {
+class RecordsDbTest : public PgSuite {
  protected:
-  static void SetUpTestSuite() { server = new PgServer; }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(scratch.Ok());
     ASSERT_TRUE(server->Ok()) << server->Error();
@@ -116,13 +110,11 @@ class RecordsDbTest : public ::testing::Test {
     ExpectAgree({record}, units);
   }
 
-  static PgServer* server;
   CScratch scratch;
   std::string database;
   std::vector<std::unique_ptr<CChild>> sims;
 };
 
-PgServer* RecordsDbTest::server = nullptr;
 
 // A record file pushed twice, and again after its place was lost (a kill
 // after the insert, before the place was kept): each unit once.

@@ -41,14 +41,8 @@ std::string Dbname(const std::string& conninfo) {
   return conninfo.substr(at + 7, conninfo.find(' ', at) - at - 7);
 }
 
-class SerialsTest : public ::testing::Test {
+class SerialsTest : public PgSuite {
  protected:
-  static void SetUpTestSuite() { server = new PgServer; }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(scratch.Ok());
     ASSERT_TRUE(server->Ok()) << server->Error();
@@ -82,13 +76,11 @@ class SerialsTest : public ::testing::Test {
     return rows.empty() ? 0 : std::stoul(rows[0]);
   }
 
-  static PgServer* server;
   CScratch scratch;
   std::string database;
   std::vector<std::unique_ptr<CChild>> sims;
 };
 
-PgServer* SerialsTest::server = nullptr;
 
 // Station st1 programs three units with the serials of a file; the second
 // fails. It is programmed again on st2 under the same serial and passes:

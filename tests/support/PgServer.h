@@ -4,6 +4,7 @@
 // postgres user that Debian's package makes, in a folder that user owns.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
@@ -211,4 +212,16 @@ class PgSession {
  private:
   PGconn* m_conn = nullptr;
   bool m_ok = false;
+};
+
+// A test suite whose tests share one server, started once for the suite and
+// stopped after it; each test makes its own database on it.
+class PgSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new PgServer; }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  inline static PgServer* server = nullptr;
 };

@@ -17,14 +17,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-class DashboardStore : public ::testing::Test {
+class DashboardStore : public PgSuite {
  protected:
-  static void SetUpTestSuite() { server = new PgServer; }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(server->Ok()) << server->Error();
     ASSERT_TRUE(server->Start()) << server->Error();
@@ -82,13 +76,11 @@ class DashboardStore : public ::testing::Test {
   static constexpr const char* kU4 = "00000000-0000-4000-8000-000000000004";
   static constexpr const char* kU5 = "00000000-0000-4000-8000-000000000005";
 
-  static PgServer* server;
   std::string name;
   std::string conninfo;
   std::unique_ptr<Database> db;
 };
 
-PgServer* DashboardStore::server = nullptr;
 
 HttpRequest Query(std::map<std::string, std::string> query) {
   HttpRequest request;

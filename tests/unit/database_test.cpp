@@ -28,14 +28,8 @@ ordered_json Record(const std::string& id, const std::string& result,
                       {"station", "line1"}, {"port", "COM1"}, {"result", result}};
 }
 
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public PgSuite {
  protected:
-  static void SetUpTestSuite() { server = new PgServer; }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(server->Ok()) << server->Error();
     ASSERT_TRUE(server->Start()) << server->Error();
@@ -53,12 +47,10 @@ class DatabaseTest : public ::testing::Test {
 
   std::vector<std::string> Rows(const std::string& sql) const { return server->Query(name, sql); }
 
-  static PgServer* server;
   std::string name;
   std::string conninfo;
 };
 
-PgServer* DatabaseTest::server = nullptr;
 
 constexpr const char* kA = "00000000-0000-4000-8000-00000000000a";
 constexpr const char* kB = "00000000-0000-4000-8000-00000000000b";
