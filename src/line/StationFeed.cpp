@@ -50,8 +50,11 @@ std::string PortStageText(const StationPort& port, bool armed) {
       return status.empty() ? stage : stage + ": " + status;
     }
     case PortPhase::Passed:
-    case PortPhase::Failed:
       return "Done: connect the next unit";
+    case PortPhase::Failed:
+      // As the station's tile says it: a failed unit is never "Done".
+      if (port.interrupted) return kTextInterrupted;
+      return std::string("Failed: ") + (port.advice.empty() ? kTextProgramAgain : port.advice);
   }
   return "";
 }
