@@ -50,20 +50,12 @@ bool ReadPassword(std::string& password) {
 }  // namespace
 
 std::optional<SecretKey> ReadSigningKey(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  std::string text;
-  if (file != nullptr) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < 65536)
-      text.append(buffer, n);
-    std::fclose(file);
-  }
-  if (file == nullptr) {
+  std::string text, error;
+  if (!ReadSmallFile(path, 65536, text, error)) {
     std::fprintf(stderr, "error: --sign %s: cannot read it\n", path.c_str());
     return std::nullopt;
   }
-  std::string password, error;
+  std::string password;
   if (SecretKeyEncrypted(text) && !ReadPassword(password)) {
     std::fprintf(stderr,
                  "error: --sign %s: the key is encrypted and there is no terminal to ask the "

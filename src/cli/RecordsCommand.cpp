@@ -186,9 +186,10 @@ bool DatabaseOptionValid(const std::string& database, bool insecure) {
     Fail(error);
     return false;
   }
-  if (TrustRefusal(database).empty()) return true;
+  const std::string refusal = TrustRefusal(database);
+  if (refusal.empty()) return true;
   if (!insecure) {
-    Fail(TrustRefusal(database));
+    Fail(refusal);
     return false;
   }
   std::fprintf(stderr, "%s\n", InsecureWarning(database).c_str());

@@ -40,10 +40,13 @@ Account AccountOf(const std::string& name) {
   account.gid = entry->pw_gid;
   int count = 64;
   std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(name.c_str(), entry->pw_gid, groups.data(), &count) >= 0) {
+  // Too small a list says how many there are: ask again with room for all.
+  if (getgrouplist(name.c_str(), entry->pw_gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count));
-    account.groups = groups;
+    if (getgrouplist(name.c_str(), entry->pw_gid, groups.data(), &count) < 0) count = 0;
   }
+  groups.resize(static_cast<size_t>(count));
+  account.groups = groups;
   return account;
 }
 
@@ -202,8 +205,7 @@ std::vector<ServiceFinding> CheckService(const ServiceDoctorRequest& request) {
 
   // The database, with the TLS it requires.
   if (configProblem.empty() && !station.database.empty()) {
-    std::string problem = CheckConnInfo(station.database);
-    if (problem.empty() && !station.databaseInsecure) problem = TrustRefusal(station.database);
+    std::string problem = DatabaseRefusal(station.database, station.databaseInsecure);
     if (problem.empty()) {
       Database database(station.database);
       problem = database.Connect();

@@ -315,8 +315,9 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
       shownNotice = status.notice;
       say("station: " + OneLine(status.notice));
     }
-    std::string text =
+    const std::string head =
         WaitingText(status.waiting) + (status.lastError.empty() ? "" : "; " + status.lastError);
+    std::string text = head;
     for (const std::string& refusal : status.refusals) text += "\n" + refusal;
     if (text == shownDatabase) return;
     shownDatabase = text;
@@ -331,8 +332,7 @@ int RunStation(int argc, char** argv, const StationRequest& request) {
                               .c_str());
       std::fflush(stdout);
     } else {
-      say("station: " + OneLine(WaitingText(status.waiting) +
-                                (status.lastError.empty() ? "" : "; " + status.lastError)));
+      say("station: " + OneLine(head));
       for (const std::string& refusal : status.refusals) say("station: " + OneLine(refusal));
     }
   };

@@ -207,7 +207,8 @@ void Station::Arm() {
     if (!m_options.database.empty() && !m_options.recordPath.empty()) {
       m_sender = std::make_unique<OutboxSender>(m_options.recordPath, m_options.database);
       m_feed = std::make_unique<StationFeed>(
-          *this, *m_sender, m_options.stationName.empty() ? HostName() : m_options.stationName);
+          *this, *m_sender, m_options.stationName.empty() ? HostName() : m_options.stationName,
+          m_loop);
       m_feedToken = m_listeners.Add(*m_feed);
     }
   }
@@ -544,7 +545,7 @@ void Station::FinishUnit(Slot& slot, const UnitEnd& end) {
   slot.info.slowLink = end.slowLink;
   slot.info.serial.clear();
   if (passed && record.serial && !JobId().empty() && m_passes.count(*record.serial) == 0)
-    m_passes[*record.serial] = nlohmann::ordered_json::parse(RecordJsonLine(record));
+    m_passes[*record.serial] = RecordJson(record);
   // Not again until it has gone: look for it now and then.
   slot.mode = Mode::Probe;
   const bool atmegaLast = facts.sentAtmega != nullptr && facts.sentDspArm == nullptr;
@@ -598,13 +599,6 @@ void Station::Stop(const std::string& reason) {
   m_draining = false;
   m_timers->KillTimer(kRescanTimer);
   m_timers->KillTimer(kDrainTimer);
-  // The units are ended: what they leave unused goes back.
-  for (auto& [name, slot] : m_slots)
-    if (slot->unitRun) slot->unitRun->Abandon();
-  if (m_quota) {
-    m_quota->Finish();
-    m_quota.reset();
-  }
   if (m_watcher.Fd() >= 0) m_loop.EnableWatch(false);
   for (auto& [name, slot] : m_slots) {
     slot->passedStays = slot->present && slot->info.phase == PortPhase::Passed;
@@ -613,6 +607,11 @@ void Station::Stop(const std::string& reason) {
     if (slot->info.phase == PortPhase::Waiting || slot->info.phase == PortPhase::Programming)
       slot->info.phase = PortPhase::Absent;
     Changed(*slot);
+  }
+  // The units are ended (Halt abandoned their runs): what they leave unused goes back.
+  if (m_quota) {
+    m_quota->Finish();
+    m_quota.reset();
   }
   if (m_feed) m_feed->Publish();
 }

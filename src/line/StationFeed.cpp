@@ -93,10 +93,11 @@ nlohmann::json PortJson(const StationPort& port, bool armed) {
 
 }  // namespace
 
-StationState StationStateOf(const Station& station, const std::string& name) {
+StationState StationStateOf(const Station& station, const std::string& name,
+                            const std::string& host) {
   StationState state;
   state.name = name;
-  state.host = HostName();
+  state.host = host;
   state.version = kProgramVersion;
   if (const auto& job = station.Options().job) {
     state.job = DeviceTextUtf8(job->name.empty() ? job->jobId : job->name);
@@ -114,7 +115,29 @@ StationState StationStateOf(const Station& station, const std::string& name) {
   return state;
 }
 
-StationFeed::StationFeed(const Station& station, OutboxSender& sender, std::string name)
-    : m_station(station), m_sender(sender), m_name(std::move(name)) {}
+namespace {
+constexpr unsigned kPublishTimer = 1;
+}  // namespace
 
-void StationFeed::Publish() { m_sender.PublishState(StationStateOf(m_station, m_name)); }
+StationFeed::StationFeed(const Station& station, OutboxSender& sender, std::string name,
+                         LineLoop& loop)
+    : m_station(station),
+      m_sender(sender),
+      m_name(std::move(name)),
+      m_host(HostName()),
+      m_timers(loop.NewTimers([this](unsigned) {
+        m_timers->KillTimer(kPublishTimer);
+        Publish();
+      })) {}
+
+void StationFeed::Soon() {
+  if (m_pending) return;
+  m_pending = true;
+  m_timers->SetTimer(kPublishTimer, static_cast<unsigned>(kStateChangeSpacing.count()));
+}
+
+void StationFeed::Publish() {
+  m_pending = false;
+  m_timers->KillTimer(kPublishTimer);
+  m_sender.PublishState(StationStateOf(m_station, m_name, m_host));
+}

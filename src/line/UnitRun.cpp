@@ -46,6 +46,20 @@ UnitRun::~UnitRun() {
   if (m_listening) m_session.RemoveListener(*m_listening);
 }
 
+namespace {
+
+// An end with its outcome, code and text; why and what helps come later.
+UnitEnd EndOf(std::string outcome, int exitCode, std::string text, bool found) {
+  UnitEnd end;
+  end.outcome = std::move(outcome);
+  end.exitCode = exitCode;
+  end.text = std::move(text);
+  end.found = found;
+  return end;
+}
+
+}  // namespace
+
 void UnitRun::Start() {
   if (m_phase != Phase::Idle) return;
   m_listening = m_session.AddListener(*this);
@@ -71,14 +85,19 @@ void UnitRun::ProgramNow() {
     // Before a byte of firmware: a unit beyond the quota gets none.
     m_leaseId = m_plan.quotaSlots->Take();
     if (!m_leaseId) {
-      Finish({"quota", EXIT_RUN_FAILED, kTextNoSlot, kTextNoSlot, "", false, {}, {}, {}, {}});
+      UnitEnd end = EndOf("quota", EXIT_RUN_FAILED, kTextNoSlot, false);
+      end.reason = kTextNoSlot;
+      Finish(std::move(end));
       return;
     }
   }
   if (m_session.Program({m_plan.port, m_plan.address, m_plan.target}) || m_end) return;
   // Refused before anything started: stand-in firmware for a real line.
   const std::string warning = m_session.StandInWarning(m_plan.port);
-  Finish({"usage-error", EXIT_USAGE, warning, warning, kTextStandInFix, false, {}, {}, {}, {}});
+  UnitEnd end = EndOf("usage-error", EXIT_USAGE, warning, false);
+  end.reason = warning;
+  end.fix = kTextStandInFix;
+  Finish(std::move(end));
 }
 
 void UnitRun::OnDeviceFound(const std::string& identity) {
@@ -91,7 +110,7 @@ void UnitRun::OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
     if (answered) m_before = BeforeVersions(m_session.Run().Facts());
     if (m_plan.statusOnly || outcome == RunOutcome::PortUnavailable ||
         (m_plan.waitsForUnit && !answered)) {
-      Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", false, {}, {}, {}, {}});
+      Finish(EndOf(OutcomeName(outcome), ExitCodeFor(outcome), text, false));
       return;
     }
     // The query's end is still being told: program on the next turn.
@@ -100,14 +119,14 @@ void UnitRun::OnEnd(RunKind kind, RunOutcome outcome, const std::string& text) {
     return;
   }
   if (m_phase == Phase::Programming && kind == RunKind::Programming)
-    Finish({OutcomeName(outcome), ExitCodeFor(outcome), text, "", "", m_found, {}, {}, {}, {}});
+    Finish(EndOf(OutcomeName(outcome), ExitCodeFor(outcome), text, m_found));
 }
 
 void UnitRun::Interrupt(const std::string& text, const std::string& outcome, int exitCode) {
   if (m_phase == Phase::Ended) return;
   m_timers->KillTimer(kProgramTimer);
   m_session.Stop();
-  Finish({outcome, exitCode, text, "", "", m_found, {}, {}, {}, {}});
+  Finish(EndOf(outcome, exitCode, text, m_found));
 }
 
 void UnitRun::SettleSlot(bool passed) {
@@ -163,15 +182,16 @@ void UnitRun::Finish(UnitEnd end) {
   Explain(end);
   const double seconds =
       std::chrono::duration<double>(m_loop.Now() - m_session.UnitStarted()).count();
+  const std::vector<float> delays = m_session.Link().ExchangeDelays();
   // A unit that was programmed over a slow link says so at its end.
   if (!m_plan.statusOnly && end.found)
-    end.slowLink = SlowLinkLine(LinkFigures({}, 0, m_session.Link().ExchangeDelays()), seconds,
-                                m_plan.target == Target::Automatic);
+    end.slowLink =
+        SlowLinkLine(LinkFigures({}, 0, delays), seconds, m_plan.target == Target::Automatic);
   if (Records(end)) {
     UnitContext context = m_context;
     context.recordPath = m_plan.recordPath;
     context.turnaroundsMs = m_session.Link().Turnarounds();
-    context.exchangeDelaysMs = m_session.Link().ExchangeDelays();
+    context.exchangeDelaysMs = delays;
     context.target = TargetWord(m_plan.target);
     context.startEpoch = m_session.UnitStartEpoch();
     context.durationSeconds = seconds;

@@ -255,6 +255,12 @@ std::string TrustRefusal(const std::string& conninfo) {
          kDatabaseSecuritySection + "\"), or --database-insecure for a lab";
 }
 
+std::string DatabaseRefusal(const std::string& conninfo, bool insecure) {
+  std::string refusal = CheckConnInfo(conninfo);
+  if (refusal.empty() && !insecure) refusal = TrustRefusal(conninfo);
+  return refusal;
+}
+
 std::string InsecureWarning(const std::string& conninfo) {
   const ConnTarget target = ConnTargetOf(conninfo);
   return "warning: --database-insecure: " + target.remoteHost +
@@ -509,9 +515,7 @@ std::string Database::Query(const std::string& sql, const std::vector<std::strin
   rows.clear();
   std::vector<const char*> values;
   for (const std::string& param : params) values.push_back(param.c_str());
-  // A statement without parameters still goes as one with none.
-  if (values.empty()) values.push_back(nullptr);
-  Reply reply = Run(sql.c_str(), params.empty() ? std::vector<const char*>{} : values);
+  Reply reply = Run(sql.c_str(), values, true);
   if (!reply.error.empty()) return reply.error;
   PGresult* result = reply.result.get();
   if (result == nullptr) return "";

@@ -43,6 +43,9 @@ inline constexpr const char* kDatabaseSecuritySection = "Database security";
 // "" when the connection may be made: every host local, or the server's
 // certificate checked (sslmode=verify-full). Else the refusal, one line.
 std::string TrustRefusal(const std::string& conninfo);
+// Why a --database is refused before any connection: not a connection
+// string, or off this computer unchecked (unless `insecure`); "" when fine.
+std::string DatabaseRefusal(const std::string& conninfo, bool insecure);
 // The warning that --database-insecure lets such a connection through.
 std::string InsecureWarning(const std::string& conninfo);
 

@@ -45,12 +45,9 @@ constexpr size_t kHashBytes = crypto_hash_sha256_BYTES;
 constexpr size_t kChunk = 65536;
 
 std::string Hex(const unsigned char* bytes, size_t size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
-  }
+  std::string text(2 * size + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), bytes, size);
+  text.pop_back();
   return text;
 }
 

@@ -29,7 +29,26 @@ ordered_json Versions(const RecordVersions& v) {
   return ordered_json{{"atmega", text(v.atmega)}, {"dsp_arm", text(v.dspArm)}};
 }
 
-// The record as JSON; CSV cells take the nested values as JSON text.
+
+// A cell a spreadsheet shows and never runs: a leading character that starts
+// a formula (or hides one behind a TAB or CR) gets an apostrophe, line
+// breaks become blanks, and no control or stray byte reaches the sheet.
+std::string CsvCell(std::string value) {
+  const bool formula = !value.empty() && std::strchr("=+-@\t\r", value[0]) != nullptr;
+  for (char& c : value)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::string text = TerminalText(value);
+  if (formula) text.insert(0, "'");
+  std::string cell = "\"";
+  for (char c : text) {
+    if (c == '"') cell += '"';
+    cell += c;
+  }
+  return cell + "\"";
+}
+
+}  // namespace
+
 ordered_json RecordJson(const UnitRecord& r) {
   ordered_json images = ordered_json::array();
   for (const RecordImage& image : r.images)
@@ -102,25 +121,6 @@ ordered_json RecordJson(const UnitRecord& r) {
              : ordered_json()},
   };
 }
-
-// A cell a spreadsheet shows and never runs: a leading character that starts
-// a formula (or hides one behind a TAB or CR) gets an apostrophe, line
-// breaks become blanks, and no control or stray byte reaches the sheet.
-std::string CsvCell(std::string value) {
-  const bool formula = !value.empty() && std::strchr("=+-@\t\r", value[0]) != nullptr;
-  for (char& c : value)
-    if (c == '\r' || c == '\n') c = ' ';
-  std::string text = TerminalText(value);
-  if (formula) text.insert(0, "'");
-  std::string cell = "\"";
-  for (char c : text) {
-    if (c == '"') cell += '"';
-    cell += c;
-  }
-  return cell + "\"";
-}
-
-}  // namespace
 
 std::string VersionsLine(const RecordReport& report) {
   return "ATMega " + report.atmega + ", DSP/ARM " + report.dspArm;

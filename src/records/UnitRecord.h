@@ -2,6 +2,7 @@
 // appended to a JSON Lines file or, for a name ending in .csv, a CSV file.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,8 @@ inline constexpr const char* kReasonInterrupted = "interrupted";
 // The field names, in record order.
 const std::vector<std::string>& RecordFieldNames();
 
+// The record as JSON; CSV cells take the nested values as JSON text.
+nlohmann::ordered_json RecordJson(const UnitRecord& record);
 // One JSON object, without line end; text from the device or the system is
 // escaped by the JSON library and can never break the line.
 std::string RecordJsonLine(const UnitRecord& record);

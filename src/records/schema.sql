@@ -33,7 +33,8 @@ ALTER TABLE units ADD COLUMN IF NOT EXISTS lease_id text;
 CREATE INDEX IF NOT EXISTS units_time ON units (time);
 CREATE INDEX IF NOT EXISTS units_serial ON units (serial, time);
 CREATE INDEX IF NOT EXISTS units_job ON units (job_id, result);
-CREATE INDEX IF NOT EXISTS units_lot ON units (lot);
+-- units_lot_time (below) serves the lot alone too.
+DROP INDEX IF EXISTS units_lot;
 CREATE INDEX IF NOT EXISTS units_lease ON units (lease_id);
 
 -- Released jobs and the quota leases their stations hold: the leases of a

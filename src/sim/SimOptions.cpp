@@ -10,10 +10,8 @@
 
 #include "bundle/Bundle.h"
 #include "firmware/Firmware.h"
-#include "options/Typos.h"
-
-#include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
+#include "options/Typos.h"
 
 namespace {
 
@@ -284,8 +282,7 @@ bool BundleSimVersions(const std::string& bundle, int generation, SimVersions& v
     (info->processor == Processor::ATmega ? atmega : dspArm) = image.version;
   }
   if (atmega.empty() || ParseSimVersions(atmega + "," + dspArm, versions) != 0) {
-    error = "firmware bundle " + bundle + " carries no " +
-            (generation == 1 ? "QX4400" : "QX4400 V2") + " firmware";
+    error = "firmware bundle " + bundle + " carries no " + GenerationName(generation) + " firmware";
     return false;
   }
   return true;

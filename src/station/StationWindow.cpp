@@ -733,7 +733,7 @@ void StationWindow::AddRecentUnit(const StationPort& port, const UnitRecord& rec
   auto* item = new QTreeWidgetItem;
   item->setText(RECENT_TIME, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
   item->setText(RECENT_PORT, QString::fromStdString(port.name));
-  // RECENT_SERIAL stays empty while units carry no serial number.
+  if (record.serial) item->setText(RECENT_SERIAL, QString::fromStdString(TerminalText(*record.serial)));
   item->setText(RECENT_RESULT, record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
   QString reason = UnixLineEnds(FromLatin1Text(record.reason)).simplified();
   if (!record.passed && !port.advice.empty())

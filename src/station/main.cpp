@@ -90,9 +90,8 @@ int main(int argc, char** argv) {
   }
   if (!options->database.empty()) {
     // As the command line: refused before any window or connection.
-    std::string problem = CheckConnInfo(options->database);
-    if (problem.empty() && !arguments.databaseInsecure) problem = TrustRefusal(options->database);
-    if (!problem.empty()) {
+    if (const std::string problem = DatabaseRefusal(options->database, arguments.databaseInsecure);
+        !problem.empty()) {
       Say(arguments, "error", problem);
       return EXIT_USAGE;
     }
@@ -185,16 +184,13 @@ int main(int argc, char** argv) {
     window.Core().Drain();
   });
   if (arguments.arm) QTimer::singleShot(0, &window, [&window] { window.Arm(); });
-  if (arguments.count > 0 || arguments.stopAfterFailures > 0) {
-    auto* watch = new QTimer(&window);
-    QObject::connect(watch, &QTimer::timeout, &window, [&window, &arguments, &end, watch] {
-      const int code = EndCode(arguments, window.Core());
-      if (code < 0) return;
-      watch->stop();
-      end(code);
-    });
-    watch->start(100);
-  }
+  // --count and --stop-after-failures: looked at as each unit ends.
+  drained.unit = [&](const StationPort&, const UnitRecord&) {
+    const int code = EndCode(arguments, window.Core());
+    if (ended || code < 0) return;
+    ended = true;
+    QTimer::singleShot(0, &window, [&end, code] { end(code); });
+  };
 
   if (!arguments.screenshot.empty()) {
     const QString path = QString::fromStdString(arguments.screenshot);

@@ -2,17 +2,12 @@
 
 #include <cstdio>
 
+#include "line/StationFeed.h"
+
 namespace {
 
-struct PhaseName {
-  PortPhase phase;
-  const char* name;
-};
-constexpr PhaseName kPhaseNames[] = {
-    {PortPhase::Absent, "absent"},           {PortPhase::Waiting, "waiting"},
-    {PortPhase::Programming, "programming"}, {PortPhase::Passed, "passed"},
-    {PortPhase::Failed, "failed"},
-};
+constexpr PortPhase kPhases[] = {PortPhase::Absent, PortPhase::Waiting, PortPhase::Programming,
+                                 PortPhase::Passed, PortPhase::Failed};
 
 std::string Number(double value) {
   char text[64];
@@ -105,11 +100,10 @@ std::string StationMetrics::Text() const {
   out += "qx4400_unit_duration_seconds_count " + std::to_string(cumulative) + "\n";
 
   Head(out, "qx4400_ports", "gauge", "Watched ports, by state.");
-  for (const PhaseName& phase : kPhaseNames) {
+  for (const PortPhase phase : kPhases) {
     long count = 0;
-    for (const auto& [name, state] : m_ports) count += state == phase.phase ? 1 : 0;
-    out +=
-        std::string("qx4400_ports{state=\"") + phase.name + "\"} " + std::to_string(count) + "\n";
+    for (const auto& [name, state] : m_ports) count += state == phase ? 1 : 0;
+    out += "qx4400_ports{state=\"" + PortPhaseWord(phase) + "\"} " + std::to_string(count) + "\n";
   }
 
   Head(out, "qx4400_records_waiting", "gauge", "Records not yet in the central database.");

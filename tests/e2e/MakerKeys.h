@@ -17,8 +17,9 @@ struct MakerKeys {
   SecretKey secret;
 };
 
+// The scratch folder is the configuration home too (CScratch sets it), so
+// no key of the user running the tests is trusted.
 inline MakerKeys NewMakerKeys(CScratch& scratch) {
-  setenv("XDG_CONFIG_HOME", (scratch.Path() + "/config").c_str(), 1);
   const KeyPairFiles files = MakeKeyPair("");
   MakerKeys keys;
   keys.secretKey = scratch.Path() + "/maker.key";

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +45,21 @@ std::vector<nlohmann::json> RecordsOf(const std::string& path) {
   return records;
 }
 
-TEST(AdapterE2e, AutomaticUpdateBehindEveryAdapterOnBothGenerations) {
+// One adapter model at a time, its two generations side by side: the delay
+// measured is the adapter's, not the wait for a core of a crowded machine.
+class AdapterModel : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AdapterModel, AutomaticUpdateOnBothGenerations) {
   CScratch scratch;
   ASSERT_TRUE(scratch.Ok());
+  std::vector<Behind> lines;
+  for (const Behind& line : kLines)
+    if (line.adapter == GetParam()) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
   std::vector<std::unique_ptr<CSim>> sims;
   std::vector<std::string> args{"program"};
-  for (size_t i = 0; i < std::size(kLines); ++i) {
-    const Behind& line = kLines[i];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Behind& line = lines[i];
     auto sim = std::make_unique<CSim>(scratch, "COM" + std::to_string(i + 1));
     ASSERT_EQ(sim->Start({"--generation", std::to_string(line.generation), "--baud", "115200",
                           "--adapter", line.adapter, "--seed", std::to_string(i + 1)}),
@@ -62,15 +72,17 @@ TEST(AdapterE2e, AutomaticUpdateBehindEveryAdapterOnBothGenerations) {
   args.insert(args.end(), {"--record", record, "--quiet"});
   const ChildResult cli = RunCli(scratch, args, 180'000);
   EXPECT_EQ(cli.exitCode, 0) << cli.err;
-  EXPECT_THAT(cli.err,
-              ::testing::ContainsRegex(
-                  "slow link: [0-9]+ ms per exchange \\(a full update takes about [0-9]+ s "
-                  "instead of [0-9]+ s\\); see qx4400-cli doctor\n"));
+  if (lines[0].slow.value_or(false)) {
+    EXPECT_THAT(cli.err,
+                ::testing::ContainsRegex(
+                    "slow link: [0-9]+ ms per exchange \\(a full update takes about [0-9]+ s "
+                    "instead of [0-9]+ s\\); see qx4400-cli doctor\n"));
+  }
 
   const std::vector<nlohmann::json> records = RecordsOf(record);
-  ASSERT_EQ(records.size(), std::size(kLines)) << ReadText(record);
-  for (size_t i = 0; i < std::size(kLines); ++i) {
-    const Behind& line = kLines[i];
+  ASSERT_EQ(records.size(), lines.size()) << ReadText(record);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Behind& line = lines[i];
     const std::string what = std::string(line.adapter) + ", generation " +
                              std::to_string(line.generation) + ", " + sims[i]->Port();
     for (int slot : ProgrammedSlots(line.generation, Target::Automatic))
@@ -108,6 +120,14 @@ TEST(AdapterE2e, AutomaticUpdateBehindEveryAdapterOnBothGenerations) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Adapters, AdapterModel,
+                         ::testing::Values("ftdi", "ftdi:1", "cp210x", "ch340", "cdc-acm"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
 
 // The station names the slow link on the unit's terminal line: behind a
 // 16 ms FTDI timer, not behind the same adapter at 1 ms.

@@ -31,20 +31,6 @@ const nlohmann::json* FindingOf(const nlohmann::json& port, const std::string& c
   return nullptr;
 }
 
-// Environment variables set for the children started while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) : m_vars(std::move(vars)) {
-    for (const auto& [name, value] : m_vars) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : m_vars) unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> m_vars;
-};
-
 class DoctorE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,8 +107,8 @@ TEST_F(DoctorE2eTest, UsbAdapterInAFakeSysfsAndItsUdevRules) {
   fs::create_directories(root / "dev");
   fs::create_symlink(sim.SlavePath(), root / "dev/ttyUSB0");
   fs::create_symlink((root / "dev/ttyUSB0").string(), scratch.PortLink("COM3"));
-  const ScopedEnv env({{"QX4400_SYSFS_ROOT", (root / "sys").string()},
-                       {"QX4400_DEV_ROOT", (root / "dev").string()}});
+  const e2e::ScopedEnv sysfs("QX4400_SYSFS_ROOT", (root / "sys").string());
+  const e2e::ScopedEnv dev("QX4400_DEV_ROOT", (root / "dev").string());
 
   const e2e::ChildResult run = e2e::RunCli(scratch, {"doctor", "--json", "--port", "COM3"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -178,7 +164,7 @@ TEST_F(DoctorE2eTest, UsbStringsAreShownNeverObeyed) {
   fs::create_symlink(ttyDir, root / "class/tty/ptmx");
   fs::create_symlink(ttyDir, root / "dev/char/5:2");
   fs::create_symlink("/dev/ptmx", scratch.PortLink("COM5"));
-  const ScopedEnv env({{"QX4400_SYSFS_ROOT", root.string()}});
+  const e2e::ScopedEnv env("QX4400_SYSFS_ROOT", root.string());
   const std::string shown =
       "\\x1b]0;owned\\x07QinHeng \\x9b2J\xef\xbf\xbd"
       "CH340, USB 1a86:7523, serial \\x1b[2A";

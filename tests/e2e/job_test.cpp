@@ -230,7 +230,7 @@ TEST_F(JobLineTest, ThreeStationsNeverPassTheLineQuota) {
 // stations go on within their leases and wait for the rest, and the line
 // still ends at exactly the quota.
 TEST_F(JobLineTest, DatabaseAwayAndBackKeepsTheQuota) {
-  setenv("QX4400_DB_TIMEOUT_MS", "2000", 1);
+  const ScopedEnv limit("QX4400_DB_TIMEOUT_MS", "2000");
   StartDatabase();
   const std::string job = MakeJob(5, 2, QuotaScope::Line);
   ASSERT_FALSE(job.empty());
@@ -252,6 +252,9 @@ TEST_F(JobLineTest, DatabaseAwayAndBackKeepsTheQuota) {
   const auto deadline = Deadline(kStationMs);
   while (RecordPasses(records, jobId) < 2 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The outage comes while the quota is still open.
+  ASSERT_GE(RecordPasses(records, jobId), 2);
+  ASSERT_LT(RecordPasses(records, jobId), 5);
   server->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(4));
   ASSERT_TRUE(server->Start());
@@ -259,7 +262,6 @@ TEST_F(JobLineTest, DatabaseAwayAndBackKeepsTheQuota) {
     const ChildResult end = station->Wait(kStationMs);
     EXPECT_EQ(end.exitCode, 0) << station->Err();
   }
-  unsetenv("QX4400_DB_TIMEOUT_MS");
   EXPECT_EQ(RecordPasses(records, jobId), 5);
   EXPECT_EQ(DatabasePasses(jobId), 5);
   EXPECT_EQ(ProgrammedUnits(), 5);

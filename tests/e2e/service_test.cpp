@@ -262,8 +262,13 @@ TEST_F(ServiceTest, NotifiesSystemd) {
 
   // A stalled loop sends nothing.
   ASSERT_EQ(station.Signal(SIGSTOP), 0);
-  std::this_thread::sleep_for(200ms);  // what was on its way has arrived
-  const size_t before = notify.Messages().size();
+  // What was on its way has arrived once a third of a period brings nothing.
+  size_t before = notify.Messages().size();
+  for (size_t seen = SIZE_MAX; seen != before;) {
+    seen = before;
+    std::this_thread::sleep_for(std::chrono::microseconds(kWatchdogUs / 3));
+    before = notify.Messages().size();
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(kWatchdogUs));
   EXPECT_EQ(notify.Messages().size(), before);
   ASSERT_EQ(station.Signal(SIGCONT), 0);

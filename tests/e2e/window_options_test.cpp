@@ -69,9 +69,9 @@ void WriteFile(const std::string& path, const std::string& text) {
 class WindowOptions : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The scratch folder holds the configuration too: no trusted key of
+    // the user running the tests counts here.
     ASSERT_TRUE(scratch.Ok());
-    // No trusted key of the user running the tests counts here.
-    setenv("XDG_CONFIG_HOME", (scratch.Path() + "/config").c_str(), 1);
   }
   // A bundle of the first generation's images, signed with a key of its own
   // unless unsigned; the public key is at publicKey.

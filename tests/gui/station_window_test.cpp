@@ -134,8 +134,7 @@ TEST(StationWindowTest, AJobFixesItsSettingsAndNamesItself) {
   settings.quotaScope = QuotaScope::Station;
   const std::string job = fixture.Create(settings);
   ASSERT_FALSE(job.empty());
-  QTemporaryDir ports;
-  qputenv("QX4400_PORTS_DIR", ports.path().toLocal8Bit());
+  // The test main gives the run a private ports folder already.
   StationWindow window(StationOptions{});
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -160,7 +159,6 @@ TEST(StationWindowTest, AJobFixesItsSettingsAndNamesItself) {
   EXPECT_FALSE(window.TargetField()->isEnabled()) << "the job still fixes it";
   window.JobField()->clear();
   EXPECT_TRUE(window.TargetField()->isEnabled());
-  qunsetenv("QX4400_PORTS_DIR");
 }
 
 // The database field: a password in it is refused; a database that is away

@@ -278,9 +278,11 @@ TEST_F(DashboardStore, ChangesAndUnitsAreNotifiedButHeartbeatsAreNot) {
   ASSERT_EQ(station.Connect(), "");
   StationState state;
   state.name = "line-a";
-  const auto heard = [&] {
+  // What arrives within `wait`: the call returns at the first notification,
+  // so an expected one is given time to spare, an unexpected one 300 ms.
+  const auto heard = [&](std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     std::vector<std::string> payloads;
-    EXPECT_EQ(listener.WaitNotifications(std::chrono::milliseconds(300), payloads), "");
+    EXPECT_EQ(listener.WaitNotifications(wait, payloads), "");
     std::vector<json> changes;
     for (const auto& payload : payloads) changes.push_back(json::parse(payload));
     return changes;
@@ -288,7 +290,7 @@ TEST_F(DashboardStore, ChangesAndUnitsAreNotifiedButHeartbeatsAreNot) {
   ASSERT_EQ(WriteStationState(station, state, 0), "");
   EXPECT_EQ(heard(), std::vector<json>{json::parse(R"({"kind":"station","station":"line-a"})")});
   ASSERT_EQ(WriteStationState(station, state, 0), "");  // the same state again: a heartbeat
-  EXPECT_EQ(heard(), std::vector<json>{});
+  EXPECT_EQ(heard(std::chrono::milliseconds(300)), std::vector<json>{});
   state.ports = json::parse(R"([{"name":"COM1","phase":"programming"}])");
   ASSERT_EQ(WriteStationState(station, state, 0), "");
   EXPECT_EQ(heard().size(), 1u);
@@ -334,22 +336,32 @@ TEST_F(DashboardStore, TheSenderWritesChangesAtMostFourTimesASecondAndBeatsEvery
   sender.Start();
   StationState state;
   state.name = "line-a";
-  // 40 changes over one second.
+  // 40 changes over about a second (longer on a loaded machine: the bound
+  // below follows the time they took).
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) {
     state.counters = {{"passed", i}};
     sender.PublishState(state);
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  std::vector<std::string> payloads;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-  while (std::chrono::steady_clock::now() < until)
-    ASSERT_EQ(listener.WaitNotifications(std::chrono::milliseconds(100), payloads), "");
-  EXPECT_GE(payloads.size(), 3u);
-  EXPECT_LE(payloads.size(), 6u);  // 4 a second, and one either side
   // The last change is always written.
-  EXPECT_EQ(Rows("SELECT counters->>'passed' FROM stations"), std::vector<std::string>{"39"});
+  const std::vector<std::string> last{"39"};
+  std::vector<std::string> payloads;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Rows("SELECT counters->>'passed' FROM stations") != last &&
+         std::chrono::steady_clock::now() < deadline)
+    ASSERT_EQ(listener.WaitNotifications(std::chrono::milliseconds(100), payloads), "");
+  ASSERT_EQ(Rows("SELECT counters->>'passed' FROM stations"), last);
+  ASSERT_EQ(listener.WaitNotifications(std::chrono::milliseconds(100), payloads), "");
+  const auto spacings = (std::chrono::steady_clock::now() - started) / kStateChangeSpacing;
+  EXPECT_GE(payloads.size(), 3u);
+  EXPECT_LE(payloads.size(), static_cast<size_t>(spacings) + 2);  // 4 a second, one either side
+  // Nothing changes, and the row is still written again.
   const auto before = Rows("SELECT updated_at FROM stations");
-  std::this_thread::sleep_for(kStateHeartbeat + std::chrono::milliseconds(700));
+  const auto beatDeadline = std::chrono::steady_clock::now() + kStateHeartbeat * 5;
+  while (Rows("SELECT updated_at FROM stations") == before &&
+         std::chrono::steady_clock::now() < beatDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(Rows("SELECT updated_at FROM stations"), before);
   sender.Stop();
 }

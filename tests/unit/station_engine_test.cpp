@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "StationRig.h"
 #include "VirtualLine.h"
 #include "line/Station.h"
 #include "programming/RunText.h"
@@ -16,32 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StationEngineTest : public ::testing::Test {
+class StationEngineTest : public StationRigTest {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("qx-station-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    loop = std::make_unique<VirtualLoop>(dir / "ports");
-    options.recordPath = (dir / "units.jsonl").string();
-    options.operatorName = "tester";
-  }
-  void TearDown() override {
-    station.reset();
-    loop.reset();
-    fs::remove_all(dir);
-  }
-
-  void Arm() {
-    station = std::make_unique<Station>(options, loop->Map(), *loop);
+  void Listen() override {
     handlers.unit = [this](const StationPort& port, const UnitRecord& record) {
       units.push_back({port.name, record.passed, record.reason, port.failuresInRow});
     };
     handlers.recordProblem = [this](const std::string& text) { problems.push_back(text); };
-    station->AddListener(handlers);
-    station->Arm();
   }
 
   // A port no longer there at all counts as absent.
@@ -65,11 +47,6 @@ class StationEngineTest : public ::testing::Test {
     int failuresInRow;
   };
 
-  fs::path dir;
-  std::unique_ptr<VirtualLoop> loop;
-  StationOptions options;
-  StationHandlers handlers;
-  std::unique_ptr<Station> station;
   std::vector<Unit> units;
   std::vector<std::string> problems;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "StationRig.h"
 #include "VirtualLine.h"
 #include "line/Station.h"
 
@@ -19,34 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class StationSerialsTest : public ::testing::Test {
+class StationSerialsTest : public StationRigTest {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("qx-serials-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    loop = std::make_unique<VirtualLoop>(dir / "ports");
-    options.recordPath = (dir / "units.jsonl").string();
-    options.operatorName = "tester";
-  }
-  void TearDown() override {
-    station.reset();
-    loop.reset();
-    fs::remove_all(dir);
-  }
-
-  void Arm() {
-    station = std::make_unique<Station>(options, loop->Map(), *loop);
+  void Listen() override {
     handlers.unit = [this](const StationPort& port, const UnitRecord& record) {
       units.push_back({port.name, record.passed, record.serial});
     };
     handlers.notice = [this](const std::string& port, const std::string& text) {
       notices.push_back(port.empty() ? text : port + ": " + text);
     };
-    station->AddListener(handlers);
-    station->Arm();
   }
 
   const StationPort* PortOf(const std::string& name) {
@@ -68,11 +50,6 @@ class StationSerialsTest : public ::testing::Test {
     std::optional<std::string> serial;
   };
 
-  fs::path dir;
-  std::unique_ptr<VirtualLoop> loop;
-  StationOptions options;
-  StationHandlers handlers;
-  std::unique_ptr<Station> station;
   std::vector<Unit> units;
   std::vector<std::string> notices;
 };
