@@ -25,20 +25,20 @@
 #include "cli/BundleCommand.h"
 #include "cli/CliView.h"
 #include "cli/Commands.h"
-#include "cli/Doctor.h"
 #include "cli/DashboardCommand.h"
+#include "cli/Doctor.h"
 #include "cli/JobCommand.h"
 #include "cli/JobReport.h"
 #include "cli/RecordsCommand.h"
 #include "doctor/PortAccess.h"
 #include "doctor/PortDoctor.h"
-#include "qt/StationConfig.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
 #include "line/UnitRun.h"
 #include "options/Typos.h"
 #include "programming/RunText.h"
 #include "qt/QtLineLoop.h"
+#include "qt/StationConfig.h"
 #include "records/Database.h"
 #include "records/Outbox.h"
 #include "records/RecordFromRun.h"
@@ -113,8 +113,10 @@ std::vector<nlohmann::ordered_json> EarlierAttempts(const std::string& serial,
     std::string error = db.Connect();
     if (error.empty()) error = db.FetchSerial(serial, records);
     if (!error.empty())
-      std::fprintf(stderr, "warning: %s: the database could not be asked whether %s passed "
-                   "before: %s\n", db.Name().c_str(), TerminalText(serial).c_str(), error.c_str());
+      std::fprintf(stderr,
+                   "warning: %s: the database could not be asked whether %s passed "
+                   "before: %s\n",
+                   db.Name().c_str(), TerminalText(serial).c_str(), error.c_str());
   }
   return records;
 }
@@ -125,6 +127,7 @@ struct RunRequest {
   std::string address = "1";
   std::string target = TargetWord(Target::Automatic);
   bool allowStandIn = false;
+  bool standInChecked = false;  // every port was found a simulated device just now
   bool queryFirst = false;
   std::string record;
   std::string operatorName;
@@ -232,8 +235,9 @@ int Run(int argc, char** argv, const RunRequest& request) {
     setup.link = loop.NewLink(map);
     setup.explainOpenFailure = false;  // said on standard error instead
     setup.firmware = request.firmwareSet;
-    // Refused before any run without --allow-stand-in.
-    setup.allowStandIn = request.allowStandIn;
+    // Refused before any run without --allow-stand-in; checked once for
+    // every port (a walk through every process each).
+    setup.allowStandIn = request.allowStandIn || request.standInChecked;
     r.session = std::make_unique<PortSession>(*r.view, *r.timers, loop.Ui(), std::move(setup));
     UnitPlan plan;
     plan.port = port;
@@ -581,7 +585,8 @@ int main(int argc, char** argv) {
       for (const auto& [named, given] : request.serialOfPort)
         if (named == port) serial = given;
       std::vector<nlohmann::ordered_json> earlier;
-      if (serial && !rules.rework) earlier = EarlierAttempts(*serial, request.record, request.database);
+      if (serial && !rules.rework)
+        earlier = EarlierAttempts(*serial, request.record, request.database);
       if (const std::string refusal = SerialRefusal(serial, port, rules, running.jobId, earlier,
                                                     IsoUtc(EpochNow()).substr(0, 10));
           !refusal.empty()) {
@@ -605,9 +610,8 @@ int main(int argc, char** argv) {
   }
   request.firmwareSet = loaded.set;
   if (!request.status && !request.allowStandIn) {
-    for (const std::string& port : request.ports) {
-      const std::string text = StandInWarningFor(loaded.set ? *loaded.set : FirmwareSet::Builtin(),
-                                                 port, CurrentPortMap());
+    for (const std::string& text : StandInWarningsFor(
+             loaded.set ? *loaded.set : FirmwareSet::Builtin(), request.ports, CurrentPortMap())) {
       if (text.empty()) continue;
       CliView view(request.options, stdout, stderr);
       view.Error(text);
@@ -615,6 +619,7 @@ int main(int argc, char** argv) {
       view.Finish();
       return EXIT_USAGE;
     }
+    request.standInChecked = true;
   }
   return Run(argc, argv, request);
 }

@@ -120,38 +120,63 @@ Holders FindHolders(const std::string& procRoot, dev_t rdev, int ptyIndex) {
   return holders;
 }
 
-std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyIndex) {
-  std::vector<ProcessInfo> masters;
+std::map<int, std::vector<ProcessInfo>> FindPtyMasters(const std::string& procRoot,
+                                                       const std::vector<int>& ptyIndexes) {
+  std::map<int, std::vector<ProcessInfo>> masters;
+  if (ptyIndexes.empty()) return masters;
   ForEachPid(procRoot, [&](pid_t pid) {
     const std::string processDir = procRoot + "/" + std::to_string(pid);
     DIR* dir = opendir((processDir + "/fd").c_str());
     if (dir == nullptr) return;
-    bool master = false;
-    while (!master) {
-      const dirent* entry = readdir(dir);
-      if (entry == nullptr) break;
+    std::vector<int> held;
+    while (const dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       struct stat st {};
       if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode) ||
           st.st_rdev != kPtmx)
         continue;
-      master = MasterIndex(processDir + "/fdinfo/" + entry->d_name) == ptyIndex;
+      const int index = MasterIndex(processDir + "/fdinfo/" + entry->d_name);
+      if (std::find(ptyIndexes.begin(), ptyIndexes.end(), index) != ptyIndexes.end() &&
+          std::find(held.begin(), held.end(), index) == held.end())
+        held.push_back(index);
     }
     closedir(dir);
-    if (master) masters.push_back({pid, ProcessCommand(procRoot, pid)});
+    if (held.empty()) return;
+    const ProcessInfo info{pid, ProcessCommand(procRoot, pid)};
+    for (int index : held) masters[index].push_back(info);
   });
   return masters;
 }
 
+std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyIndex) {
+  auto masters = FindPtyMasters(procRoot, std::vector<int>{ptyIndex});
+  return masters.empty() ? std::vector<ProcessInfo>{} : std::move(masters.begin()->second);
+}
+
+std::vector<bool> AreSimulatedDevices(const std::vector<std::string>& paths,
+                                      const std::string& procRoot) {
+  std::vector<int> indexes;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    indexes.push_back(stat(path.c_str(), &st) == 0 ? PtyIndex(st) : -1);
+  }
+  std::vector<int> wanted;
+  for (int index : indexes)
+    if (index >= 0) wanted.push_back(index);
+  const auto masters = FindPtyMasters(procRoot, wanted);
+  std::vector<bool> simulated;
+  for (int index : indexes) {
+    const auto found = index >= 0 ? masters.find(index) : masters.end();
+    simulated.push_back(
+        found != masters.end() &&
+        std::all_of(found->second.begin(), found->second.end(),
+                    [](const ProcessInfo& p) { return p.command == kSimulatorCommand; }));
+  }
+  return simulated;
+}
+
 bool IsSimulatedDevice(const std::string& path, const std::string& procRoot) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  const int index = PtyIndex(st);
-  if (index < 0) return false;
-  const std::vector<ProcessInfo> masters = FindPtyMasters(procRoot, index);
-  return !masters.empty() && std::all_of(masters.begin(), masters.end(), [](const ProcessInfo& p) {
-    return p.command == kSimulatorCommand;
-  });
+  return AreSimulatedDevices({path}, procRoot).front();
 }
 
 std::vector<pid_t> FindFlockHolders(const std::string& procRoot, dev_t fsDevice, ino_t inode) {

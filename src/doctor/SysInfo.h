@@ -36,6 +36,9 @@ Holders FindHolders(const std::string& procRoot, dev_t rdev, int ptyIndex = -1);
 // Processes that hold the master (the other end) of pseudo-terminal
 // `ptyIndex`, found through <procRoot>/<pid>/fd and fdinfo; this one too.
 std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyIndex);
+// The same for several pseudo-terminals in one walk through the processes.
+std::map<int, std::vector<ProcessInfo>> FindPtyMasters(const std::string& procRoot,
+                                                       const std::vector<int>& ptyIndexes);
 
 // The command name of the simulated device.
 inline constexpr const char* kSimulatorCommand = "qx4400-sim";
@@ -44,6 +47,9 @@ inline constexpr const char* kSimulatorCommand = "qx4400-sim";
 // qx4400-sim holds: a simulated device. A pseudo-terminal bridged to a real
 // line (socat, ser2net) is a real line.
 bool IsSimulatedDevice(const std::string& path, const std::string& procRoot);
+// The same for several paths, with one walk through the processes.
+std::vector<bool> AreSimulatedDevices(const std::vector<std::string>& paths,
+                                      const std::string& procRoot);
 
 // Processes holding a flock on the file with this filesystem device and
 // inode, as <procRoot>/locks lists them.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -239,7 +240,30 @@ int CSerialPort::QueueString(const char* text) {
   return QueueBytes(reinterpret_cast<const uint8_t*>(text), static_cast<int>(length));
 }
 
+namespace {
+// Monitoring threads running in this process.
+std::atomic<int> g_monitorThreads{0};
+// Longer than the UI thread's usual answer to a hand-over; past it, sleep.
+constexpr std::chrono::microseconds kGateSpin{150};
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
 void CSerialPort::MonitorThread(CSerialPort* port) {
+  g_monitorThreads.fetch_add(1, std::memory_order_relaxed);
+  port->m_maySpin = UsableProcessors() > 1;
   const int fd = port->m_fd.load();
   const int purge = PurgeDevice(fd);
   bool failed = purge != 0 && !port->DeviceFailed(purge);
@@ -267,6 +291,7 @@ void CSerialPort::MonitorThread(CSerialPort* port) {
     port->CloseLine(fd);
     port->m_fd = kLostDevice;
   }
+  g_monitorThreads.fetch_sub(1, std::memory_order_relaxed);
   port->m_running = 0;  // the thread's last access to the port
 }
 
@@ -421,6 +446,7 @@ std::vector<float> CSerialPort::Turnarounds() {
 bool CSerialPort::Post(size_t count, bool lost) {
   LineObserver* observer = m_observer;
   if (observer == nullptr) return true;
+  uint64_t seq = 0;
   {
     std::lock_guard<std::mutex> gate(m_gateMutex);
     if (m_abandon) return false;
@@ -429,12 +455,26 @@ bool CSerialPort::Post(size_t count, bool lost) {
     m_mail.lost = lost;
     m_mail.error = lost ? m_lastError.load() : 0;
     m_mailState = MailState::Posted;
-    ++m_mailSeq;
+    seq = ++m_mailSeq;
   }
   observer->RingDoorbell(*this);
+  SpinAtGate(seq);
   std::unique_lock<std::mutex> gate(m_gateMutex);
   m_gateCv.wait(gate, [this] { return m_mailState == MailState::Empty || m_abandon; });
   return !m_abandon;
+}
+
+void CSerialPort::SpinAtGate(uint64_t seq) {
+  // With one port the processors fall idle between its bytes, and waking
+  // the sleeping thread after the hand-over costs more than the UI thread
+  // takes to answer; the reply then goes out that much later. With several
+  // ports the processors stay awake, and a spinning thread would only take
+  // one from the others.
+  if (!m_maySpin || g_monitorThreads.load(std::memory_order_relaxed) != 1) return;
+  const auto until = std::chrono::steady_clock::now() + kGateSpin;
+  while (m_releasedSeq.load(std::memory_order_acquire) != seq &&
+         std::chrono::steady_clock::now() < until)
+    CpuRelax();
 }
 
 void CSerialPort::DeliverPending() {
@@ -463,7 +503,10 @@ void CSerialPort::DeliverPending() {
     std::lock_guard<std::mutex> gate(m_gateMutex);
     // The handler may have reopened the port; then this mail is history.
     release = m_mailState == MailState::Taken && m_mailSeq == seq;
-    if (release) m_mailState = MailState::Empty;
+    if (release) {
+      m_mailState = MailState::Empty;
+      m_releasedSeq.store(seq, std::memory_order_release);
+    }
   }
   // Outside the lock: a thread woken inside it would only block on it again.
   if (release) m_gateCv.notify_all();

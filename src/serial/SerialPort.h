@@ -99,6 +99,9 @@ class CSerialPort : public ByteLink {
   // waits until it has handled them; false when Open or destruction
   // abandoned the wait.
   bool Post(size_t count, bool lost = false);
+  // Waits a moment awake for hand-over `seq` to be finished, when that is
+  // cheaper than sleeping.
+  void SpinAtGate(uint64_t seq);
   bool DeviceFailed(int error);
   // Gives the adapter its own latency back, then closes.
   void CloseLine(int fd);
@@ -139,6 +142,10 @@ class CSerialPort : public ByteLink {
   MailState m_mailState = MailState::Empty;
   Mail m_mail{};
   uint64_t m_mailSeq = 0;
+  // The last hand-over the UI thread finished, for a wait that spins.
+  std::atomic<uint64_t> m_releasedSeq{0};
+  // The monitoring thread may spin at the gate: more than one processor.
+  bool m_maySpin = false;
   bool m_abandon = false;
   // Monitoring thread only: the buffer that read() fills.
   uint8_t m_rxChunk[kChunkSize] = {};

@@ -27,21 +27,39 @@ const FirmwareSet& SetOf(const std::shared_ptr<const FirmwareSet>& firmware) {
 
 }  // namespace
 
-std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& port,
-                              const PortMap& map) {
-  if (!firmware.StandIn()) return "";
-  const std::string path = PortDevicePath(port, map);
+std::vector<std::string> StandInWarningsFor(const FirmwareSet& firmware,
+                                            const std::vector<std::string>& ports,
+                                            const PortMap& map) {
+  std::vector<std::string> warnings(ports.size());
+  if (!firmware.StandIn()) return warnings;
   // A port that is not there, or is no character device (a file, a pipe),
   // fails as " not available!" anyway.
-  struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-      IsSimulatedDevice(path, DoctorRootsFromEnvironment().proc))
-    return "";
-  if (firmware.FromBundle())
-    return "the firmware bundle " + TerminalText(firmware.Source().path) +
-           " is unsigned, for development only, and " + port + " (" + TerminalText(path) +
-           ") is not a simulated device.";
-  return ::StandInWarning(port, TerminalText(path));
+  std::vector<std::string> paths;
+  std::vector<size_t> lines;  // the ports that lead to a character device
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string path = PortDevicePath(ports[i], map);
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    paths.push_back(path);
+    lines.push_back(i);
+  }
+  // One walk through the processes for every port.
+  const std::vector<bool> simulated = AreSimulatedDevices(paths, DoctorRootsFromEnvironment().proc);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (simulated[k]) continue;
+    const std::string& port = ports[lines[k]];
+    warnings[lines[k]] = firmware.FromBundle()
+                             ? "the firmware bundle " + TerminalText(firmware.Source().path) +
+                                   " is unsigned, for development only, and " + port + " (" +
+                                   TerminalText(paths[k]) + ") is not a simulated device."
+                             : ::StandInWarning(port, TerminalText(paths[k]));
+  }
+  return warnings;
+}
+
+std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& port,
+                              const PortMap& map) {
+  return StandInWarningsFor(firmware, {port}, map).front();
 }
 
 PortSession::PortSession(SessionObserver& observer, TimerHost& timers, UiThread& ui,
@@ -74,7 +92,8 @@ bool PortSession::Program(const ProgramRequest& request) {
   if (request.port.empty()) return NoPortChosen(RunKind::Programming);
   if (!m_allowStandIn) {
     const std::string warning = StandInWarning(request.port);
-    if (!warning.empty() && !m_fanout.Confirm(warning + "\n\n" + kTextStandInQuestion)) return false;
+    if (!warning.empty() && !m_fanout.Confirm(warning + "\n\n" + kTextStandInQuestion))
+      return false;
   }
   m_run.PrepareProgramming();
   if (!Connect(request.port, RunKind::Programming)) {

@@ -11,9 +11,9 @@
 
 #include "firmware/FirmwareSet.h"
 #include "programming/ProgrammingRun.h"
+#include "programming/RunSink.h"
 #include "serial/ByteLink.h"
 #include "serial/PortNames.h"
-#include "programming/RunSink.h"
 #include "session/SessionFanout.h"
 
 // The stand-in policy: why `firmware` must not go to the line behind `port`
@@ -21,6 +21,10 @@
 // it), or "" when programming it needs none.
 std::string StandInWarningFor(const FirmwareSet& firmware, const std::string& port,
                               const PortMap& map);
+// The same for several ports at once, one text each.
+std::vector<std::string> StandInWarningsFor(const FirmwareSet& firmware,
+                                            const std::vector<std::string>& ports,
+                                            const PortMap& map);
 
 struct SessionSetup {
   PortMap ports;                                // how COM names map to devices

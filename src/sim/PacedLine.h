@@ -25,6 +25,10 @@ class PacedLine {
   std::optional<SimChunk> Written(size_t n, int64_t nowUs);
   // When to come back to write (SIM_NEVER with nothing queued).
   int64_t NextDue() const;
+  // The byte due next ends its chunk (the frame is complete with it).
+  bool NextEndsChunk() const {
+    return !m_queue.empty() && m_offset + 1 == m_queue.front().bytes.size();
+  }
 
  private:
   int64_t StartUs() const;

@@ -177,6 +177,9 @@ void Simulator::DeliverHostBytes(int64_t nowUs) {
     m_device.OnBytes(delivery->bytes.data(), delivery->bytes.size(), delivery->arrivedUs);
 }
 
+// Longer than a wake-up is late on a busy or virtual machine.
+constexpr int64_t kFrameEndSpinUs = 100;
+
 int Simulator::Run() {
   uint8_t buffer[4096];
   for (;;) {
@@ -208,10 +211,21 @@ int Simulator::Run() {
     // Microseconds: a paced line at 115200 baud moves a byte every 87 us.
     // The loop sleeps until then: waiting awake to be exact would take a
     // processor from the host under test, which costs it more than the
-    // wake-up's lateness (the summary reports that lateness).
+    // wake-up's lateness (the summary reports that lateness). Only the byte
+    // that completes a frame is waited for awake, over the last stretch: the
+    // host answers it, and a wake-up late by tens of microseconds there
+    // would be charged to every exchange.
+    const bool frameEnd =
+        !blocked && wakeUs == m_line.NextDue() && m_line.NextEndsChunk() && m_options.baud > 0;
+    if (frameEnd && wakeUs - nowUs <= kFrameEndSpinUs) {
+      while (NowUs() < wakeUs) {
+      }
+      continue;
+    }
     timespec timeout{};
     if (wakeUs != SIM_NEVER) {
-      const int64_t waitUs = std::max<int64_t>(wakeUs - nowUs, 0);
+      const int64_t waitUs =
+          std::max<int64_t>(wakeUs - (frameEnd ? kFrameEndSpinUs : 0) - nowUs, 0);
       timeout.tv_sec = static_cast<time_t>(waitUs / 1'000'000);
       timeout.tv_nsec = static_cast<long>(waitUs % 1'000'000) * 1000;
     }

@@ -145,4 +145,19 @@ TEST(SimulatedDeviceTest, OnlyAPseudoTerminalWhoseOtherEndTheSimulatorHolds) {
   EXPECT_EQ(masters[0].pid, getpid());
 }
 
+// Many ports checked in one walk through the processes: each path keeps its
+// own verdict, in order, whatever the others are.
+TEST(SimulatedDeviceTest, SeveralPathsInOneWalkKeepTheirOwnVerdicts) {
+  Pty simulated, bridged, second;
+  FakeProc proc;
+  ASSERT_TRUE(proc.AddMaster(4242, "qx4400-sim", simulated.path));
+  ASSERT_TRUE(proc.AddMaster(4343, "socat", bridged.path));
+  ASSERT_TRUE(proc.AddMaster(4444, "qx4400-sim", second.path));
+  const std::vector<bool> verdicts = AreSimulatedDevices(
+      {simulated.path, bridged.path, "/dev/null", second.path, "/nonexistent", simulated.path},
+      proc.Root());
+  EXPECT_EQ(verdicts, (std::vector<bool>{true, false, false, true, false, true}));
+  EXPECT_TRUE(AreSimulatedDevices({}, proc.Root()).empty());
+}
+
 }  // namespace
