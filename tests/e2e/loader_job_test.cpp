@@ -16,6 +16,7 @@
 
 #include "E2eSupport.h"
 #include "JobFixture.h"
+#include "PgServer.h"
 #include "QtTestMain.h"
 #include "QtWait.h"
 #include "app/resource.h"
@@ -32,7 +33,7 @@ constexpr int kUnitMs = 90'000;  // a bound for waiting, not a timing check
 
 std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
-class LoaderJobTest : public ::testing::Test {
+class LoaderJobTest : public PgSuite {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.Ok());
@@ -54,8 +55,49 @@ class LoaderJobTest : public ::testing::Test {
             fixture.firmwareKey.publicFile};
   }
 
+  // The window as the loader opens it for the job, the port list filled.
+  void OpenWindow(const JobVerdict& verdict, const std::string& database) {
+    window = std::make_unique<CMainWindow>(nullptr, CurrentPortMap(), verdict.bundle.firmware);
+    window->SetAutoCloseBoxes(true);
+    window->FixJob(verdict.job.address, TargetFromWord(verdict.job.target).value(),
+                   QString::fromStdString(JobTitle(verdict.job)));
+    window->RunUnits({record, database, "tester", "st-1", verdict});
+    window->show();
+    combo = qobject_cast<QComboBox*>(window->Control(IDC_COMBO_PORT));
+    start = qobject_cast<QPushButton*>(window->Control(IDC_BUTTON_START));
+    status = qobject_cast<QLineEdit*>(window->Control(IDC_EDIT_STATUS));
+    log = qobject_cast<QPlainTextEdit*>(window->Control(IDC_EDIT_LOG));
+    ASSERT_TRUE(combo && start && status && log);
+  }
+  bool TitleIs(const QString& title) {
+    return WaitUntil([&] { return window->windowTitle() == title; }, kUnitMs);
+  }
+  // Start on the port, and the unit's end.
+  void UnitOn(const char* port) {
+    combo->setCurrentIndex(combo->findText(port));
+    window->Dialog().OnPortSelChange();
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_TRUE(window->Units()->InProgress()) << port;
+    EXPECT_TRUE(WaitUntil([&] { return !window->Units()->InProgress(); }, kUnitMs))
+        << port << ": " << status->text().toStdString();
+  }
+  // Start beyond the quota: the window says so, and nothing runs.
+  void ExpectRefusedStart(const QString& said) {
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_FALSE(window->Units()->InProgress());
+    EXPECT_EQ(status->text(), said);
+    EXPECT_TRUE(log->toPlainText().endsWith("\n" + said));
+    EXPECT_FALSE(window->Dialog().Run().Active());
+  }
+
   CScratch scratch;
   JobFixture fixture{TestName()};
+  std::string record = scratch.Path() + "/units.jsonl";
+  std::unique_ptr<CMainWindow> window;
+  QComboBox* combo = nullptr;
+  QPushButton* start = nullptr;
+  QLineEdit* status = nullptr;
+  QPlainTextEdit* log = nullptr;
 };
 
 // Every refusal before the window opens: exit 2 and the reason; what
@@ -65,7 +107,6 @@ TEST_F(LoaderJobTest, RefusalsComeBeforeTheWindowOpens) {
   const std::string line = MakeJob(QuotaScope::Line, 2, 1);
   ASSERT_FALSE(station.empty());
   ASSERT_FALSE(line.empty());
-  const std::string record = scratch.NewPath("units") + ".jsonl";
   const struct {
     const char* name;
     std::string job;
@@ -127,50 +168,20 @@ TEST_F(LoaderJobTest, TheWindowRunsAStationQuotaAndStopsAtIt) {
   JobArguments arguments{job, {fixture.jobKey.publicFile}, "st-1"};
   const LoadedJob loaded = LoadJobFor(arguments, {fixture.firmwareKey.publicFile}, "tester", "");
   ASSERT_EQ(loaded.error, "");
-  const std::string record = scratch.Path() + "/units.jsonl";
-  CMainWindow window(nullptr, CurrentPortMap(), loaded.verdict.bundle.firmware);
-  window.SetAutoCloseBoxes(true);
-  window.FixJob(loaded.verdict.job.address, Target::DspArm, "job Order 4711, lot L2027-001");
-  window.RunUnits({record, "", "tester", "st-1", loaded.verdict});
-  window.show();
-  auto* combo = qobject_cast<QComboBox*>(window.Control(IDC_COMBO_PORT));
-  auto* start = qobject_cast<QPushButton*>(window.Control(IDC_BUTTON_START));
-  auto* status = qobject_cast<QLineEdit*>(window.Control(IDC_EDIT_STATUS));
-  auto* log = qobject_cast<QPlainTextEdit*>(window.Control(IDC_EDIT_LOG));
-  ASSERT_TRUE(combo && start && status && log);
+  OpenWindow(loaded.verdict, "");
   ASSERT_EQ(combo->count(), 2);
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return window.windowTitle() ==
-               "QX4400 Program Loader: job Order 4711, lot L2027-001: 0 of 2 (this station: 2 "
-               "left of its lease)";
-      },
-      kUnitMs))
-      << window.windowTitle().toStdString();
+  EXPECT_TRUE(TitleIs(
+      "QX4400 Program Loader: job Order 4711, lot L2027-001: 0 of 2 (this station: 2 left of "
+      "its lease)"))
+      << window->windowTitle().toStdString();
 
-  const auto unitOn = [&](const char* port) {
-    combo->setCurrentIndex(combo->findText(port));
-    window.Dialog().OnPortSelChange();
-    QTest::mouseClick(start, Qt::LeftButton);
-    EXPECT_TRUE(window.Units()->InProgress()) << port;
-    EXPECT_TRUE(WaitUntil([&] { return !window.Units()->InProgress(); }, kUnitMs))
-        << port << ": " << status->text().toStdString();
-  };
-  unitOn("COM2");
-  EXPECT_EQ(window.Units()->Quota()->Free(), 2) << "the failed unit's slot is free again";
-  unitOn("COM1");
-  unitOn("COM1");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return window.windowTitle().endsWith("job Order 4711: quota of 2 reached"); },
-      kUnitMs))
-      << window.windowTitle().toStdString();
-
-  // Beyond the quota: said in the status field and the log, and no run.
-  QTest::mouseClick(start, Qt::LeftButton);
-  EXPECT_FALSE(window.Units()->InProgress());
-  EXPECT_EQ(status->text(), "job Order 4711: quota of 2 reached");
-  EXPECT_TRUE(log->toPlainText().endsWith("\njob Order 4711: quota of 2 reached"));
-  EXPECT_FALSE(window.Dialog().Run().Active());
+  UnitOn("COM2");
+  EXPECT_EQ(window->Units()->Quota()->Free(), 2) << "the failed unit's slot is free again";
+  UnitOn("COM1");
+  UnitOn("COM1");
+  ASSERT_TRUE(TitleIs("QX4400 Program Loader: job Order 4711: quota of 2 reached"))
+      << window->windowTitle().toStdString();
+  ExpectRefusedStart("job Order 4711: quota of 2 reached");
 
   const std::vector<json> lines = JsonLines(ReadText(record));
   ASSERT_EQ(lines.size(), 3u) << ReadText(record);
@@ -188,7 +199,7 @@ TEST_F(LoaderJobTest, TheWindowRunsAStationQuotaAndStopsAtIt) {
     if (lease.empty()) lease = leaseId.get<std::string>();
     EXPECT_EQ(leaseId.get<std::string>(), lease) << "both passes under the one lease";
   }
-  window.close();
+  window->close();
   const json counter =
       json::parse(ReadText(CounterFilePath(record, loaded.verdict.job.jobId)), nullptr, false);
   ASSERT_TRUE(counter.is_object());
@@ -197,6 +208,53 @@ TEST_F(LoaderJobTest, TheWindowRunsAStationQuotaAndStopsAtIt) {
 
   const CSim::Result end = good.Stop();
   EXPECT_EQ(Count(end.summary, "frames", "programMode"), 2) << "two units programmed, no third";
+}
+
+}  // namespace
+
+namespace {
+
+// A line quota of 1 in the central store: the lease comes from the
+// database, the pass reaches it through the sender, and closing the window
+// closes the lease.
+TEST_F(LoaderJobTest, TheWindowRunsALineQuotaFromTheDatabase) {
+  ASSERT_TRUE(server->Ok()) << server->Error();
+  ASSERT_TRUE(server->Start()) << ReadText(server->Dir() + "/server.log");
+  const std::string database = server->NewDatabase("loader");
+  const ChildResult init = RunCli(scratch, {"records", "init-db", "--database", database});
+  ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
+  const std::string job = MakeJob(QuotaScope::Line, 1, 1);
+  ASSERT_FALSE(job.empty());
+  CSim sim(scratch, "COM1");
+  ASSERT_EQ(sim.Start({"--generation", "2", "--finish-ms", "100"}), 0) << sim.Err();
+
+  JobArguments arguments{job, {fixture.jobKey.publicFile}, "st-1"};
+  const LoadedJob loaded =
+      LoadJobFor(arguments, {fixture.firmwareKey.publicFile}, "tester", database);
+  ASSERT_EQ(loaded.error, "");
+  const std::string jobId = loaded.verdict.job.jobId;
+  OpenWindow(loaded.verdict, database);
+  EXPECT_TRUE(TitleIs(
+      "QX4400 Program Loader: job Order 4711, lot L2027-001: 0 of 1 (this station: 1 left of "
+      "its lease)"))
+      << window->windowTitle().toStdString();
+  UnitOn("COM1");
+  ASSERT_TRUE(TitleIs("QX4400 Program Loader: job Order 4711: quota of 1 reached"))
+      << window->windowTitle().toStdString();
+  ExpectRefusedStart("job Order 4711: quota of 1 reached");
+
+  const auto stored = [&] {
+    return server->Query("loader", "SELECT result || ' ' || (lease_id IS NOT NULL) FROM units "
+                                   "WHERE job_id = '" + jobId + "'");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return stored().size() == 1; }, kUnitMs)) << "the sender sent it";
+  EXPECT_EQ(stored(), std::vector<std::string>{"pass true"});
+  window->close();
+  EXPECT_EQ(server->Query("loader", "SELECT state || ' ' || passed FROM job_leases WHERE job_id = '" +
+                                        jobId + "'"),
+            std::vector<std::string>{"closed 1"});
+  const CSim::Result end = sim.Stop();
+  EXPECT_EQ(Count(end.summary, "frames", "programMode"), 1);
 }
 
 }  // namespace
