@@ -126,6 +126,7 @@ TEST_F(LoaderJobTest, RefusalsComeBeforeTheWindowOpens) {
        {"--record", scratch.Path() + "/no-such-folder/units.jsonl"},
        2,
        "record: " + scratch.Path() + "/no-such-folder/units.jsonl: "},
+      {"a database without a record", line, {"--database", "dbname=qx"}, 2, "--record"},
       {"a database off this computer unchecked",
        line,
        {"--record", record, "--database", "host=db.example.com dbname=qx"},
