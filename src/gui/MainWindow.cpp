@@ -605,6 +605,9 @@ void CMainWindow::ShowQuota() {
 
 void CMainWindow::OnUnitEnd(const UnitEnd& end) {
   if (!end.recordProblem.empty()) SayInStatusAndLog(end.recordProblem);
+  // No slot by the time its run was due: the run never started, so the
+  // dialog said nothing.
+  if (end.outcome == "quota") SayInStatusAndLog(m_units->QuotaText());
 }
 
 void CMainWindow::SayInStatusAndLog(const std::string& text) {

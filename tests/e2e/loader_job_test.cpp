@@ -56,11 +56,14 @@ class LoaderJobTest : public PgSuite {
   }
 
   // The window as the loader opens it for the job, the port list filled.
-  void OpenWindow(const JobVerdict& verdict, const std::string& database) {
-    window = std::make_unique<CMainWindow>(nullptr, CurrentPortMap(), verdict.bundle.firmware);
+  // Without a job: the built-in images, and the record alone.
+  void OpenWindow(const std::optional<JobVerdict>& verdict, const std::string& database) {
+    window = std::make_unique<CMainWindow>(nullptr, CurrentPortMap(),
+                                           verdict ? verdict->bundle.firmware : nullptr);
     window->SetAutoCloseBoxes(true);
-    window->FixJob(verdict.job.address, TargetFromWord(verdict.job.target).value(),
-                   QString::fromStdString(JobTitle(verdict.job)));
+    if (verdict)
+      window->FixJob(verdict->job.address, TargetFromWord(verdict->job.target).value(),
+                     QString::fromStdString(JobTitle(verdict->job)));
     window->RunUnits({record, database, "tester", "st-1", verdict});
     window->show();
     combo = qobject_cast<QComboBox*>(window->Control(IDC_COMBO_PORT));
@@ -256,6 +259,30 @@ TEST_F(LoaderJobTest, TheWindowRunsALineQuotaFromTheDatabase) {
             std::vector<std::string>{"closed 1"});
   const CSim::Result end = sim.Stop();
   EXPECT_EQ(Count(end.summary, "frames", "programMode"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// --record without a job: every Start's unit is recorded, outside any job.
+TEST_F(LoaderJobTest, WithoutAJobTheRecordKeepsEveryStartsUnit) {
+  CSim sim(scratch, "COM1");
+  ASSERT_EQ(sim.Start({"--finish-ms", "100"}), 0) << sim.Err();
+  OpenWindow(std::nullopt, "");
+  EXPECT_EQ(window->windowTitle(), "QX4400 Program Loader");
+  QTest::mouseClick(window->Control(IDC_CHECK_AUTO), Qt::LeftButton);  // the ATmega alone
+  UnitOn("COM1");
+  UnitOn("COM1");
+  const std::vector<json> lines = JsonLines(ReadText(record));
+  ASSERT_EQ(lines.size(), 2u) << ReadText(record);
+  for (const json& line : lines) {
+    EXPECT_EQ(line.value("result", ""), "pass") << line.dump();
+    EXPECT_EQ(line.value("target", ""), "atmega");
+    EXPECT_EQ(line.value("station", ""), "st-1");
+    EXPECT_TRUE(line["job"].is_null());
+  }
+  EXPECT_NE(lines[0].value("unit_id", ""), lines[1].value("unit_id", "")) << "a unit per Start";
 }
 
 }  // namespace
