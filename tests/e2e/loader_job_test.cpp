@@ -51,8 +51,9 @@ class LoaderJobTest : public PgSuite {
   }
 
   std::vector<std::string> TrustedJob(const std::string& job) const {
-    return {"--job", job, "--job-key", fixture.jobKey.publicFile, "--trusted-key",
-            fixture.firmwareKey.publicFile};
+    return {"--job",         job,
+            "--job-key",     fixture.jobKey.publicFile,
+            "--trusted-key", fixture.firmwareKey.publicFile};
   }
 
   // The window as the loader opens it for the job, the port list filled.
@@ -140,7 +141,10 @@ TEST_F(LoaderJobTest, RefusalsComeBeforeTheWindowOpens) {
        {"--record", record, "--firmware", fixture.bundle},
        2,
        "the job fixes --firmware"},
-      {"a station quota with its record", station, {"--record", record, "--version"}, 0,
+      {"a station quota with its record",
+       station,
+       {"--record", record, "--version"},
+       0,
        "qx4400-loader "},
   };
   for (const auto& c : cases) {
@@ -248,15 +252,18 @@ TEST_F(LoaderJobTest, TheWindowRunsALineQuotaFromTheDatabase) {
   ExpectRefusedStart("job Order 4711: quota of 1 reached");
 
   const auto stored = [&] {
-    return server->Query("loader", "SELECT result || ' ' || (lease_id IS NOT NULL) FROM units "
-                                   "WHERE job_id = '" + jobId + "'");
+    return server->Query("loader",
+                         "SELECT result || ' ' || (lease_id IS NOT NULL) FROM units "
+                         "WHERE job_id = '" +
+                             jobId + "'");
   };
   EXPECT_TRUE(WaitUntil([&] { return stored().size() == 1; }, kUnitMs)) << "the sender sent it";
   EXPECT_EQ(stored(), std::vector<std::string>{"pass true"});
   window->close();
-  EXPECT_EQ(server->Query("loader", "SELECT state || ' ' || passed FROM job_leases WHERE job_id = '" +
-                                        jobId + "'"),
-            std::vector<std::string>{"closed 1"});
+  EXPECT_EQ(
+      server->Query("loader",
+                    "SELECT state || ' ' || passed FROM job_leases WHERE job_id = '" + jobId + "'"),
+      std::vector<std::string>{"closed 1"});
   const CSim::Result end = sim.Stop();
   EXPECT_EQ(Count(end.summary, "frames", "programMode"), 1);
 }

@@ -1,18 +1,17 @@
 // A station's share of a job's quota against a counter file: a station that
 // stopped without giving its lease back (a crash) goes on with the rest of
 // that lease when it starts again, and no start ever passes the quota.
-#include "line/JobQuota.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "FakeView.h"
+#include "line/JobQuota.h"
 
 namespace {
 
@@ -54,8 +53,8 @@ class CounterFileQuota : public ::testing::Test {
     return json::parse(in, nullptr, false);
   }
 
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("job_quota_" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("job_quota_" + std::to_string(getpid()));
   std::string record = (dir / "units.jsonl").string();
   ManualUiThread ui;
 };
