@@ -41,7 +41,11 @@ void CVelProgrammerDlg::OnBnClickedStart() {
     name.clear();
   else
     m_strPortName = name;
-  m_session.Program({name, m_nAddress, ChosenTarget()});
+  const ProgramRequest request{name, m_nAddress, ChosenTarget()};
+  if (m_unitStart && !name.empty())
+    m_unitStart(request);
+  else
+    m_session.Program(request);
   UpdateData(false);
 }
 

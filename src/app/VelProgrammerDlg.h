@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,11 @@ class CVelProgrammerDlg : private SessionObserver {
 
   // Programming and status.
   void OnBnClickedStart();
+  // Set by a front end that runs Start as a unit of its own (a job, a
+  // record): it gets the request in place of the session.
+  void SetUnitStart(std::function<void(const ProgramRequest&)> start) {
+    m_unitStart = std::move(start);
+  }
   void OnBnClickedStatus();
   void OnTimer(unsigned id);
 
@@ -97,5 +103,6 @@ class CVelProgrammerDlg : private SessionObserver {
 
   DialogView& m_view;
   bool m_listPortsAtStart;
+  std::function<void(const ProgramRequest&)> m_unitStart;
   PortSession m_session;
 };

@@ -34,6 +34,7 @@
 #include "doctor/PortDoctor.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareSet.h"
+#include "line/FileRecorder.h"
 #include "line/UnitRun.h"
 #include "options/Typos.h"
 #include "programming/RunText.h"
@@ -142,21 +143,6 @@ struct RunRequest {
   std::optional<JobVerdict> jobVerdict;  // checked before any port opens
 };
 
-// The record file of one command: a unit whose record could not be written
-// fails.
-class FileRecorder : public UnitRecorder {
- public:
-  explicit FileRecorder(std::string path) : m_path(std::move(path)) {}
-  std::string Keep(const std::string& port, const UnitRecord& record) override {
-    const AppendResult written = AppendRecord(m_path, record);
-    return written.error == 0 ? std::string() : RecordFailureText(m_path, written, port);
-  }
-  // The central store is fed once for the command, after every port closed.
-
- private:
-  std::string m_path;
-};
-
 // One port's unit: its own view, timers and session, on the shared loop.
 struct PortRun {
   std::string port;
@@ -200,6 +186,7 @@ int Run(int argc, char** argv, const RunRequest& request) {
   if (several && request.options.interactive && !request.options.quiet && !request.options.json)
     board = std::make_unique<MultiBoard>(stderr);
   const auto wallStart = std::chrono::steady_clock::now();
+  // The central store is fed once for the command, after every port closed.
   std::unique_ptr<FileRecorder> recorder;
   if (!request.status && !request.record.empty())
     recorder = std::make_unique<FileRecorder>(request.record);

@@ -267,6 +267,8 @@ void CMainWindow::ConnectControls() {
   });
   connect(m_statusButton, &QPushButton::clicked, this, [this] {
     RunControlHandler([this] {
+      // A unit's own query first is under way.
+      if (m_units && m_units->InProgress()) return;
       RefreshPorts();
       m_dlg.OnBnClickedStatus();
     });
@@ -519,6 +521,9 @@ void CMainWindow::done(int result) {
   // would leave the device half-written.
   if (m_dlg.Run().Programming() && !AskYesNo(kTextAskClose, kAppCaption)) return;
   SaveSettings();
+  // A unit still under way ends as interrupted, and the quota's unused
+  // slots go back.
+  if (m_units) m_units->Close();
   // Closing the window ends its timers.
   m_timers.KillAll();
   m_killfocusPending = false;
@@ -577,6 +582,40 @@ void CMainWindow::FixJob(int address, Target target, const QString& title) {
   m_auto->setEnabled(false);
   EnableTargetRadios(false);
   setWindowTitle(windowTitle() + QStringLiteral(": ") + title);
+}
+
+void CMainWindow::RunUnits(WindowUnitsSetup setup) {
+  m_units = std::make_unique<WindowUnits>(
+      m_dlg.Session(), std::move(setup), [this] { ShowQuota(); },
+      [this](const UnitEnd& end) { OnUnitEnd(end); });
+  m_dlg.SetUnitStart([this](const ProgramRequest& request) {
+    const std::string refused = m_units->Start(request);
+    if (!refused.empty()) SayInStatusAndLog(refused);
+  });
+  ShowQuota();
+}
+
+void CMainWindow::ShowQuota() {
+  if (!m_units) return;
+  const std::string quota = m_units->QuotaText();
+  if (quota.empty()) return;
+  setWindowTitle(QString::fromLatin1(kAppCaption) + QStringLiteral(": ") +
+                 QString::fromStdString(quota));
+}
+
+void CMainWindow::OnUnitEnd(const UnitEnd& end) {
+  if (!end.recordProblem.empty()) SayInStatusAndLog(end.recordProblem);
+  // No slot by the time its run was due: the run never started, so the
+  // dialog said nothing.
+  if (end.outcome == "quota") SayInStatusAndLog(m_units->QuotaText());
+}
+
+void CMainWindow::SayInStatusAndLog(const std::string& text) {
+  // The job's name is UTF-8; the core's fields are 8-bit.
+  const std::string shown = ToCore(QString::fromStdString(text));
+  m_dlg.m_strStatus = shown;
+  SetStatusText(shown);
+  m_dlg.AppendLog(shown);
 }
 
 int CMainWindow::GetAutoUpdateCheck() const { return m_auto->isChecked() ? 1 : 0; }

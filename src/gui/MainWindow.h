@@ -11,6 +11,7 @@
 
 #include "app/DialogView.h"
 #include "app/VelProgrammerDlg.h"
+#include "gui/WindowUnits.h"
 #include "qt/QtTimerHost.h"
 #include "qt/QtUiThread.h"
 
@@ -64,6 +65,10 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   // the firmware choice off for good, the job in the title.
   void FixJob(int address, Target target, const QString& title);
   bool JobFixed() const { return m_jobFixed; }
+  // From now on Start runs each unit through the window's units: the job's
+  // quota, the record and the database (the title shows the quota).
+  void RunUnits(WindowUnitsSetup setup);
+  const WindowUnits* Units() const { return m_units.get(); }
   // Brings the port list up to date with the ports there now; while a run
   // or query is in progress it waits for its end.
   void RefreshPorts();
@@ -135,6 +140,12 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   void ShowAbout();
   void ApplyPortChanges();
   void WatchPorts();
+  // The quota in the title bar, as it changes.
+  void ShowQuota();
+  // What the dialog cannot say of a unit's end: its record was not kept.
+  void OnUnitEnd(const UnitEnd& end);
+  // A line of the window's own in the status field and the log.
+  void SayInStatusAndLog(const std::string& text);
 
   // The core must go first: its port's thread posts to m_ui.
   // Created with their callback; it reaches the dialog only once it is built.
@@ -170,4 +181,6 @@ class CMainWindow : public QDialog, public DialogView, public SessionObserver {
   bool m_jobFixed = false;
 
   CVelProgrammerDlg m_dlg;
+  // After the dialog: its units go before the session they listen to.
+  std::unique_ptr<WindowUnits> m_units;
 };

@@ -9,6 +9,7 @@ bool CVelProgrammerApp::InitInstance() {
   dlg.KeepSettings(std::make_unique<QSettings>(QStringLiteral("qx4400-loader"),
                                                QStringLiteral("loader")));
   if (job) dlg.FixJob(job->address, job->target, QString::fromStdString(job->title));
+  if (units) dlg.RunUnits(std::move(*units));
   dlg.exec();  // the result is not looked at
   return false;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/WindowUnits.h"
 #include "programming/Stages.h"
 
 class FirmwareSet;
@@ -28,4 +29,6 @@ class CVelProgrammerApp {
   std::vector<std::string> trustedKeys;
   bool allowUnsigned = false;
   std::optional<WindowJob> job;
+  // Start runs units of their own: a job's quota, a record, a database.
+  std::optional<WindowUnitsSetup> units;
 };

@@ -15,6 +15,8 @@
 #include "qt/JobSetup.h"
 #include "qt/NoDisplay.h"
 #include "qt/WindowCommandLine.h"
+#include "records/Database.h"
+#include "records/UnitRecord.h"
 #include "serial/TerminalText.h"
 
 namespace {
@@ -39,10 +41,19 @@ Options:
                       firmware (for development)
   --job FILE          run this released job (.qxjob): Start programs its
                       firmware at its address and target, whose controls stay
-                      off (a job with a quota runs on qx4400-station)
+                      off; no unit goes beyond its quota, which the title bar
+                      shows (a station quota needs --record, a line quota
+                      --database)
   --job-key FILE      also trust this minisign public key for jobs (repeatable)
-  --station-name NAME this computer's name among the job's stations (default:
-                      the host name)
+  --station-name NAME this computer's name among the job's stations and in the
+                      record (default: the host name)
+  --record FILE       append one line per unit to this file (JSON Lines; CSV
+                      for a .csv name)
+  --database URL      also send each record to this PostgreSQL database (a
+                      connection string or URI; needs --record)
+  --database-insecure allow a --database off this computer without
+                      sslmode=verify-full
+  --operator NAME     operator named in the record (default: the user name)
   -h, --help       display this help and exit
   -v, --version    output version information and exit
 
@@ -80,6 +91,10 @@ struct LoaderArguments {
   bool version = false;
   FirmwareOptions firmware;
   JobArguments job;
+  std::string record;  // "" for none
+  std::string database;
+  bool databaseInsecure = false;
+  std::string operatorName;
   std::string screenshot;     // a picture of the window after start-up
   std::string screenshotRun;  // ... or of a run under way
 };
@@ -92,6 +107,11 @@ void AddLoaderOptions(CLI::App& cli, LoaderArguments& arguments) {
   cli.add_flag("-v,--version", arguments.version, "output version information and exit");
   AddFirmwareOptions(&cli, arguments.firmware);
   AddJobOptions(&cli, arguments.job);
+  cli.add_option("--record", arguments.record,
+                 "append one line per unit to this file (JSON Lines; CSV for a .csv name)");
+  AddDatabaseOption(&cli, arguments.database, arguments.databaseInsecure);
+  cli.add_option("--operator", arguments.operatorName,
+                 "operator named in the record (default: the user name)");
   // Hidden options for the documentation, not offered to users.
   cli.add_option("--screenshot", arguments.screenshot)->group("");
   cli.add_option("--screenshot-run", arguments.screenshotRun)->group("")->excludes("--screenshot");
@@ -114,6 +134,21 @@ int LoadFirmwareOption(const FirmwareOptions& options) {
   return -1;
 }
 
+// The record file and the database, checked before the window opens; "" or
+// the refusal.
+std::string RecordOptionsRefusal(const LoaderArguments& arguments) {
+  if (!arguments.database.empty()) {
+    if (std::string refusal = DatabaseRefusal(arguments.database, arguments.databaseInsecure);
+        !refusal.empty())
+      return refusal;
+    if (!TrustRefusal(arguments.database).empty())
+      std::fprintf(stderr, "qx4400-loader: %s\n", InsecureWarning(arguments.database).c_str());
+  }
+  if (arguments.record.empty()) return "";
+  const std::string problem = RecordPathProblem(arguments.record);
+  return problem.empty() ? "" : "record: " + arguments.record + ": " + problem;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,20 +163,27 @@ int main(int argc, char** argv) {
     std::fputs(kHelpText, stdout);
     return 0;
   }
+  if (const std::string refusal = RecordOptionsRefusal(arguments); !refusal.empty()) {
+    std::fprintf(stderr, "qx4400-loader: %s\n", refusal.c_str());
+    return 2;
+  }
+  WindowUnitsSetup units{arguments.record, arguments.database, arguments.operatorName,
+                         arguments.job.stationName, std::nullopt};
   if (!arguments.job.job.empty()) {
-    // As on the command line, before the window opens; a quota needs a
-    // station, which counts its units.
+    // As on the command line, before the window opens.
     std::string refusal = JobFixedOptionRefusal(cli);
     LoadedJob job;
     if (refusal.empty()) {
-      job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys, "", "");
+      job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys, arguments.operatorName,
+                       arguments.database);
       for (const std::string& problem : job.verdict.keyProblems)
         std::fprintf(stderr, "qx4400-loader: warning: %s\n", problem.c_str());
       refusal = job.error;
     }
-    if (refusal.empty() && job.verdict.job.quota)
+    if (refusal.empty() && job.verdict.job.quota &&
+        job.verdict.job.quotaScope == QuotaScope::Station && arguments.record.empty())
       refusal = "job " + TerminalText(arguments.job.job) +
-                ": the job has a quota, which only a station counts (qx4400-station --job)";
+                ": the job's quota is counted in a file beside the record: --record is needed";
     if (!refusal.empty()) {
       std::fprintf(stderr, "qx4400-loader: %s\n", refusal.c_str());
       return 2;
@@ -151,6 +193,7 @@ int main(int argc, char** argv) {
     theApp.job = WindowJob{job.verdict.job.address,
                            TargetFromWord(job.verdict.job.target).value_or(Target::Automatic),
                            JobTitle(job.verdict.job)};
+    units.job = std::move(job.verdict);
   } else if (int refused = LoadFirmwareOption(arguments.firmware); refused >= 0) {
     return refused;
   }
@@ -166,6 +209,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (!arguments.screenshot.empty()) return SaveScreenshot(arguments.screenshot, false);
   if (!arguments.screenshotRun.empty()) return SaveScreenshot(arguments.screenshotRun, true);
+  if (units.job || !units.recordPath.empty()) theApp.units = std::move(units);
   theApp.InitInstance();
   return 0;
 }
