@@ -483,7 +483,7 @@ int main(int argc, char** argv) {
       LoadedJob job;
       if (refusal.empty()) {
         job = LoadJobFor(station.job, station.firmware.trustedKeys, station.operatorName,
-                         station.database);
+                         station.database, station.record);
         for (const std::string& problem : job.verdict.keyProblems)
           std::fprintf(stderr, "warning: %s\n", problem.c_str());
         refusal = job.error;
@@ -545,7 +545,7 @@ int main(int argc, char** argv) {
     LoadedJob job;
     if (refusal.empty()) {
       job = LoadJobFor(request.job, request.firmware.trustedKeys, request.operatorName,
-                       request.database);
+                       request.database, request.record);
       for (const std::string& problem : job.verdict.keyProblems)
         std::fprintf(stderr, "warning: %s\n", problem.c_str());
       refusal = job.error;

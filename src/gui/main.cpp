@@ -175,15 +175,11 @@ int main(int argc, char** argv) {
     LoadedJob job;
     if (refusal.empty()) {
       job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys, arguments.operatorName,
-                       arguments.database);
+                       arguments.database, arguments.record);
       for (const std::string& problem : job.verdict.keyProblems)
         std::fprintf(stderr, "qx4400-loader: warning: %s\n", problem.c_str());
       refusal = job.error;
     }
-    if (refusal.empty() && job.verdict.job.quota &&
-        job.verdict.job.quotaScope == QuotaScope::Station && arguments.record.empty())
-      refusal = "job " + TerminalText(arguments.job.job) +
-                ": the job's quota is counted in a file beside the record: --record is needed";
     if (!refusal.empty()) {
       std::fprintf(stderr, "qx4400-loader: %s\n", refusal.c_str());
       return 2;

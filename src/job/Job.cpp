@@ -274,6 +274,10 @@ std::string JobPlaceRefusal(const Job& job, const JobPlace& place) {
     return "the station " + TerminalText(place.station) + " is not among the job's stations";
   if (job.quota && job.quotaScope == QuotaScope::Line && !place.database)
     return "the job's quota is counted across the line: --database is needed";
+  // Without a record no pass could be counted again after a crash, and the
+  // counter file would have no place.
+  if (job.quota && job.quotaScope == QuotaScope::Station && !place.record)
+    return "the job's quota is counted in a file beside the record: --record is needed";
   if (job.operatorRequired && place.operatorName.empty())
     return "the job requires an operator's name (--operator)";
   return "";

@@ -92,6 +92,7 @@ struct JobPlace {
   std::string operatorName;  // as given; "" when none was
   bool database = false;     // a central store is configured
   std::string now;           // UTC, the form of `created`
+  bool record = false;       // a record file is kept (a station's own count lives beside it)
 };
 // "" when the job may run there; else why not.
 std::string JobPlaceRefusal(const Job& job, const JobPlace& place);

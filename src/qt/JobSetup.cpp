@@ -29,7 +29,8 @@ std::string JobFixedOptionRefusal(const CLI::App& command) {
 std::string StationNameOr(const std::string& given) { return given.empty() ? HostName() : given; }
 
 LoadedJob LoadJobFor(const JobArguments& arguments, const std::vector<std::string>& trustedKeys,
-                     const std::string& operatorName, const std::string& database) {
+                     const std::string& operatorName, const std::string& database,
+                     const std::string& recordPath) {
   LoadedJob loaded;
   loaded.verdict = LoadTrustedJob({arguments.job, arguments.jobKeys, trustedKeys});
   if (!loaded.verdict.ok) {
@@ -37,7 +38,7 @@ LoadedJob LoadJobFor(const JobArguments& arguments, const std::vector<std::strin
     return loaded;
   }
   const JobPlace place{StationNameOr(arguments.stationName), operatorName, !database.empty(),
-                       JobTimeNow()};
+                       JobTimeNow(), !recordPath.empty()};
   if (const std::string refusal = JobPlaceRefusal(loaded.verdict.job, place); !refusal.empty())
     loaded.error = "job " + TerminalText(arguments.job) + ": " + refusal;
   return loaded;

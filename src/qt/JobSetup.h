@@ -34,7 +34,8 @@ struct LoadedJob {
 // The job checked, then where it is to run: this station, this operator, a
 // database or none.
 LoadedJob LoadJobFor(const JobArguments& arguments, const std::vector<std::string>& trustedKeys,
-                     const std::string& operatorName, const std::string& database);
+                     const std::string& operatorName, const std::string& database,
+                     const std::string& recordPath);
 
 // The station's settings from the job: target, address, query first, the
 // bundle, the record's job and the quota's lease store.

@@ -5,8 +5,8 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
-#include <QHeaderView>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,6 +39,9 @@
 
 namespace {
 
+const QString kTextChooseRecord =
+    QStringLiteral("Choose a record file before arming: every unit is recorded.");
+
 // The scan field keeps Esc for itself (a wrong scan), where the window
 // would otherwise close.
 class ScanLine : public QLineEdit {
@@ -64,7 +67,6 @@ class ScanLine : public QLineEdit {
   }
 };
 
-
 constexpr int kTickMs = 1000;
 constexpr int kTileWidth = 260;  // pixels a tile wants at least
 // The recent units of the shift the list keeps.
@@ -76,8 +78,7 @@ constexpr auto kGoneTileKept = std::chrono::seconds(60);
 enum RecentColumn { RECENT_TIME, RECENT_PORT, RECENT_SERIAL, RECENT_RESULT, RECENT_REASON };
 constexpr int kRecentLogRole = Qt::UserRole;
 
-constexpr const char* kProblemStyle =
-    "QLabel { background: #b34700; color: white; padding: 6px; }";
+constexpr const char* kProblemStyle = "QLabel { background: #b34700; color: white; padding: 6px; }";
 
 struct TargetChoice {
   Target target;
@@ -241,8 +242,7 @@ void StationWindow::BuildControls() {
   m_arm = new QPushButton(QStringLiteral("Arm"), this);
   m_stop = new QPushButton(QStringLiteral("Stop"), this);
   m_newShift = new QPushButton(QStringLiteral("New shift"), this);
-  m_newShift->setToolTip(
-      QStringLiteral("Start the counters again; the record keeps every unit"));
+  m_newShift->setToolTip(QStringLiteral("Start the counters again; the record keeps every unit"));
   m_newShift->setAutoDefault(false);
   for (QPushButton* button : {m_arm, m_stop}) {
     button->setFont(Scaled(font(), 1.4, true));
@@ -385,9 +385,12 @@ QString StationWindow::ReadOptions(StationOptions& options) const {
   options.job.reset();
   options.leaseStore = nullptr;
   if (JobChosen()) {
+    // Asked for first: the job's own count may need the record.
+    if (options.recordPath.empty()) return kTextChooseRecord;
     // Checked again on every arming, with where it is to run.
     JobArguments job{m_job->text().trimmed().toStdString(), m_jobKeys, m_stationName};
-    const LoadedJob loaded = LoadJobFor(job, m_trustedKeys, options.operatorName, options.database);
+    const LoadedJob loaded =
+        LoadJobFor(job, m_trustedKeys, options.operatorName, options.database, options.recordPath);
     if (!loaded.error.empty()) return QString::fromStdString(loaded.error);
     ApplyJob(loaded.verdict, m_stationName, options);
   } else if (const QString firmware = m_firmware->text().trimmed(); !firmware.isEmpty()) {
@@ -425,10 +428,11 @@ bool StationWindow::Arm() {
   UpdateProblems();
   if (!error.isEmpty()) {
     ShowNotice(error);
+    if (error == kTextChooseRecord) m_record->setFocus();
     return false;
   }
   if (options.recordPath.empty()) {
-    ShowNotice(QStringLiteral("Choose a record file before arming: every unit is recorded."));
+    ShowNotice(kTextChooseRecord);
     m_record->setFocus();
     return false;
   }
@@ -535,8 +539,9 @@ void StationWindow::RequestStop() {
     Stop();
   } else if (box.clickedButton() == finish && m_station->Armed()) {
     m_station->Drain();
-    ShowNotice(QStringLiteral("No new unit starts; the station stops once the units in progress "
-                              "have ended."));
+    ShowNotice(
+        QStringLiteral("No new unit starts; the station stops once the units in progress "
+                       "have ended."));
     UpdateControls();
   }
 }
@@ -733,7 +738,8 @@ void StationWindow::AddRecentUnit(const StationPort& port, const UnitRecord& rec
   auto* item = new QTreeWidgetItem;
   item->setText(RECENT_TIME, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
   item->setText(RECENT_PORT, QString::fromStdString(port.name));
-  if (record.serial) item->setText(RECENT_SERIAL, QString::fromStdString(TerminalText(*record.serial)));
+  if (record.serial)
+    item->setText(RECENT_SERIAL, QString::fromStdString(TerminalText(*record.serial)));
   item->setText(RECENT_RESULT, record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
   QString reason = UnixLineEnds(FromLatin1Text(record.reason)).simplified();
   if (!record.passed && !port.advice.empty())
@@ -1020,8 +1026,9 @@ void StationWindow::SaveSettings() const {
   QStringList keys;
   for (const std::string& key : m_trustedKeys) keys << QString::fromStdString(key);
   settings.setValue(QStringLiteral("trustedKeys"), keys);
-  settings.setValue(QStringLiteral("target"),
-                    QString::fromLatin1(TargetWord(kTargets[std::max(0, m_target->currentIndex())].target)));
+  settings.setValue(
+      QStringLiteral("target"),
+      QString::fromLatin1(TargetWord(kTargets[std::max(0, m_target->currentIndex())].target)));
   settings.setValue(QStringLiteral("ports"),
                     m_allPorts->isChecked() ? QString() : m_portList->text().simplified());
   settings.sync();

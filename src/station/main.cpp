@@ -1,11 +1,12 @@
 // qx4400-station: the production station's window.
+#include <signal.h>
+
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QSettings>
-#include <QLineEdit>
 #include <QTimer>
-#include <signal.h>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
     // The job as the command line takes it: refused before the window opens.
     std::string refusal = JobFixedOptionRefusal(cli);
     if (refusal.empty()) {
-      const LoadedJob job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys,
-                                       options->operatorName, options->database);
+      const LoadedJob job =
+          LoadJobFor(arguments.job, arguments.firmware.trustedKeys, options->operatorName,
+                     options->database, options->recordPath);
       for (const std::string& problem : job.verdict.keyProblems) Say(arguments, "warning", problem);
       refusal = job.error;
       if (refusal.empty()) ApplyJob(job.verdict, arguments.job.stationName, *options);
@@ -129,8 +131,8 @@ int main(int argc, char** argv) {
   window.SetFirmwareTrust(arguments.firmware.trustedKeys, arguments.firmware.allowUnsigned);
   window.SetDatabaseInsecure(arguments.databaseInsecure);
   // ~/.config/qx4400-loader/station.conf; what the command line gives wins.
-  window.KeepSettings(std::make_unique<QSettings>(QStringLiteral("qx4400-loader"),
-                                                  QStringLiteral("station")));
+  window.KeepSettings(
+      std::make_unique<QSettings>(QStringLiteral("qx4400-loader"), QStringLiteral("station")));
   window.SetJobTrust(arguments.job.jobKeys, StationNameOr(arguments.job.stationName));
   if (!arguments.job.job.empty())
     window.JobField()->setText(QString::fromStdString(arguments.job.job));
@@ -178,8 +180,10 @@ int main(int argc, char** argv) {
       return;
     }
     Say(arguments, "warning",
-        std::string(SignalName(signo)) + ": no new unit starts; ending once the units in "
-        "progress have ended (at most " + std::to_string(arguments.drainSeconds) + " s)");
+        std::string(SignalName(signo)) +
+            ": no new unit starts; ending once the units in "
+            "progress have ended (at most " +
+            std::to_string(arguments.drainSeconds) + " s)");
     drainLimit.start(arguments.drainSeconds * 1000);
     window.Core().Drain();
   });

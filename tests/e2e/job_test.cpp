@@ -137,7 +137,6 @@ class JobLineTest : public PgSuite {
   std::vector<std::string> dumps;
 };
 
-
 // Every station's record and the database agree on exactly the quota, and
 // the simulators programmed no unit beyond it.
 TEST_F(JobLineTest, ThreeStationsNeverPassTheLineQuota) {
@@ -462,6 +461,15 @@ TEST_F(JobLineTest, EveryRefusalComesBeforeAnyPortOpens) {
       EXPECT_NE(result.err.find(c.said), std::string::npos)
           << c.name << " " << command << ": " << result.err;
     }
+  // A station's own count lives beside its record: none, no run.
+  for (const char* command : {"station", "program"}) {
+    const ChildResult result =
+        RunCli(scratch,
+               {command, "--job", good, "--port", "COM1", "--station-name", "st-1", "--trusted-key",
+                fixture.firmwareKey.publicFile, "--job-key", fixture.jobKey.publicFile});
+    EXPECT_EQ(result.exitCode, 2) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("--record is"), std::string::npos) << command << ": " << result.err;
+  }
   sim.Signal(SIGTERM);
   sim.Wait(kSimStopMs);
   const json summary = json::parse(ReadText(dumps[0] + "/summary.json"), nullptr, false);

@@ -174,7 +174,8 @@ TEST_F(LoaderJobTest, TheWindowRunsAStationQuotaAndStopsAtIt) {
       << refusing.Err();
 
   JobArguments arguments{job, {fixture.jobKey.publicFile}, "st-1"};
-  const LoadedJob loaded = LoadJobFor(arguments, {fixture.firmwareKey.publicFile}, "tester", "");
+  const LoadedJob loaded =
+      LoadJobFor(arguments, {fixture.firmwareKey.publicFile}, "tester", "", record);
   ASSERT_EQ(loaded.error, "");
   OpenWindow(loaded.verdict, "");
   ASSERT_EQ(combo->count(), 2);
@@ -238,7 +239,7 @@ TEST_F(LoaderJobTest, TheWindowRunsALineQuotaFromTheDatabase) {
 
   JobArguments arguments{job, {fixture.jobKey.publicFile}, "st-1"};
   const LoadedJob loaded =
-      LoadJobFor(arguments, {fixture.firmwareKey.publicFile}, "tester", database);
+      LoadJobFor(arguments, {fixture.firmwareKey.publicFile}, "tester", database, record);
   ASSERT_EQ(loaded.error, "");
   const std::string jobId = loaded.verdict.job.jobId;
   OpenWindow(loaded.verdict, database);

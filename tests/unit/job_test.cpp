@@ -135,7 +135,7 @@ TEST(JobPlace, RefusalsNameTheirCause) {
   job.validUntil = "2027-03-01T00:00:00Z";
   job.stations = std::vector<std::string>{"st-1"};
   job.operatorRequired = true;
-  const JobPlace good{"st-1", "ann", true, "2027-02-01T00:00:00Z"};
+  const JobPlace good{"st-1", "ann", true, "2027-02-01T00:00:00Z", true};
   EXPECT_EQ(JobPlaceRefusal(job, good), "");
   const struct {
     std::function<void(JobPlace&)> change;
@@ -155,6 +155,11 @@ TEST(JobPlace, RefusalsNameTheirCause) {
   JobPlace alone = good;
   alone.database = false;
   EXPECT_EQ(JobPlaceRefusal(job, alone), "") << "a station's own count needs no database";
+  alone.record = false;
+  EXPECT_NE(JobPlaceRefusal(job, alone).find("--record is needed"), std::string::npos)
+      << "a station's own count lives beside its record";
+  job.quota.reset();
+  EXPECT_EQ(JobPlaceRefusal(job, alone), "") << "without a quota nothing is counted";
 }
 
 TEST(Quota, GrantNeverPassesTheQuota) {
