@@ -399,6 +399,15 @@ def image_loading(bins, root, work):
     }
 
 
+def wake_floor(bins):
+    """What the machine charges for the steps of an exchange that are not the
+    loader's: a byte through a pseudo-terminal and back, a thread's wake-up,
+    on the loader's two cores."""
+    loader, _ = cpu_split()
+    cores = f"{loader[0]},{loader[-1]}"
+    return json.loads(run([str(bins["wake_floor"]), "--cores", cores]).stdout)
+
+
 def codecs(bins):
     marks = google_benchmark(bins["bench_codec"])
     out = {}
@@ -416,7 +425,7 @@ def check(ok):
     return "ok" if ok else "MISSED"
 
 
-def report(env, expected, rates, manys, loading, codec, adapters=()):
+def report(env, expected, rates, manys, loading, codec, adapters=(), floor=None):
     rows = []  # (figure, generation, measured, target, verdict)
     figures = []
 
@@ -539,6 +548,14 @@ def report(env, expected, rates, manys, loading, codec, adapters=()):
         add(name, "-", f"{c['ns_per_frame']:.0f} ns/frame, {c['allocs_per_frame']:g} allocs",
             "", None, c)
 
+    if floor:
+        for key, name in (("pty_round_trip_across_cores", "machine: a byte through a pty and back, two cores"),
+                          ("pty_round_trip_one_core", "machine: a byte through a pty and back, one core"),
+                          ("eventfd_wake_across_cores", "machine: a thread's wake-up, across cores"),
+                          ("eventfd_wake_one_core", "machine: a thread's wake-up, on its own core")):
+            f = floor[key]
+            add(name, "-", f"{f['median_us']:.0f} us (p90 {f['p90_us']:.0f} us)", "", None, f)
+
     head = ("figure", "gen", "measured", "target", "")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
     lines = [f"QX4400 benchmarks: commit {env['commit']}{' (modified)' if env['dirty'] else ''}, "
@@ -586,7 +603,8 @@ def main():
     build = args.build.resolve()
     bins = {"cli": build / "src/cli/qx4400-cli", "sim": build / "src/sim/qx4400-sim",
             "wirecount": build / "bench/qx4400-wirecount",
-            "bench_loader": build / "bench/bench_loader", "bench_codec": build / "bench/bench_codec"}
+            "bench_loader": build / "bench/bench_loader", "bench_codec": build / "bench/bench_codec",
+            "wake_floor": build / "bench/bench_wake_floor"}
     for name, path in bins.items():
         if not path.exists():
             sys.exit(f"bench: {path} is missing; build with the bench preset first")
@@ -625,6 +643,7 @@ def main():
         print("bench: image loading and codecs", file=sys.stderr)
         loading = image_loading(bins, root, work)
         codec = codecs(bins)
+        floor = wake_floor(bins)
     except Exception:
         print(f"bench: the work folder {work} is kept", file=sys.stderr)
         raise
@@ -634,7 +653,7 @@ def main():
     shutil.rmtree(work)
     env["load_average_end"] = os.getloadavg()[0]
 
-    table, figures, ok = report(env, expected, rates, manys, loading, codec, adapters)
+    table, figures, ok = report(env, expected, rates, manys, loading, codec, adapters, floor)
     print(table)
     out = args.out or root / "bench/results.json"
     out.write_text(json.dumps({"environment": env, "targets": TARGETS, "all_targets_hold": ok,
