@@ -88,8 +88,8 @@ struct Station::Slot : SessionObserver {
   // Its unit passed and was still there when the station stopped: on the
   // next arming it is looked for, not programmed again.
   bool passedStays = false;
-  std::string status;          // the session's status line
-  std::string log;             // the log of the current unit, its lines
+  std::string status;  // the session's status line
+  std::string log;     // the log of the current unit, its lines
   Clock::time_point appearedAt;
   std::optional<std::string> scanned;  // for the next unit here
   std::string refusal;                 // why the unit that named itself is not programmed
@@ -145,6 +145,8 @@ Station::Station(StationOptions options, PortMap map, LineLoop& loop)
 }
 
 Station::~Station() {
+  *m_alive = false;   // an answer still on its way finds no station
+  m_lookups.reset();  // waits for a question under way (bounded)
   if (m_feed) m_listeners.Remove(m_feedToken);
   m_armed = false;
   for (auto& [name, slot] : m_slots) Halt(*slot);
@@ -731,24 +733,43 @@ void Station::LoadPasses() {
   }
 }
 
-std::optional<nlohmann::ordered_json> Station::PassedBefore(const std::string& serial) {
-  if (const auto it = m_passes.find(serial); it != m_passes.end()) return it->second;
-  if (m_options.database.empty()) return std::nullopt;
-  // Another station's pass is only in the database. Asked briefly: a
-  // database that is away leaves the line to what it holds itself.
-  Database database(m_options.database);
-  database.SetTimeLimit(std::min(DatabaseTimeLimit(), std::chrono::milliseconds(2000)));
-  std::vector<nlohmann::ordered_json> records;
-  std::string error = database.Connect();
-  if (error.empty()) error = database.FetchSerial(serial, records);
+void Station::AskDatabase(SerialCheck check) {
+  m_checking.push_back(check);
+  if (!m_lookups) m_lookups = std::make_unique<TaskThread>();
+  // Asked briefly: a database that is away leaves the line to what it holds
+  // itself, and the loop never waits for it.
+  m_lookups->Queue(
+      [conninfo = m_options.database, check, alive = m_alive, &ui = m_loop.Ui(), this] {
+        Database database(conninfo);
+        database.SetTimeLimit(std::min(DatabaseTimeLimit(), std::chrono::milliseconds(2000)));
+        std::vector<nlohmann::ordered_json> records;
+        std::string error = database.Connect();
+        if (error.empty()) error = database.FetchSerial(check.serial, records);
+        ui.Post([alive, this, check, error, records = std::move(records)] {
+          if (*alive) DatabaseAnswered(check, error, records);
+        });
+      });
+}
+
+void Station::DatabaseAnswered(const SerialCheck& check, const std::string& error,
+                               const std::vector<nlohmann::ordered_json>& records) {
+  const auto it = std::find_if(m_checking.begin(), m_checking.end(), [&](const SerialCheck& c) {
+    return c.serial == check.serial && c.port == check.port;
+  });
+  if (it == m_checking.end()) return;
+  m_checking.erase(it);
   if (!error.empty()) {
     Tell([&](StationListener& l) {
-      l.OnNotice("", "the database could not be asked whether " + TerminalText(serial) +
+      l.OnNotice("", "the database could not be asked whether " + TerminalText(check.serial) +
                          " passed before: " + error);
     });
-    return std::nullopt;
+  } else if (const auto passed = PassedUnder(records, check.serial, JobId())) {
+    const std::string refusal =
+        ReworkRefusal(check.serial, *passed, IsoUtc(EpochNow()).substr(0, 10));
+    Tell([&](StationListener& l) { l.OnNotice(check.port, refusal); });
+    return;
   }
-  return PassedUnder(records, serial, JobId());
+  Place(check.serial, check.port);
 }
 
 std::string Station::ScanRefusal(const std::string& serial) {
@@ -758,13 +779,15 @@ std::string Station::ScanRefusal(const std::string& serial) {
     return refusal;
   for (const std::string& queued : m_serialQueue)
     if (queued == serial) return ScannedTwiceText(serial, "");
+  for (const SerialCheck& checking : m_checking)
+    if (checking.serial == serial) return ScannedTwiceText(serial, checking.port);
   for (const auto& [name, slot] : m_slots) {
     const bool inProgress = slot->unit && slot->unitRun && slot->unitRun->Serial() == serial;
     if (inProgress || slot->scanned == serial) return ScannedTwiceText(serial, name);
   }
   if (!m_options.serials.rework && !JobId().empty())
-    if (const auto passed = PassedBefore(serial))
-      return ReworkRefusal(serial, *passed, IsoUtc(EpochNow()).substr(0, 10));
+    if (const auto it = m_passes.find(serial); it != m_passes.end())
+      return ReworkRefusal(serial, it->second, IsoUtc(EpochNow()).substr(0, 10));
   return "";
 }
 
@@ -774,6 +797,17 @@ std::string Station::Scan(const std::string& scan, const std::string& port) {
     Tell([&](StationListener& l) { l.OnNotice(port, refusal); });
     return refusal;
   }
+  if (!port.empty() && m_slots.find(port) == m_slots.end()) return Place(serial, port);
+  // Under a job without rework, another station's pass is only in the
+  // database: the scan is taken once it has answered.
+  if (!m_options.serials.rework && !JobId().empty() && !m_options.database.empty()) {
+    AskDatabase({serial, port});
+    return "";
+  }
+  return Place(serial, port);
+}
+
+std::string Station::Place(const std::string& serial, const std::string& port) {
   Slot* target = nullptr;
   if (!port.empty()) {
     const auto it = m_slots.find(port);

@@ -14,6 +14,7 @@
 
 #include "line/JobQuota.h"
 #include "line/LineLoop.h"
+#include "line/TaskThread.h"
 #include "line/UnitRun.h"
 #include "records/Sender.h"
 #include "records/Serials.h"
@@ -214,6 +215,9 @@ class Station : private UnitRecorder {
   void ClearScan(const std::string& port);
   // Serials scanned for whichever unit appears next, in order.
   const std::deque<std::string>& QueuedSerials() const { return m_serialQueue; }
+  // Scans waiting for the database to say whether their serial passed
+  // elsewhere under the job (asked off the loop, 2 s at most).
+  bool CheckingSerials() const { return !m_checking.empty(); }
   // The quota's state in words; "" without a quota.
   std::string QuotaText() const { return m_quota ? m_quota->Text() : ""; }
   // The job's units not yet passed; none without a quota.
@@ -259,9 +263,18 @@ class Station : private UnitRecorder {
   std::string Admit(Slot& slot);
   // Why a scan cannot be taken ("" when it can).
   std::string ScanRefusal(const std::string& serial);
-  // The first pass of `serial` under the station's job, in the local record
-  // or the database.
-  std::optional<nlohmann::ordered_json> PassedBefore(const std::string& serial);
+  // A scan the database is asked about before it is taken.
+  struct SerialCheck {
+    std::string serial;
+    std::string port;
+  };
+  // The serial goes to `port`'s next unit, or to whichever comes next.
+  std::string Place(const std::string& serial, const std::string& port);
+  // Another station's pass is only in the database: asked on the lookup
+  // thread, answered on the loop.
+  void AskDatabase(SerialCheck check);
+  void DatabaseAnswered(const SerialCheck& check, const std::string& error,
+                        const std::vector<nlohmann::ordered_json>& records);
   // The id of the job the units run under; "" for none.
   std::string JobId() const { return m_options.job ? m_options.job->jobId : ""; }
   // The passes under the job that the record file holds, once per arming.
@@ -315,7 +328,10 @@ class Station : private UnitRecorder {
   Listeners<StationListener>::Token m_feedToken{};
   std::deque<std::string> m_serialQueue;
   std::map<std::string, nlohmann::ordered_json> m_passes;  // serial -> its first pass record
-  std::string m_passesKey;  // the record and job m_passes were read for
-  std::unique_ptr<JobQuota> m_quota;                    // while armed with a quota
+  std::string m_passesKey;            // the record and job m_passes were read for
+  std::unique_ptr<JobQuota> m_quota;  // while armed with a quota
   std::string m_quotaSaid;
+  std::vector<SerialCheck> m_checking;                           // asked of the database
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // read on the loop only
+  std::unique_ptr<TaskThread> m_lookups;                         // made on the first question
 };

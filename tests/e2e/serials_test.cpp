@@ -3,13 +3,17 @@
 // fails on one and passes on the other with the same serial, the summary's
 // yields from the records and from the database, and `records unit` against
 // the expected output of a fixture, from the files and from the database.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -80,7 +84,6 @@ class SerialsTest : public PgSuite {
   std::string database;
   std::vector<std::unique_ptr<CChild>> sims;
 };
-
 
 // Station st1 programs three units with the serials of a file; the second
 // fails. It is programmed again on st2 under the same serial and passes:
@@ -306,17 +309,72 @@ TEST_F(SerialsTest, ASerialThatPassedElsewhereIsRefusedFromTheDatabase) {
     StationHandlers handlers;
     handlers.notice = [&](const std::string&, const std::string& text) { notices.push_back(text); };
     station.AddListener(handlers);
-    const std::string refusal = station.Scan(c.serial);
-    if (std::string(c.refusal).empty())
-      EXPECT_EQ(refusal, "") << c.serial;
-    else
-      EXPECT_THAT(refusal, HasSubstr(c.refusal)) << c.serial;
+    // The database is asked off the loop: the scan waits for its answer.
+    EXPECT_EQ(station.Scan(c.serial), "") << c.serial;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (station.CheckingSerials() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      loop.Advance(0);
+    }
+    ASSERT_FALSE(station.CheckingSerials()) << c.serial;
+    const bool taken =
+        station.QueuedSerials().size() == 1 && station.QueuedSerials()[0] == c.serial;
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(taken) << c.serial;
+    } else {
+      EXPECT_FALSE(taken) << c.serial;
+      EXPECT_THAT(notices, ::testing::Contains(HasSubstr(c.refusal))) << c.serial;
+    }
     if (std::string(c.notice).empty() && std::string(c.refusal).empty()) {
       EXPECT_EQ(notices, std::vector<std::string>{}) << c.serial;
     } else if (!std::string(c.notice).empty()) {
       EXPECT_THAT(notices, ::testing::Contains(HasSubstr(c.notice)));
     }
   }
+}
+
+// A database that takes a scan's question and never answers holds that scan
+// alone: the loop goes on, the same serial scanned again is refused as
+// scanned twice, and the scan is taken once the question is given up.
+TEST_F(SerialsTest, AStuckDatabaseNeverHoldsTheLoop) {
+  // A listener that accepts and never speaks.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  VirtualLoop loop(scratch.PortsDir());
+  StationOptions options;
+  options.recordPath = scratch.Path() + "/here.jsonl";
+  options.database = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                     " dbname=none connect_timeout=30";
+  options.job = RecordJob{"job-1", "Order 4711", "L2027-001", "", ""};
+  Station station(options, loop.Map(), loop);
+  std::vector<std::string> notices;
+  StationHandlers handlers;
+  handlers.notice = [&](const std::string&, const std::string& text) { notices.push_back(text); };
+  station.AddListener(handlers);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(station.Scan("SN1"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << "the scan waited for the database";
+  EXPECT_TRUE(station.CheckingSerials());
+  EXPECT_THAT(station.Scan("SN1"), HasSubstr("SN1"));  // scanned twice, while asked
+  const auto deadline = start + std::chrono::seconds(10);
+  while (station.CheckingSerials() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    loop.Advance(0);
+  }
+  EXPECT_FALSE(station.CheckingSerials());
+  EXPECT_THAT(notices,
+              ::testing::Contains(HasSubstr("the database could not be asked whether SN1")));
+  EXPECT_EQ(station.QueuedSerials(), std::deque<std::string>{"SN1"});
+  close(listener);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "line/LineLoop.h"
@@ -101,6 +103,7 @@ class VirtualLoop : public LineLoop {
   int64_t nowUs = 0;
   // Runs everything due within ms, in time order.
   void Advance(int64_t ms) {
+    m_ui.RunPosted();
     const int64_t end = nowUs + ms * 1000;
     for (;;) {
       int64_t next = INT64_MAX;
@@ -186,10 +189,31 @@ class VirtualLoop : public LineLoop {
     std::map<unsigned, Entry> m_running;
   };
 
-  // Posted work runs at once: nothing here runs on another thread.
+  // Work posted on the loop's own thread runs at once; work posted from
+  // another thread (a lookup's answer) waits for the next Advance.
   class ImmediateUi : public UiThread {
    public:
-    void Post(std::function<void()> fn) override { fn(); }
+    void Post(std::function<void()> fn) override {
+      if (std::this_thread::get_id() == m_owner) {
+        fn();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_posted.push_back(std::move(fn));
+    }
+    void RunPosted() {
+      std::deque<std::function<void()>> posted;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        posted.swap(m_posted);
+      }
+      for (auto& fn : posted) fn();
+    }
+
+   private:
+    const std::thread::id m_owner = std::this_thread::get_id();
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_posted;
   };
 
   std::filesystem::path m_portsDir;
