@@ -11,39 +11,17 @@ JobQuota::JobQuota(std::unique_ptr<LeaseStore> store, QuotaView view, int leaseS
       m_pool(leaseSize),
       m_ui(ui),
       m_changed(std::move(changed)),
-      m_alive(std::make_shared<bool>(true)) {
-  m_thread = std::thread([this] { Work(); });
-}
+      m_alive(std::make_shared<bool>(true)),
+      m_worker(std::make_unique<TaskThread>()) {}
 
 JobQuota::~JobQuota() {
   *m_alive = false;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
-  m_wake.notify_all();
-  if (m_thread.joinable()) m_thread.join();
-}
-
-void JobQuota::Work() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  for (;;) {
-    m_wake.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
-    if (m_stop) return;
-    std::function<void()> task = std::move(m_tasks.front());
-    m_tasks.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-  }
+  m_worker.reset();
 }
 
 void JobQuota::Queue(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_tasks.push_back(std::move(task));
-  }
-  m_wake.notify_all();
+  // After Finish the store is asked nothing more.
+  if (m_worker) m_worker->Queue(std::move(task));
 }
 
 std::string JobQuota::Resume(const std::map<std::string, int>& passesByLease) {
@@ -140,12 +118,7 @@ void JobQuota::Failed(const std::string& leaseId) {
 }
 
 void JobQuota::Finish() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
-  m_wake.notify_all();
-  if (m_thread.joinable()) m_thread.join();
+  m_worker.reset();  // the store call under way ends; the rest are dropped
   *m_alive = false;
   // Every lease the store granted, taken up here or not yet.
   for (const Lease& granted : m_granted) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "job/Quota.h"
+#include "line/TaskThread.h"
 #include "line/UnitRun.h"
 #include "programming/RunSink.h"
 
@@ -86,7 +87,6 @@ class JobQuota : public UnitSlots {
   const SlotPool& Pool() const { return m_pool; }
 
  private:
-  void Work();
   void Queue(std::function<void()> task);
   void Answered(const LeaseAnswer& answer);
 
@@ -102,14 +102,10 @@ class JobQuota : public UnitSlots {
   std::string m_storeError;
   int m_linePassed = 0;
   int m_passedSinceAnswer = 0;
-  // The thread and what it is to do.
-  std::shared_ptr<bool> m_alive;  // read on the loop only
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_tasks;  // store calls, in order
-  std::vector<Lease> m_granted;  // every lease the store gave, to return what is unused
-  bool m_stop = false;
-  std::thread m_thread;
+  std::shared_ptr<bool> m_alive;         // read on the loop only: answers for a quota still here
+  std::mutex m_mutex;                    // m_granted, and store calls made off the quota's thread
+  std::vector<Lease> m_granted;          // every lease the store gave, to return what is unused
+  std::unique_ptr<TaskThread> m_worker;  // the store calls, in order; last
 };
 
 // Station scope: leases from a counter file beside the record, locked while
