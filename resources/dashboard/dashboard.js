@@ -191,17 +191,23 @@
     row.appendChild(el("td", className, text));
   }
 
+  // A unit's row, opening with when, where and which unit.
+  function unitRow(unit) {
+    const row = el("tr");
+    row.dataset.unit = unit.unit_id;
+    cell(row, dateTime(unit.time));
+    cell(row, unit.station);
+    cell(row, unit.port);
+    cell(row, unit.serial || "");
+    return row;
+  }
+
   function renderFailures(units) {
     const body = document.getElementById("failure-rows");
     clear(body);
     document.getElementById("no-failures").hidden = units.length > 0;
     for (const unit of units) {
-      const row = el("tr");
-      row.dataset.unit = unit.unit_id;
-      cell(row, dateTime(unit.time));
-      cell(row, unit.station);
-      cell(row, unit.port);
-      cell(row, unit.serial || "");
+      const row = unitRow(unit);
       cell(row, unit.reason || "", "fail");
       body.appendChild(row);
     }
@@ -223,12 +229,7 @@
     }
     document.getElementById("history-empty").hidden = answer.units.length > 0;
     for (const unit of answer.units) {
-      const row = el("tr");
-      row.dataset.unit = unit.unit_id;
-      cell(row, dateTime(unit.time));
-      cell(row, unit.station);
-      cell(row, unit.port);
-      cell(row, unit.serial || "");
+      const row = unitRow(unit);
       cell(row, unit.identity || "");
       cell(row, unit.result === "pass" ? "PASS" : "FAIL", unit.result === "pass" ? "pass" : "fail");
       cell(row, unit.reason || "");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -109,25 +110,42 @@ bool ReadWhen(const char* option, const std::string& text, std::optional<double>
   return false;
 }
 
-int ShowUnit(const RecordsRequest& request) {
-  std::vector<nlohmann::ordered_json> records;
-  if (!request.records.empty()) {
-    for (const std::string& path : request.records)
+// The records of `files`, or with none those `fetch` takes from the
+// database; -1, or the exit code of a failure (said).
+int LoadRecords(
+    const std::vector<std::string>& files, const std::string& conninfo,
+    const std::function<std::string(Database&, std::vector<nlohmann::ordered_json>&)>& fetch,
+    std::vector<nlohmann::ordered_json>& records) {
+  if (!files.empty()) {
+    for (const std::string& path : files)
       if (const std::string error = ReadRecordFile(path, records); !error.empty()) {
         Fail(error);
         return EXIT_RUN_FAILED;
       }
-  } else {
-    Database database(request.database);
-    database.SetStopFd(SignalStopFd());
-    std::string error = database.Connect();
-    if (error.empty()) error = database.FetchUnit(request.unit, records);
-    if (CaughtSignal() != 0) return Interrupted();
-    if (!error.empty()) {
-      Fail(database.Name() + ": " + error);
-      return EXIT_RUN_FAILED;
-    }
+    return -1;
   }
+  Database database(conninfo);
+  database.SetStopFd(SignalStopFd());
+  std::string error = database.Connect();
+  if (error.empty()) error = fetch(database, records);
+  if (CaughtSignal() != 0) return Interrupted();
+  if (!error.empty()) {
+    Fail(database.Name() + ": " + error);
+    return EXIT_RUN_FAILED;
+  }
+  return -1;
+}
+
+int ShowUnit(const RecordsRequest& request) {
+  std::vector<nlohmann::ordered_json> records;
+  if (const int failed = LoadRecords(
+          request.records, request.database,
+          [&](Database& database, std::vector<nlohmann::ordered_json>& into) {
+            return database.FetchUnit(request.unit, into);
+          },
+          records);
+      failed >= 0)
+    return failed;
   const std::vector<nlohmann::ordered_json> attempts = UnitAttempts(records, request.unit);
   if (request.json)
     std::printf("%s\n", AttemptsJson(request.unit, attempts)
@@ -147,22 +165,17 @@ int ShowSummary(const RecordsRequest& request) {
     return EXIT_USAGE;
   const std::optional<double> since = filter.since;
   std::vector<nlohmann::ordered_json> records;
-  if (!request.record.empty()) {
-    if (const std::string error = ReadRecordFile(request.record, records); !error.empty()) {
-      Fail(error);
-      return EXIT_RUN_FAILED;
-    }
-  } else {
-    Database database(request.database);
-    database.SetStopFd(SignalStopFd());
-    std::string error = database.Connect();
-    if (error.empty()) error = database.Fetch(since ? IsoUtc(*since) : "", records);
-    if (CaughtSignal() != 0) return Interrupted();
-    if (!error.empty()) {
-      Fail(database.Name() + ": " + error);
-      return EXIT_RUN_FAILED;
-    }
-  }
+  const std::vector<std::string> files = request.record.empty()
+                                             ? std::vector<std::string>{}
+                                             : std::vector<std::string>{request.record};
+  if (const int failed = LoadRecords(
+          files, request.database,
+          [&](Database& database, std::vector<nlohmann::ordered_json>& into) {
+            return database.Fetch(since ? IsoUtc(*since) : "", into);
+          },
+          records);
+      failed >= 0)
+    return failed;
   // The times as taken, in UTC, so that a local time typed is seen as read.
   if (!request.json && (filter.since || filter.until))
     std::printf("units started %s%s%s%s\n", filter.since ? "from " : "",
@@ -242,8 +255,8 @@ RecordsCommands AddRecordsCommand(CLI::App& cli, RecordsRequest& request) {
       "unit", "Every attempt of one unit on every station, by its serial or a unit id");
   c.unit->add_option("SERIAL_OR_UNIT_ID", request.unit, "the unit's serial, or one unit id")
       ->required();
-  auto* unitRecords =
-      c.unit->add_option("--record", request.records, "read these record files (JSON Lines or CSV)");
+  auto* unitRecords = c.unit->add_option("--record", request.records,
+                                         "read these record files (JSON Lines or CSV)");
   auto* unitDatabase = c.unit->add_option("--database", request.database, "read this database");
   unitRecords->excludes(unitDatabase);
   AddInsecureFlag(c.unit, unitDatabase, request.databaseInsecure);

@@ -94,6 +94,8 @@ int ListPorts() {
   return EXIT_RUN_OK;
 }
 
+void Warn(const std::string& problem) { std::fprintf(stderr, "warning: %s\n", problem.c_str()); }
+
 // Says why a port could not be opened, where the system can tell.
 std::string PortProblem(const std::string& port, int openError) {
   return OpenFailureVerdict(port, CurrentPortMap(), DoctorRootsFromEnvironment(), openError);
@@ -479,17 +481,11 @@ int main(int argc, char** argv) {
         !DatabaseOptionValid(station.database, station.databaseInsecure))
       return EXIT_USAGE;
     if (!station.job.job.empty()) {
-      std::string refusal = JobFixedOptionRefusal(*stationCommand);
-      LoadedJob job;
-      if (refusal.empty()) {
-        job = LoadJobFor(station.job, station.firmware.trustedKeys, station.operatorName,
-                         station.database, station.record);
-        for (const std::string& problem : job.verdict.keyProblems)
-          std::fprintf(stderr, "warning: %s\n", problem.c_str());
-        refusal = job.error;
-      }
-      if (!refusal.empty()) {
-        std::fprintf(stderr, "error: %s\n", refusal.c_str());
+      const LoadedJob job =
+          LoadCommandJob(*stationCommand, station.job, station.firmware.trustedKeys,
+                         station.operatorName, station.database, station.record, Warn);
+      if (!job.error.empty()) {
+        std::fprintf(stderr, "error: %s\n", job.error.c_str());
         return EXIT_USAGE;
       }
       station.jobVerdict = job.verdict;
@@ -541,16 +537,9 @@ int main(int argc, char** argv) {
   }
   if (program->parsed() && !request.job.job.empty()) {
     // The job, checked before any port is opened, gives the settings.
-    std::string refusal = JobFixedOptionRefusal(*program);
-    LoadedJob job;
-    if (refusal.empty()) {
-      job = LoadJobFor(request.job, request.firmware.trustedKeys, request.operatorName,
-                       request.database, request.record);
-      for (const std::string& problem : job.verdict.keyProblems)
-        std::fprintf(stderr, "warning: %s\n", problem.c_str());
-      refusal = job.error;
-    }
-    if (!refusal.empty()) {
+    LoadedJob job = LoadCommandJob(*program, request.job, request.firmware.trustedKeys,
+                                   request.operatorName, request.database, request.record, Warn);
+    if (const std::string& refusal = job.error; !refusal.empty()) {
       CliView view(request.options, stdout, stderr);
       view.Error(refusal);
       view.End(UsageError(refusal));

@@ -171,17 +171,13 @@ int main(int argc, char** argv) {
                          arguments.job.stationName, std::nullopt};
   if (!arguments.job.job.empty()) {
     // As on the command line, before the window opens.
-    std::string refusal = JobFixedOptionRefusal(cli);
-    LoadedJob job;
-    if (refusal.empty()) {
-      job = LoadJobFor(arguments.job, arguments.firmware.trustedKeys, arguments.operatorName,
-                       arguments.database, arguments.record);
-      for (const std::string& problem : job.verdict.keyProblems)
-        std::fprintf(stderr, "qx4400-loader: warning: %s\n", problem.c_str());
-      refusal = job.error;
-    }
-    if (!refusal.empty()) {
-      std::fprintf(stderr, "qx4400-loader: %s\n", refusal.c_str());
+    LoadedJob job =
+        LoadCommandJob(cli, arguments.job, arguments.firmware.trustedKeys, arguments.operatorName,
+                       arguments.database, arguments.record, [](const std::string& problem) {
+                         std::fprintf(stderr, "qx4400-loader: warning: %s\n", problem.c_str());
+                       });
+    if (!job.error.empty()) {
+      std::fprintf(stderr, "qx4400-loader: %s\n", job.error.c_str());
       return 2;
     }
     theApp.trustedKeys = arguments.firmware.trustedKeys;

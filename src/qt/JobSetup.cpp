@@ -44,6 +44,19 @@ LoadedJob LoadJobFor(const JobArguments& arguments, const std::vector<std::strin
   return loaded;
 }
 
+LoadedJob LoadCommandJob(const CLI::App& command, const JobArguments& arguments,
+                         const std::vector<std::string>& trustedKeys,
+                         const std::string& operatorName, const std::string& database,
+                         const std::string& recordPath,
+                         const std::function<void(const std::string&)>& warn) {
+  LoadedJob loaded;
+  loaded.error = JobFixedOptionRefusal(command);
+  if (!loaded.error.empty()) return loaded;
+  loaded = LoadJobFor(arguments, trustedKeys, operatorName, database, recordPath);
+  for (const std::string& problem : loaded.verdict.keyProblems) warn(problem);
+  return loaded;
+}
+
 void ApplyJob(const JobVerdict& verdict, const std::string& stationName, StationOptions& options) {
   const Job& job = verdict.job;
   options.target = TargetFromWord(job.target).value_or(Target::Automatic);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct LoadedJob {
 LoadedJob LoadJobFor(const JobArguments& arguments, const std::vector<std::string>& trustedKeys,
                      const std::string& operatorName, const std::string& database,
                      const std::string& recordPath);
+
+// The job of a command line: refused first for an option it fixes, then
+// checked as LoadJobFor does; each problem with a key goes to `warn`.
+LoadedJob LoadCommandJob(const CLI::App& command, const JobArguments& arguments,
+                         const std::vector<std::string>& trustedKeys,
+                         const std::string& operatorName, const std::string& database,
+                         const std::string& recordPath,
+                         const std::function<void(const std::string&)>& warn);
 
 // The station's settings from the job: target, address, query first, the
 // bundle, the record's job and the quota's lease store.

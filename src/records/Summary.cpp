@@ -50,10 +50,28 @@ ordered_json GroupJson(const SummaryGroup& group) {
   return {{"units", group.units}, {"passed", group.passed}, {"failed", group.failed}};
 }
 
+// A calendar time from its fields, converted by `convert` (UTC or local);
+// none when a field is out of range or the day is not in its month.
+std::optional<double> CalendarTime(int year, int month, int day, int hour, int minute, int second,
+                                   std::time_t (*convert)(std::tm*)) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t t = convert(&tm);
+  if (tm.tm_mday != day) return std::nullopt;  // 31 April and the like
+  return static_cast<double>(t);
+}
+
 }  // namespace
 
 std::optional<double> ParseUtcTime(const std::string& text) {
-  std::tm tm{};
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char zone = 0;
   int used = 0;
@@ -68,17 +86,7 @@ std::optional<double> ParseUtcTime(const std::string& text) {
   } else {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-    return std::nullopt;
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const time_t t = timegm(&tm);
-  if (tm.tm_mday != day) return std::nullopt;  // 31 April and the like
-  return static_cast<double>(t);
+  return CalendarTime(year, month, day, hour, minute, second, timegm);
 }
 
 std::optional<double> ParseWhen(const std::string& text, double now) {
@@ -89,8 +97,8 @@ std::optional<double> ParseWhen(const std::string& text, double now) {
     return now - std::stod(text.substr(0, text.size() - 1)) * unit->second;
   }
   if (const auto utc = ParseUtcTime(text); utc && text.back() == 'Z') return utc;
-  std::tm tm{};
   if (text == "today" || text == "yesterday") {
+    std::tm tm{};
     const std::time_t t = static_cast<std::time_t>(now);
     localtime_r(&t, &tm);
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
@@ -104,23 +112,14 @@ std::optional<double> ParseWhen(const std::string& text, double now) {
   const auto whole = [&] { return static_cast<size_t>(used) == n; };
   bool read = (std::sscanf(c, "%4d-%2d-%2d%n", &year, &month, &day, &used) == 3 && whole());
   for (const char* form : {"%4d-%2d-%2d %2d:%2d%n", "%4d-%2d-%2dT%2d:%2d%n"})
-    if (!read) read = std::sscanf(c, form, &year, &month, &day, &hour, &minute, &used) == 5 && whole();
+    if (!read)
+      read = std::sscanf(c, form, &year, &month, &day, &hour, &minute, &used) == 5 && whole();
   for (const char* form : {"%4d-%2d-%2d %2d:%2d:%2d%n", "%4d-%2d-%2dT%2d:%2d:%2d%n"})
     if (!read)
-      read = std::sscanf(c, form, &year, &month, &day, &hour, &minute, &second, &used) == 6 && whole();
-  if (!read || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60)
-    return std::nullopt;
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (tm.tm_mday != day) return std::nullopt;  // 31 April and the like
-  return static_cast<double>(t);
+      read =
+          std::sscanf(c, form, &year, &month, &day, &hour, &minute, &second, &used) == 6 && whole();
+  if (!read) return std::nullopt;
+  return CalendarTime(year, month, day, hour, minute, second, std::mktime);
 }
 
 Summary Summarise(const std::vector<ordered_json>& records, std::optional<double> since) {
@@ -235,7 +234,8 @@ ordered_json SummaryJson(const Summary& s) {
           {"failed", s.failed},
           {"interrupted", s.interrupted},
           {"pass_rate", Round(s.passRate, 4)},
-          {"first_pass_yield", s.firstPassYield ? ordered_json(Round(*s.firstPassYield, 4)) : ordered_json()},
+          {"first_pass_yield",
+           s.firstPassYield ? ordered_json(Round(*s.firstPassYield, 4)) : ordered_json()},
           {"final_yield", s.finalYield ? ordered_json(Round(*s.finalYield, 4)) : ordered_json()},
           {"reworked", s.reworked},
           {"units_per_hour", Round(s.unitsPerHour, 1)},

@@ -110,19 +110,15 @@ int main(int argc, char** argv) {
 
   if (!arguments.job.job.empty()) {
     // The job as the command line takes it: refused before the window opens.
-    std::string refusal = JobFixedOptionRefusal(cli);
-    if (refusal.empty()) {
-      const LoadedJob job =
-          LoadJobFor(arguments.job, arguments.firmware.trustedKeys, options->operatorName,
-                     options->database, options->recordPath);
-      for (const std::string& problem : job.verdict.keyProblems) Say(arguments, "warning", problem);
-      refusal = job.error;
-      if (refusal.empty()) ApplyJob(job.verdict, arguments.job.stationName, *options);
-    }
-    if (!refusal.empty()) {
-      Say(arguments, "error", refusal);
+    const LoadedJob job =
+        LoadCommandJob(cli, arguments.job, arguments.firmware.trustedKeys, options->operatorName,
+                       options->database, options->recordPath,
+                       [&](const std::string& problem) { Say(arguments, "warning", problem); });
+    if (!job.error.empty()) {
+      Say(arguments, "error", job.error);
       return EXIT_USAGE;
     }
+    ApplyJob(job.verdict, arguments.job.stationName, *options);
   }
 
   if (int refused = GuardDisplay("qx4400-station", argc, argv); refused >= 0) return refused;

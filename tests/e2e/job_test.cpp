@@ -23,8 +23,6 @@ using nlohmann::json;
 
 constexpr int kStationMs = 120'000;
 
-std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
 class JobLineTest : public PgSuite {
  protected:
   void SetUp() override {
@@ -94,6 +92,21 @@ class JobLineTest : public PgSuite {
       args.push_back(database);
     }
     return args;
+  }
+
+  // A station on COM1 killed (SIGKILL) once its record holds a pass: it
+  // dies holding its lease.
+  void KillAfterFirstPass(const std::string& job, const std::string& jobId,
+                          const std::string& record) {
+    CChild station;
+    ASSERT_EQ(station.Start(kCliPath, StationArgs(job, "COM1", "st-1", record),
+                            scratch.NewPath("station")),
+              0);
+    const auto deadline = Deadline(kStationMs);
+    while (RecordPasses({record}, jobId) < 1 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    station.Signal(SIGKILL);
+    station.Wait(kSimStopMs);
   }
 
   // The simulators' units that were programmed (each a run of its own).
@@ -210,19 +223,18 @@ TEST_F(JobLineTest, ThreeStationsNeverPassTheLineQuota) {
   }
   EXPECT_EQ(used, 5);
   EXPECT_GE(stationsWithLeases.size(), 2u);
-  CChild minisign;
-  ASSERT_EQ(minisign.Start("/usr/bin/minisign",
-                           {"-V", "-q", "-m", reportPath, "-p", fixture.jobKey.publicFile},
-                           scratch.NewPath("minisign")),
-            0);
-  EXPECT_EQ(minisign.Wait(kCliTimeoutMs).exitCode, 0) << minisign.Err();
+  // The real minisign's verdict on the report: its exit code.
+  const auto verify = [&] {
+    CChild minisign;
+    EXPECT_EQ(minisign.Start("/usr/bin/minisign",
+                             {"-V", "-q", "-m", reportPath, "-p", fixture.jobKey.publicFile},
+                             scratch.NewPath("minisign")),
+              0);
+    return minisign.Wait(kCliTimeoutMs).exitCode;
+  };
+  EXPECT_EQ(verify(), 0);
   JobFixture::Write(reportPath, ReadText(reportPath) + " ");
-  CChild tampered;
-  ASSERT_EQ(tampered.Start("/usr/bin/minisign",
-                           {"-V", "-q", "-m", reportPath, "-p", fixture.jobKey.publicFile},
-                           scratch.NewPath("minisign")),
-            0);
-  EXPECT_NE(tampered.Wait(kCliTimeoutMs).exitCode, 0) << "a changed report fails the check";
+  EXPECT_NE(verify(), 0) << "a changed report fails the check";
 }
 
 // The database stopped after the second pass and started again: the
@@ -276,15 +288,7 @@ TEST_F(JobLineTest, KilledStationResumesItsLease) {
       LoadJob(job, {{fixture.jobKey.key, ""}}, {{fixture.firmwareKey.key, ""}}).job.jobId;
   StartSim("COM1", 6);
   const std::string record = scratch.NewPath("record") + ".jsonl";
-  CChild first;
-  ASSERT_EQ(
-      first.Start(kCliPath, StationArgs(job, "COM1", "st-1", record), scratch.NewPath("station")),
-      0);
-  const auto deadline = Deadline(kStationMs);
-  while (RecordPasses({record}, jobId) < 1 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  first.Signal(SIGKILL);
-  first.Wait(kSimStopMs);
+  ASSERT_NO_FATAL_FAILURE(KillAfterFirstPass(job, jobId, record));
   const std::vector<json> before = JsonLines(ReadText(record));
   ASSERT_FALSE(before.empty());
   const std::string lease = before[0]["job"].value("lease_id", "");
@@ -314,15 +318,7 @@ TEST_F(JobLineTest, ReleaseGivesADeadStationsLeaseBack) {
       LoadJob(job, {{fixture.jobKey.key, ""}}, {{fixture.firmwareKey.key, ""}}).job.jobId;
   StartSim("COM1", 3);
   const std::string record = scratch.NewPath("record") + ".jsonl";
-  CChild station;
-  ASSERT_EQ(
-      station.Start(kCliPath, StationArgs(job, "COM1", "st-1", record), scratch.NewPath("station")),
-      0);
-  const auto deadline = Deadline(kStationMs);
-  while (RecordPasses({record}, jobId) < 1 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  station.Signal(SIGKILL);
-  station.Wait(kSimStopMs);
+  ASSERT_NO_FATAL_FAILURE(KillAfterFirstPass(job, jobId, record));
   const std::string lease = JsonLines(ReadText(record))[0]["job"].value("lease_id", "");
   // What the units table holds decides the passes: let the record arrive.
   ASSERT_EQ(

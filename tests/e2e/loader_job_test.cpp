@@ -31,8 +31,6 @@ using nlohmann::json;
 
 constexpr int kUnitMs = 90'000;  // a bound for waiting, not a timing check
 
-std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
 class LoaderJobTest : public PgSuite {
  protected:
   void SetUp() override {

@@ -22,11 +22,6 @@
 
 namespace {
 
-std::string Dbname(const std::string& conninfo) {
-  const size_t at = conninfo.find("dbname=") + 7;
-  return conninfo.substr(at, conninfo.find(' ', at) - at);
-}
-
 using ::testing::HasSubstr;
 using namespace e2e;
 using nlohmann::json;
@@ -69,7 +64,7 @@ class RecordsDbTest : public PgSuite {
   }
 
   std::vector<std::string> TableIds() const {
-    return server->Query(Dbname(database), "SELECT unit_id::text FROM units ORDER BY 1");
+    return server->Query(PgServer::Dbname(database), "SELECT unit_id::text FROM units ORDER BY 1");
   }
 
   // Unit ids of the record lines of the given files, sorted.
@@ -115,7 +110,6 @@ class RecordsDbTest : public PgSuite {
   std::vector<std::unique_ptr<CChild>> sims;
 };
 
-
 // A record file pushed twice, and again after its place was lost (a kill
 // after the insert, before the place was kept): each unit once.
 TEST_F(RecordsDbTest, PushSendsEachUnitOnceHoweverOftenItRuns) {
@@ -138,9 +132,9 @@ TEST_F(RecordsDbTest, PushSendsEachUnitOnceHoweverOftenItRuns) {
     const ChildResult pushed = RunCli(scratch, push);
     EXPECT_EQ(pushed.exitCode, 0) << pushed.out << pushed.err;
   }
-  EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
+  EXPECT_EQ(server->Query(PgServer::Dbname(database), "SELECT count(*) FROM units"),
             std::vector<std::string>{"3"});
-  EXPECT_EQ(server->Query(Dbname(database), "SELECT failed FROM yield_by_station"),
+  EXPECT_EQ(server->Query(PgServer::Dbname(database), "SELECT failed FROM yield_by_station"),
             std::vector<std::string>{"1"});
 
   const ChildResult summary =
@@ -202,7 +196,7 @@ TEST_F(RecordsDbTest, RefusedLinesAreNamedKeptAndMovedAsideOnRequest) {
   const ChildResult after = RunCli(scratch, push);
   EXPECT_EQ(after.exitCode, 0) << after.err;
   EXPECT_EQ(after.err, "");
-  EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM units"),
+  EXPECT_EQ(server->Query(PgServer::Dbname(database), "SELECT count(*) FROM units"),
             std::vector<std::string>{"2"});
 }
 
@@ -260,7 +254,7 @@ TEST_F(RecordsDbTest, AConflictIsNamedWithBothVersionsAndNeverDropped) {
   }
   EXPECT_EQ(
       server->Query(
-          Dbname(database),
+          PgServer::Dbname(database),
           std::string("SELECT station || ' ' || result FROM units WHERE unit_id = '") + kIdA + "'"),
       std::vector<std::string>{"line-1 pass"});
   EXPECT_EQ(TableIds().size(), 2u);
@@ -525,7 +519,7 @@ TEST_F(RecordsDbTest, ALockedTableHoldsNeitherTheLineNorASignal) {
       if (server->Query("postgres",
                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type "
                         "= 'Lock' AND datname = '" +
-                            Dbname(database) + "'") == std::vector<std::string>{"1"})
+                            PgServer::Dbname(database) + "'") == std::vector<std::string>{"1"})
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -599,8 +593,9 @@ TEST_F(RecordsDbTest, ALockedTableHoldsNeitherTheLineNorASignal) {
   }
   EXPECT_EQ(wholeRecords(pushRecord), 1u);
   // Each waiting statement was cancelled, not left to wait for the lock.
-  EXPECT_EQ(server->Query(Dbname(database), "SELECT count(*) FROM pg_locks WHERE NOT granted"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      server->Query(PgServer::Dbname(database), "SELECT count(*) FROM pg_locks WHERE NOT granted"),
+      std::vector<std::string>{"0"});
 }
 
 }  // namespace
@@ -610,7 +605,8 @@ namespace {
 // A station whose login lacks a right says which at its first try, and its
 // unit waits; once granted, it arrives.
 TEST_F(RecordsDbTest, AStationWithoutARightSaysWhich) {
-  server->Query(Dbname(database), "CREATE ROLE halfway LOGIN; GRANT INSERT ON units TO halfway");
+  server->Query(PgServer::Dbname(database),
+                "CREATE ROLE halfway LOGIN; GRANT INSERT ON units TO halfway");
   StartSim("COM1", 1);
   const std::string record = scratch.Path() + "/units.jsonl";
   const ChildResult station =
@@ -620,7 +616,7 @@ TEST_F(RecordsDbTest, AStationWithoutARightSaysWhich) {
   EXPECT_THAT(station.err, HasSubstr("permission denied for table units"));
   EXPECT_THAT(station.err, HasSubstr("station: 1 records waiting for the database"));
   EXPECT_TRUE(TableIds().empty());
-  server->Query(Dbname(database), "GRANT qx4400_station TO halfway");
+  server->Query(PgServer::Dbname(database), "GRANT qx4400_station TO halfway");
   const ChildResult push = RunCli(
       scratch, {"records", "push", "--record", record, "--database", database + " user=halfway"});
   EXPECT_EQ(push.exitCode, 0) << push.err;

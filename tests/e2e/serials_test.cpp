@@ -40,9 +40,15 @@ constexpr int kUnitMs = 60'000;
 // `records unit` prints for them.
 const std::string kFixture = std::string(QX_TEST_DATA_DIR) + "/unit-history";
 
-std::string Dbname(const std::string& conninfo) {
-  const size_t at = conninfo.find("dbname=");
-  return conninfo.substr(at + 7, conninfo.find(' ', at) - at - 7);
+// Runs the loop until the station's questions to the database are answered
+// (each is given up within 2 s); false when one is still out after 10 s.
+bool AwaitAnswers(Station& station, VirtualLoop& loop) {
+  const auto deadline = Deadline(10'000);
+  while (station.CheckingSerials() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    loop.Advance(0);
+  }
+  return !station.CheckingSerials();
 }
 
 class SerialsTest : public PgSuite {
@@ -76,7 +82,7 @@ class SerialsTest : public PgSuite {
 
   size_t TableCount() const {
     const std::vector<std::string> rows =
-        server->Query(Dbname(database), "SELECT count(*) FROM units");
+        server->Query(PgServer::Dbname(database), "SELECT count(*) FROM units");
     return rows.empty() ? 0 : std::stoul(rows[0]);
   }
 
@@ -162,11 +168,11 @@ TEST_F(SerialsTest, AUnitFailedOnOneStationAndReworkedOnAnotherHasTwoAttempts) {
   const ChildResult st2Only =
       RunCli(scratch, {"records", "summary", "--database", database, "--station", "st2", "--json"});
   EXPECT_EQ(json::parse(st2Only.out)["units"], 1) << st2Only.out;
-  EXPECT_EQ(server->Query(Dbname(database),
+  EXPECT_EQ(server->Query(PgServer::Dbname(database),
                           "SELECT serials || ' ' || first_pass || ' ' || final_pass || ' ' || "
                           "reworked FROM serial_yield WHERE station = 'st1'"),
             std::vector<std::string>{"3 2 3 1"});
-  EXPECT_EQ(server->Query(Dbname(database),
+  EXPECT_EQ(server->Query(PgServer::Dbname(database),
                           "SELECT string_agg(station || ':' || attempt || ':' || result, ' ' "
                           "ORDER BY attempt) FROM serial_attempts WHERE serial = 'SN-2'"),
             std::vector<std::string>{"st1:1:fail st2:2:pass"});
@@ -311,12 +317,7 @@ TEST_F(SerialsTest, ASerialThatPassedElsewhereIsRefusedFromTheDatabase) {
     station.AddListener(handlers);
     // The database is asked off the loop: the scan waits for its answer.
     EXPECT_EQ(station.Scan(c.serial), "") << c.serial;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (station.CheckingSerials() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      loop.Advance(0);
-    }
-    ASSERT_FALSE(station.CheckingSerials()) << c.serial;
+    ASSERT_TRUE(AwaitAnswers(station, loop)) << c.serial;
     const bool taken =
         station.QueuedSerials().size() == 1 && station.QueuedSerials()[0] == c.serial;
     if (std::string(c.refusal).empty()) {
@@ -364,13 +365,8 @@ TEST_F(SerialsTest, AStuckDatabaseNeverHoldsTheLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
       << "the scan waited for the database";
   EXPECT_TRUE(station.CheckingSerials());
-  EXPECT_THAT(station.Scan("SN1"), HasSubstr("SN1"));  // scanned twice, while asked
-  const auto deadline = start + std::chrono::seconds(10);
-  while (station.CheckingSerials() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    loop.Advance(0);
-  }
-  EXPECT_FALSE(station.CheckingSerials());
+  EXPECT_THAT(station.Scan("SN1"), HasSubstr("SN1 is already scanned"));  // while asked
+  EXPECT_TRUE(AwaitAnswers(station, loop));
   EXPECT_THAT(notices,
               ::testing::Contains(HasSubstr("the database could not be asked whether SN1")));
   EXPECT_EQ(station.QueuedSerials(), std::deque<std::string>{"SN1"});

@@ -2,6 +2,7 @@
 // built-in V2 images, and job files packed from parts that a case may spoil.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,11 @@ struct TestKey {
   PublicKey key;
   std::string publicFile;  // the .pub written into the fixture's folder
 };
+
+// The running test's name, for its fixture's folder and files.
+inline std::string TestName() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
 class JobFixture {
  public:

@@ -154,6 +154,12 @@ class PgServer {
   }
 
   // A new empty database; its connection string.
+  // The database a ConnInfo names.
+  static std::string Dbname(const std::string& conninfo) {
+    const size_t at = conninfo.find("dbname=") + 7;
+    return conninfo.substr(at, conninfo.find(' ', at) - at);
+  }
+
   std::string NewDatabase(const std::string& name) {
     Query("postgres", "CREATE DATABASE " + name);
     return ConnInfo(name);

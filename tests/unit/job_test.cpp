@@ -12,8 +12,6 @@
 
 namespace {
 
-std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
 TEST(JobFile, CreatedJobLoadsWithItsSettingsAndBundle) {
   JobFixture fixture(TestName());
   ASSERT_EQ(fixture.made, "");
