@@ -112,6 +112,7 @@ LinkResult CSerialPort::Open(LineObserver* observer, const std::string& name,
                              const LineSettings& line) {
   StopThread();
   m_mode = ::ModeText(line);
+  m_sendDeferred = false;  // a frame for the line before is not sent on this one
 
   CloseEvent(m_sendEvent);
   CloseEvent(m_stopEvent);
@@ -202,6 +203,7 @@ void CSerialPort::StopThread() {
   m_thread.join();
   std::lock_guard<std::mutex> gate(m_gateMutex);
   m_abandon = false;
+  m_stopBeforeRelease = false;
   m_mailState = MailState::Empty;
 }
 
@@ -231,8 +233,19 @@ int CSerialPort::QueueBytes(const uint8_t* bytes, int count) {
     if (n > 0) std::memcpy(m_sendBuffer.get(), bytes, n);
     ++m_framesQueued;
   }
-  if (m_running) RaiseEvent(m_sendEvent);
+  // From a handler, the thread can write only once the handler has
+  // returned: wake it then, once, rather than now and again at the gate.
+  if (m_deliveringThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    m_sendDeferred = true;
+  else if (m_running)
+    RaiseEvent(m_sendEvent);
   return 0;
+}
+
+void CSerialPort::RaiseDeferredSend() {
+  if (!m_sendDeferred) return;
+  m_sendDeferred = false;
+  if (m_running) RaiseEvent(m_sendEvent);
 }
 
 int CSerialPort::QueueString(const char* text) {
@@ -264,11 +277,14 @@ void CpuRelax() {
 void CSerialPort::MonitorThread(CSerialPort* port) {
   g_monitorThreads.fetch_add(1, std::memory_order_relaxed);
   port->m_maySpin = UsableProcessors() > 1;
+  port->m_handOverOut = false;
   const int fd = port->m_fd.load();
   const int purge = PurgeDevice(fd);
   bool failed = purge != 0 && !port->DeviceFailed(purge);
   while (!failed) {
     port->Hook(SerialHookPoint::BeforeWait, fd);
+    // A hand-over may still be out: the thread sleeps here, not at the
+    // gate, and looks at the gate only when it has something to do next.
     pollfd fds[3] = {
         {port->m_stopEvent, POLLIN, 0}, {fd, POLLIN, 0}, {port->m_sendEvent, POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
@@ -277,7 +293,11 @@ void CSerialPort::MonitorThread(CSerialPort* port) {
       break;
     }
     // Several ready: stop, then line, then send.
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      failed = !port->DrainAfterStop(fd);
+      break;
+    }
+    if (!port->AwaitRelease()) break;  // abandoned by Open or destruction
     if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
       failed = !port->DeviceFailed(EIO);
     else if (fds[1].revents & POLLIN)
@@ -285,7 +305,8 @@ void CSerialPort::MonitorThread(CSerialPort* port) {
     else if (fds[2].revents != 0)
       failed = !port->SendPending(fd);
   }
-  if (failed) port->Post(0, true);
+  if (failed && port->AwaitRelease() && port->Post(0, true)) port->AwaitRelease();
+  if (!failed) port->AwaitRelease();
   {
     std::lock_guard<std::mutex> lock(port->m_lock);
     port->CloseLine(fd);
@@ -300,42 +321,57 @@ bool CSerialPort::DeviceFailed(int error) {
   return false;
 }
 
-bool CSerialPort::DrainInput(int fd) {
-  // Read until the device has nothing more, handing each read's bytes over
-  // as one chunk. A Close from a handler lets the bytes waiting at that
-  // moment through, and no more, so that a device that keeps sending cannot
-  // hold the stop off. Open and destruction abandon the rest at once.
-  long left = -1;
-  for (;;) {
-    const size_t want =
-        left > 0 ? std::min<size_t>(static_cast<size_t>(left), kChunkSize) : kChunkSize;
-    ssize_t n;
-    int error = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      do n = read(fd, m_rxChunk, want);
-      while (n < 0 && errno == EINTR);
-      error = errno;
-      if (n > 0) {
-        m_lastRead = std::chrono::steady_clock::now();
-        m_awaitingAnswer = true;
-        m_readSinceWrite += static_cast<size_t>(n);
-      }
-    }
-    if (n == 0) return DeviceFailed(EIO);  // hung up
-    if (n < 0) return error == EAGAIN || DeviceFailed(error);
-    if (!Post(static_cast<size_t>(n))) return true;
-    if (left > 0 && (left -= n) <= 0) return true;
-    if (left < 0 && m_stopRaised.load(std::memory_order_acquire)) {
-      int waiting = 0;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (ioctl(fd, FIONREAD, &waiting) != 0) return DeviceFailed(errno);
-      }
-      if (waiting <= 0) return true;
-      left = waiting;
-    }
+ssize_t CSerialPort::ReadChunk(int fd, size_t want, int& error) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ssize_t n;
+  do n = read(fd, m_rxChunk, want);
+  while (n < 0 && errno == EINTR);
+  error = errno;
+  if (n > 0) {
+    m_lastRead = std::chrono::steady_clock::now();
+    m_awaitingAnswer = true;
+    m_readSinceWrite += static_cast<size_t>(n);
   }
+  return n;
+}
+
+bool CSerialPort::DrainInput(int fd) {
+  // One read, handed over as one chunk. The thread does not wait for the
+  // handler here: it reads nothing further before the handler has returned,
+  // but sleeps until the device or the UI thread has something for it.
+  int error = 0;
+  const ssize_t n = ReadChunk(fd, kChunkSize, error);
+  if (n == 0) return DeviceFailed(EIO);  // hung up
+  if (n < 0) return error == EAGAIN || DeviceFailed(error);
+  if (Post(static_cast<size_t>(n))) SpinAtGate(m_mailSeq);
+  return true;
+}
+
+bool CSerialPort::DrainAfterStop(int fd) {
+  // A Close raised before the last hand-over was finished (from its handler,
+  // say) lets the bytes waiting at that moment through, and no more, so that
+  // a device that keeps sending cannot hold the stop off. Open and
+  // destruction abandon the rest at once.
+  const bool handOverOut = m_handOverOut;
+  if (!AwaitRelease() || !handOverOut) return true;
+  {
+    std::lock_guard<std::mutex> gate(m_gateMutex);
+    if (!m_stopBeforeRelease) return true;
+  }
+  int waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (ioctl(fd, FIONREAD, &waiting) != 0) return DeviceFailed(errno);
+  }
+  for (long left = waiting; left > 0;) {
+    int error = 0;
+    const ssize_t n = ReadChunk(fd, std::min<size_t>(static_cast<size_t>(left), kChunkSize), error);
+    if (n == 0) return DeviceFailed(EIO);
+    if (n < 0) return error == EAGAIN || DeviceFailed(error);
+    if (!Post(static_cast<size_t>(n)) || !AwaitRelease()) return true;
+    left -= n;
+  }
+  return true;
 }
 
 bool CSerialPort::SendPending(int fd) {
@@ -365,6 +401,7 @@ bool CSerialPort::WaitSent(std::chrono::milliseconds limit) {
     // The thread may be waiting at the gate to hand over bytes it read
     // first: take them, or it never gets to the write.
     lock.unlock();
+    RaiseDeferredSend();
     DeliverPending();
     lock.lock();
     m_sentCv.wait_for(lock, std::chrono::milliseconds(1));
@@ -446,7 +483,6 @@ std::vector<float> CSerialPort::Turnarounds() {
 bool CSerialPort::Post(size_t count, bool lost) {
   LineObserver* observer = m_observer;
   if (observer == nullptr) return true;
-  uint64_t seq = 0;
   {
     std::lock_guard<std::mutex> gate(m_gateMutex);
     if (m_abandon) return false;
@@ -455,21 +491,27 @@ bool CSerialPort::Post(size_t count, bool lost) {
     m_mail.lost = lost;
     m_mail.error = lost ? m_lastError.load() : 0;
     m_mailState = MailState::Posted;
-    seq = ++m_mailSeq;
+    ++m_mailSeq;
   }
+  m_handOverOut = true;
   observer->RingDoorbell(*this);
-  SpinAtGate(seq);
+  return true;
+}
+
+bool CSerialPort::AwaitRelease() {
   std::unique_lock<std::mutex> gate(m_gateMutex);
-  m_gateCv.wait(gate, [this] { return m_mailState == MailState::Empty || m_abandon; });
+  if (m_handOverOut)
+    m_gateCv.wait(gate, [this] { return m_mailState == MailState::Empty || m_abandon; });
+  m_handOverOut = false;
   return !m_abandon;
 }
 
 void CSerialPort::SpinAtGate(uint64_t seq) {
   // With one port the processors fall idle between its bytes, and waking
-  // the sleeping thread after the hand-over costs more than the UI thread
-  // takes to answer; the reply then goes out that much later. With several
-  // ports the processors stay awake, and a spinning thread would only take
-  // one from the others.
+  // the thread for the reply costs more than the UI thread takes to answer;
+  // the reply then goes out that much later. With several ports the
+  // processors stay awake, and a spinning thread would only take one from
+  // the others.
   if (!m_maySpin || g_monitorThreads.load(std::memory_order_relaxed) != 1) return;
   const auto until = std::chrono::steady_clock::now() + kGateSpin;
   while (m_releasedSeq.load(std::memory_order_acquire) != seq &&
@@ -494,10 +536,13 @@ void CSerialPort::DeliverPending() {
     mail.error = m_mail.error;
     seq = m_mailSeq;
   }
+  // Nested: a handler that runs an event loop may deliver again.
+  const std::thread::id outer = m_deliveringThread.exchange(std::this_thread::get_id());
   if (LineObserver* observer = m_observer) {
     if (mail.byteCount > 0) observer->OnBytes(mail.bytes, mail.byteCount);
     if (mail.lost) observer->OnLineLost(mail.error);
   }
+  m_deliveringThread.store(outer);
   bool release = false;
   {
     std::lock_guard<std::mutex> gate(m_gateMutex);
@@ -505,11 +550,14 @@ void CSerialPort::DeliverPending() {
     release = m_mailState == MailState::Taken && m_mailSeq == seq;
     if (release) {
       m_mailState = MailState::Empty;
+      m_stopBeforeRelease = m_stopRaised.load(std::memory_order_acquire);
       m_releasedSeq.store(seq, std::memory_order_release);
     }
   }
   // Outside the lock: a thread woken inside it would only block on it again.
+  // Mostly nobody waits: the thread sleeps until it has more to do.
   if (release) m_gateCv.notify_all();
+  if (outer == std::thread::id()) RaiseDeferredSend();
 }
 
 void CSerialPort::Hook(SerialHookPoint point, int fd) {

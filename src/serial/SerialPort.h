@@ -92,13 +92,20 @@ class CSerialPort : public ByteLink {
   void StopThread();
   // Thread steps: false when the device failed.
   bool DrainInput(int fd);
+  bool DrainAfterStop(int fd);
+  // One read into m_rxChunk, under the lock; read()'s result and errno.
+  ssize_t ReadChunk(int fd, size_t want, int& error);
   void RaiseStop();
   bool SendPending(int fd);
+  // The UI thread: raise the send that a handler's queueing held back.
+  void RaiseDeferredSend();
   bool WriteFrame(int fd);
-  // Hands `count` bytes of m_rxChunk (or the line lost) to the observer and
-  // waits until it has handled them; false when Open or destruction
-  // abandoned the wait.
+  // Hands `count` bytes of m_rxChunk (or the line lost) to the observer
+  // without waiting; false when Open or destruction abandoned the gate.
   bool Post(size_t count, bool lost = false);
+  // Waits until the observer has handled the hand-over that is out, if one
+  // is; false when Open or destruction abandoned the wait.
+  bool AwaitRelease();
   // Waits a moment awake for hand-over `seq` to be finished, when that is
   // cheaper than sleeping.
   void SpinAtGate(uint64_t seq);
@@ -147,6 +154,14 @@ class CSerialPort : public ByteLink {
   // The monitoring thread may spin at the gate: more than one processor.
   bool m_maySpin = false;
   bool m_abandon = false;
+  // The stop was raised before the last hand-over was finished.
+  bool m_stopBeforeRelease = false;
+  // Monitoring thread only: a hand-over was posted and not yet awaited.
+  bool m_handOverOut = false;
+  // The thread running a handler, and a frame it queued there: the send is
+  // raised when the handler has returned.
+  std::atomic<std::thread::id> m_deliveringThread{};
+  bool m_sendDeferred = false;
   // Monitoring thread only: the buffer that read() fills.
   uint8_t m_rxChunk[kChunkSize] = {};
 

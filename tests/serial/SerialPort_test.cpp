@@ -239,6 +239,40 @@ TEST_F(SerialPortTest, WaitingBytesAreDeliveredBeforeAQueuedFrameIsWritten) {
   EXPECT_EQ(observer.Events(), std::vector{Chunk("abc")});
 }
 
+// While a handler runs, bytes that arrive stay with the device, unread, and
+// a frame the handler queued is not yet written; once it has returned, those
+// bytes are delivered first, then the frame goes out.
+TEST_F(SerialPortTest, AHandlerHoldsBothReadingAndItsOwnFrameUntilItReturns) {
+  ThreadHold& hold = *holds.emplace_back(std::make_unique<ThreadHold>(SerialHookPoint::BeforeWait));
+  std::atomic<int> device{-1};
+  ui.Call([&] {
+    port->SetTestHook([&device, held = hold.Hook()](SerialHookPoint point, int fd) {
+      device = fd;
+      held(point, fd);
+    });
+  });
+  bool first = true;
+  observer.onBytes = [&](const std::string&) {
+    if (!first) return;
+    first = false;
+    pty.Write("bc");
+    EXPECT_TRUE(Eventually([&] { return BytesWaiting(device) == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(BytesWaiting(device), 2);
+    EXPECT_EQ(port->QueueString("Q"), 0);
+    pollfd written{pty.Master(), POLLIN, 0};
+    EXPECT_EQ(poll(&written, 1, 20), 0);
+  };
+  ASSERT_EQ(Open("COM1"), 0);
+  ASSERT_TRUE(hold.WaitHeld());
+  pty.Write("a");
+  hold.Release(1);
+  EXPECT_EQ(pty.Read(1), "Q");
+  ASSERT_TRUE(observer.WaitForBytes(3));
+  CloseAndWait();
+  EXPECT_EQ(observer.Events(), (std::vector{Chunk("a"), Chunk("bc")}));
+}
+
 // More than one read's worth waits: a Close from the handler of the first
 // chunk still lets the rest through.
 TEST_F(SerialPortTest, CloseFromAByteHandlerStillDeliversTheWaitingBytes) {
