@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "HttpClient.h"
 #include "PgServer.h"
 
 namespace {
@@ -279,21 +280,6 @@ TEST(DatabaseTrust, ARemoteDatabaseNeedsVerifyFullOrTheInsecureFlag) {
             1u)
       << insecure.err;
   EXPECT_THAT(insecure.err, HasSubstr("missing.jsonl: No such file"));
-}
-
-// A port on 127.0.0.1 free just now.
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
 }
 
 // A CA and a server certificate for localhost and 127.0.0.1 in `dir`

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "HttpClient.h"
 #include "JobFixture.h"
 #include "PgServer.h"
 
@@ -359,6 +360,37 @@ TEST_F(JobLineTest, FailedUnitGivesItsSlotBack) {
   ASSERT_EQ(lines.size(), 3u) << ReadText(record);
   EXPECT_EQ(lines[0].value("result", ""), "fail");
   EXPECT_EQ(RecordPasses({record}, lines[0]["job"].value("job_id", "")), 2);
+}
+
+// The service's metrics follow the quota: all of it before the first unit,
+// one fewer once a unit has passed.
+TEST_F(JobLineTest, MetricsShowWhatTheQuotaLeaves) {
+  const std::string job = MakeJob(3, 1, QuotaScope::Station);
+  ASSERT_FALSE(job.empty());
+  const uint16_t http = FreeLoopbackPort();
+  ASSERT_NE(http, 0);
+  const std::string record = scratch.NewPath("record") + ".jsonl";
+  std::vector<std::string> args = StationArgs(job, "COM1", "metered", record);
+  args.insert(args.end(), {"--metrics", "127.0.0.1:" + std::to_string(http)});
+  CChild station;
+  ASSERT_EQ(station.Start(kCliPath, args, scratch.NewPath("station")), 0);
+  std::string last;
+  const auto shows = [&](const std::string& line) {
+    const auto deadline = Deadline(30'000);
+    while (Clock::now() < deadline) {
+      last = HttpGet(http, "/metrics").body;
+      if (last.find("\n" + line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows("qx4400_quota_remaining 3")) << last << station.Err();
+  StartSim("COM1", 1);
+  EXPECT_TRUE(shows("qx4400_quota_remaining 2")) << last << station.Err();
+  station.Signal(SIGTERM);
+  station.Wait(kStationMs);
+  EXPECT_EQ(RecordPasses({record}, JsonLines(ReadText(record)).at(0)["job"].value("job_id", "")),
+            1);
 }
 
 // Each refusal of a job on the station and on a one-shot program: exit 2,

@@ -14,7 +14,7 @@
 #include <string>
 
 struct HttpReply {
-  int status = 0;  // 0: no answer
+  int status = 0;                              // 0: no answer
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string Header(const std::string& name) const {
@@ -22,6 +22,21 @@ struct HttpReply {
     return it == headers.end() ? std::string() : it->second;
   }
 };
+
+// A port on 127.0.0.1 free just now; 0 when none could be had.
+inline uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
 
 inline int HttpConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,7 +73,8 @@ inline HttpReply ParseHttpReply(const std::string& raw) {
 }
 
 // Reads until the server closes, or until `until` appears, or the time is up.
-inline std::string HttpRead(int fd, std::chrono::milliseconds limit, const std::string& until = "") {
+inline std::string HttpRead(int fd, std::chrono::milliseconds limit,
+                            const std::string& until = "") {
   std::string raw;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[8192];
