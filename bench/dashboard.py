@@ -6,7 +6,9 @@ init-db, generates --units units (2 million by default: twenty stations, a
 year, lots of a few thousand, a few units tried again), lets init-db fill the
 roll-up in place as on an upgrade, starts qx4400-cli dashboard on loopback and
 times every API answer (each asked --repeat times after a first, warming ask;
-the slowest counts) and the page's first paint in Debian's chromium. Writes
+the slowest counts) and the page's first paint in Debian's chromium, then
+fills the records in from the columns and measures records summary over the
+whole store (its time and peak memory). Writes
 bench/dashboard-results.json; exits 1 when a target is missed.
 """
 
@@ -24,7 +26,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-TARGETS = {"api_ms": 100.0, "first_paint_ms": 1000.0}
+TARGETS = {"api_ms": 100.0, "first_paint_ms": 1000.0, "summary_peak_mb": 1024.0}
 PG_BIN = "/usr/lib/postgresql/15/bin"
 
 GENERATE = """
@@ -47,6 +49,18 @@ INSERT INTO jobs (job_id, name, lot, quota, lease, job_sha256)
 SELECT 'J' || j, 'job ' || j, 'L' || j, 40000, 100, md5(j::text)
 FROM generate_series(0, {units} / 40000) AS j ON CONFLICT DO NOTHING;
 TRUNCATE unit_hours;
+"""
+
+# The records as full as a station writes them, from the columns: for records
+# summary, which reads the records themselves.
+FILL_RECORDS = """
+UPDATE units SET record = record || jsonb_build_object(
+    'time', to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), 'station', station,
+    'port', port, 'identity', identity, 'generation', generation, 'result', result,
+    'reason', reason, 'duration_s', duration_s, 'operator', operator, 'serial', serial,
+    'usb_serial', usb_serial, 'lot', lot,
+    'link', jsonb_build_object('adapter', 'FTDI FT232R', 'latency_timer_ms', 1, 'resends', 0,
+                               'turnaround_ms', jsonb_build_object('median', 0.14, 'p99', 0.3)));
 """
 
 
@@ -142,6 +156,19 @@ def main():
         finally:
             driver.quit()
         results["first_paint_ms"] = round(max(paints), 1)
+
+        # records summary over the whole store, at the database's usual time
+        # limit: its peak memory and time.
+        run(psql + ["-c", FILL_RECORDS])
+        started = time.monotonic()
+        summary = subprocess.run(["/usr/bin/time", "-f", "%M", cli, "records", "summary",
+                                  "--database", db, "--json"], capture_output=True, text=True)
+        seconds = time.monotonic() - started
+        assert summary.returncode == 0, summary.stderr
+        summed = json.loads(summary.stdout)
+        assert summed["units"] + summed["interrupted"] == args.units, summed["units"]
+        results["summary"] = {"seconds": round(seconds, 1),
+                              "peak_rss_mb": round(int(summary.stderr.split()[-1]) / 1024, 1)}
         slowest = max(results["api_ms"].values())
         results["api_slowest_ms"] = slowest
         results["targets"] = TARGETS
@@ -150,7 +177,11 @@ def main():
             print("%-60s %7.1f ms" % (path, ms))
         print("slowest API answer %.1f ms (target %.0f), first paint %.1f ms (target %.0f)"
               % (slowest, TARGETS["api_ms"], results["first_paint_ms"], TARGETS["first_paint_ms"]))
-        missed = slowest > TARGETS["api_ms"] or results["first_paint_ms"] > TARGETS["first_paint_ms"]
+        print("records summary --database on every unit: %.1f s, peak RSS %.1f MB (target %.0f)"
+              % (results["summary"]["seconds"], results["summary"]["peak_rss_mb"],
+                 TARGETS["summary_peak_mb"]))
+        missed = (slowest > TARGETS["api_ms"] or results["first_paint_ms"] > TARGETS["first_paint_ms"]
+                  or results["summary"]["peak_rss_mb"] > TARGETS["summary_peak_mb"])
         return 1 if missed else 0
     finally:
         for proc in reversed(procs):

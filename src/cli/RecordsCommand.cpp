@@ -164,24 +164,30 @@ int ShowSummary(const RecordsRequest& request) {
       !ReadWhen("--until", request.until, filter.until))
     return EXIT_USAGE;
   const std::optional<double> since = filter.since;
-  std::vector<nlohmann::ordered_json> records;
+  std::vector<nlohmann::ordered_json> records;  // a file's
   const std::vector<std::string> files = request.record.empty()
                                              ? std::vector<std::string>{}
                                              : std::vector<std::string>{request.record};
+  // The database's records are summed up as they arrive, never held; its
+  // primary key makes each one a unit of its own.
+  Summariser summariser(filter, files.empty());
   if (const int failed = LoadRecords(
           files, request.database,
-          [&](Database& database, std::vector<nlohmann::ordered_json>& into) {
-            return database.Fetch(since ? IsoUtc(*since) : "", into);
+          [&](Database& database, std::vector<nlohmann::ordered_json>&) {
+            return database.FetchEach(
+                since ? IsoUtc(*since) : "",
+                [&](nlohmann::ordered_json&& record) { summariser.Add(record); });
           },
           records);
       failed >= 0)
     return failed;
+  for (const nlohmann::ordered_json& record : records) summariser.Add(record);
   // The times as taken, in UTC, so that a local time typed is seen as read.
   if (!request.json && (filter.since || filter.until))
     std::printf("units started %s%s%s%s\n", filter.since ? "from " : "",
                 filter.since ? IsoUtc(*filter.since).c_str() : "", filter.until ? " until " : "",
                 filter.until ? IsoUtc(*filter.until).c_str() : "");
-  const Summary summary = Summarise(records, filter);
+  const Summary summary = summariser.Finish();
   if (request.json)
     std::printf("%s\n", SummaryJson(summary)
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)

@@ -386,7 +386,7 @@ std::string Database::Connect(int stopFd, int timeoutSeconds) {
 }
 
 Database::Reply Database::Run(const char* sql, const std::vector<const char*>& params,
-                              bool oneStatement) {
+                              bool oneStatement, const RowHandler* eachRow) {
   Reply reply;
   if (!Connected()) {
     reply.error = "not connected";
@@ -394,16 +394,18 @@ Database::Reply Database::Run(const char* sql, const std::vector<const char*>& p
   }
   const int sent = params.empty() && !oneStatement
                        ? PQsendQuery(m_conn, sql)
-                                  : PQsendQueryParams(m_conn, sql, static_cast<int>(params.size()),
-                                                      nullptr, params.data(), nullptr, nullptr, 0);
+                       : PQsendQueryParams(m_conn, sql, static_cast<int>(params.size()), nullptr,
+                                           params.data(), nullptr, nullptr, 0);
   if (sent == 0) {
     reply.error = Error("");
     Disconnect();
     return reply;
   }
+  // Row by row: a large answer is never held whole, here or in libpq.
+  if (eachRow != nullptr) PQsetSingleRowMode(m_conn);
   // The server's own limit ends a statement first; the client's, a bit
   // later, ends a wait for a server that says nothing at all.
-  const Clock::time_point deadline = DeadlineFrom(m_limit + m_limit / 4);
+  Clock::time_point deadline = DeadlineFrom(m_limit + m_limit / 4);
   const auto giveUp = [&](Waited why) {
     reply.result.reset();
     reply.sqlstate.clear();
@@ -426,6 +428,13 @@ Database::Reply Database::Run(const char* sql, const std::vector<const char*>& p
       PGresult* next = PQgetResult(m_conn);
       if (next == nullptr) break;
       const ExecStatusType status = PQresultStatus(next);
+      if (status == PGRES_SINGLE_TUPLE) {
+        if (reply.error.empty()) (*eachRow)(next);
+        PQclear(next);
+        // Rows coming is no silence: the wait for the next starts again.
+        deadline = DeadlineFrom(m_limit + m_limit / 4);
+        continue;
+      }
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
         if (reply.error.empty()) {
           const char* state = PQresultErrorField(next, PG_DIAG_SQLSTATE);
@@ -598,11 +607,21 @@ InsertOutcome Database::InsertRecords(const std::vector<const ordered_json*>& re
 }
 
 std::string Database::Fetch(const std::string& since, std::vector<ordered_json>& records) {
+  return FetchEach(since, [&](ordered_json&& record) { records.push_back(std::move(record)); });
+}
+
+std::string Database::FetchEach(const std::string& since, const RecordHandler& each) {
+  // A whole store takes longer than any one statement may: the server's
+  // limit is lifted for this one, and the client's, for a server that falls
+  // silent, holds between rows.
+  if (const std::string error = Exec("SET statement_timeout = 0"); !error.empty()) return error;
   const char* params[] = {since.empty() ? nullptr : since.c_str()};
-  return Records(
+  const std::string error = EachRecord(
       "SELECT record::text FROM units WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz "
       "ORDER BY time, station, seq",
-      {params[0]}, records);
+      {params[0]}, each);
+  if (!error.empty()) return error;
+  return Exec("SET statement_timeout = " + std::to_string(m_limit.count()));
 }
 
 std::string Database::FetchSerial(const std::string& serial, std::vector<ordered_json>& records) {
@@ -621,14 +640,15 @@ std::string Database::FetchUnit(const std::string& key, std::vector<ordered_json
 
 std::string Database::Records(const char* sql, const std::vector<const char*>& params,
                               std::vector<ordered_json>& records) {
-  Reply reply = Run(sql, params);
-  if (!reply.error.empty()) return reply.error;
-  const int rows = PQntuples(reply.result.get());
-  records.reserve(records.size() + static_cast<size_t>(rows));
-  for (int row = 0; row < rows; ++row) {
-    ordered_json record =
-        ordered_json::parse(PQgetvalue(reply.result.get(), row, 0), nullptr, false);
-    if (!record.is_discarded()) records.push_back(std::move(record));
-  }
-  return "";
+  return EachRecord(sql, params,
+                    [&](ordered_json&& record) { records.push_back(std::move(record)); });
+}
+
+std::string Database::EachRecord(const char* sql, const std::vector<const char*>& params,
+                                 const RecordHandler& each) {
+  const RowHandler row = [&](const PGresult* result) {
+    ordered_json record = ordered_json::parse(PQgetvalue(result, 0, 0), nullptr, false);
+    if (!record.is_discarded()) each(std::move(record));
+  };
+  return Run(sql, params, true, &row).error;
 }

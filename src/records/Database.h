@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -115,8 +116,15 @@ class Database {
   // the unit_id is stored with the same record (jsonb equality).
   InsertOutcome InsertRecords(const std::vector<const nlohmann::ordered_json*>& records);
 
+  // Takes each record of a fetch as it arrives.
+  using RecordHandler = std::function<void(nlohmann::ordered_json&&)>;
   // The records from `since` (ISO 8601, UTC) on, oldest first.
   std::string Fetch(const std::string& since, std::vector<nlohmann::ordered_json>& records);
+  // The same, each handed over as it arrives and then let go: a large store
+  // is never held whole, and its statement may take longer than one's
+  // limit as long as rows keep coming. "" or the error (some records may
+  // have come first).
+  std::string FetchEach(const std::string& since, const RecordHandler& each);
   // The records of one serial, oldest first.
   std::string FetchSerial(const std::string& serial, std::vector<nlohmann::ordered_json>& records);
   // The records of one unit: those of the serial `key`, else the one whose
@@ -127,11 +135,16 @@ class Database {
   struct Reply;
   // Sends one query (with text parameters) and waits for all of its results.
   // Without parameters, several statements may run unless `oneStatement`.
-  Reply Run(const char* sql, const std::vector<const char*>& params = {},
-            bool oneStatement = false);
+  // With `eachRow`, the rows go to it one at a time and the reply holds none.
+  using RowHandler = std::function<void(const PGresult*)>;
+  Reply Run(const char* sql, const std::vector<const char*>& params = {}, bool oneStatement = false,
+            const RowHandler* eachRow = nullptr);
   // Runs a query whose one column is a record's text; appends the records.
   std::string Records(const char* sql, const std::vector<const char*>& params,
                       std::vector<nlohmann::ordered_json>& records);
+  // The same, each record to `each` as it arrives.
+  std::string EachRecord(const char* sql, const std::vector<const char*>& params,
+                         const RecordHandler& each);
   enum class Waited { Ready, TimedOut, Stopped, Failed };
   // Waits until the socket is ready for `events` (Failed: errno says why).
   Waited Wait(short events, std::chrono::steady_clock::time_point deadline);

@@ -135,84 +135,99 @@ bool RecordInterrupted(const ordered_json& record) {
   return Text(record, "result") != "pass" && Text(record, "reason") == kReasonInterrupted;
 }
 
-Summary Summarise(const std::vector<ordered_json>& records, const SummaryFilter& filter) {
-  Summary summary;
-  std::optional<double> first, last;
-  std::map<std::string, std::vector<double>> medians, p99s;
-  std::unordered_set<std::string> units;
-  // Each serial's attempts: (start, passed), for the yields.
-  std::map<std::string, std::vector<std::pair<std::string, bool>>> attempts;
-  for (const ordered_json& record : records) {
-    if (!record.is_object()) continue;
-    if (!units.insert(UnitKey(record)).second) continue;  // the first record of a unit wins
-    const std::optional<double> start = ParseUtcTime(Text(record, "time"));
-    if (filter.since && (!start || *start < *filter.since)) continue;
-    if (filter.until && (!start || *start >= *filter.until)) continue;
-    if (!filter.station.empty() && Text(record, "station") != filter.station) continue;
-    if (RecordInterrupted(record)) {
-      ++summary.interrupted;
-      continue;
+Summariser::Summariser(SummaryFilter filter, bool unique)
+    : m_filter(std::move(filter)), m_unique(unique) {}
+
+void Summariser::Add(const ordered_json& record) {
+  if (!record.is_object()) return;
+  if (!m_unique && !m_units.insert(UnitKey(record)).second) return;  // the first one wins
+  const std::string time = Text(record, "time");
+  const std::optional<double> start = ParseUtcTime(time);
+  if (m_filter.since && (!start || *start < *m_filter.since)) return;
+  if (m_filter.until && (!start || *start >= *m_filter.until)) return;
+  if (!m_filter.station.empty() && Text(record, "station") != m_filter.station) return;
+  Summary& summary = m_summary;
+  if (RecordInterrupted(record)) {
+    ++summary.interrupted;
+    return;
+  }
+  const bool passed = Text(record, "result") == "pass";
+  const std::string port = Text(record, "port");
+  ++summary.units;
+  (passed ? summary.passed : summary.failed)++;
+  for (auto [group, key] :
+       {std::pair{&summary.byPort, port}, std::pair{&summary.byOperator, Text(record, "operator")},
+        std::pair{&summary.byStation, Text(record, "station")}}) {
+    SummaryGroup& g = (*group)[key];
+    ++g.units;
+    (passed ? g.passed : g.failed)++;
+  }
+  if (!passed) ++summary.byReason[ReasonWithoutPort(Text(record, "reason"), port)];
+  if (const std::string serial = Text(record, "serial"); !serial.empty()) {
+    Attempts& a = m_attempts[serial];
+    if (a.count == 0 || time < a.firstTime) {
+      a.firstTime = time;
+      a.firstPassed = passed;
     }
-    const bool passed = Text(record, "result") == "pass";
-    const std::string port = Text(record, "port");
-    ++summary.units;
-    (passed ? summary.passed : summary.failed)++;
-    for (auto [group, key] : {std::pair{&summary.byPort, port},
-                              std::pair{&summary.byOperator, Text(record, "operator")},
-                              std::pair{&summary.byStation, Text(record, "station")}}) {
-      SummaryGroup& g = (*group)[key];
-      ++g.units;
-      (passed ? g.passed : g.failed)++;
+    if (a.count == 0 || !(time < a.lastTime)) {
+      a.lastTime = time;
+      a.lastPassed = passed;
     }
-    if (!passed) ++summary.byReason[ReasonWithoutPort(Text(record, "reason"), port)];
-    if (const std::string serial = Text(record, "serial"); !serial.empty())
-      attempts[serial].emplace_back(Text(record, "time"), passed);
-    if (start) {
-      const double end = *start + Number(record.value("duration_s", ordered_json())).value_or(0);
-      first = std::min(first.value_or(*start), *start);
-      last = std::max(last.value_or(end), end);
-    }
-    const auto link = record.find("link");
-    if (link != record.end() && link->is_object()) {
-      LinkSummary& l = summary.linkByPort[port];
-      ++l.units;
-      if (const std::string adapter = Text(*link, "adapter"); !adapter.empty()) l.adapter = adapter;
-      if (const auto resends = Number(link->value("resends", ordered_json())))
-        l.resends += static_cast<int>(*resends);
-      const auto turnaround = link->find("turnaround_ms");
-      if (turnaround != link->end() && turnaround->is_object()) {
-        if (const auto median = Number(turnaround->value("median", ordered_json())))
-          medians[port].push_back(*median);
-        if (const auto p99 = Number(turnaround->value("p99", ordered_json())))
-          p99s[port].push_back(*p99);
-      }
+    ++a.count;
+  }
+  if (start) {
+    const double end = *start + Number(record.value("duration_s", ordered_json())).value_or(0);
+    m_first = std::min(m_first.value_or(*start), *start);
+    m_last = std::max(m_last.value_or(end), end);
+  }
+  const auto link = record.find("link");
+  if (link != record.end() && link->is_object()) {
+    LinkSummary& l = summary.linkByPort[port];
+    ++l.units;
+    if (const std::string adapter = Text(*link, "adapter"); !adapter.empty()) l.adapter = adapter;
+    if (const auto resends = Number(link->value("resends", ordered_json())))
+      l.resends += static_cast<int>(*resends);
+    const auto turnaround = link->find("turnaround_ms");
+    if (turnaround != link->end() && turnaround->is_object()) {
+      if (const auto median = Number(turnaround->value("median", ordered_json())))
+        m_medians[port].push_back(*median);
+      if (const auto p99 = Number(turnaround->value("p99", ordered_json())))
+        m_p99s[port].push_back(*p99);
     }
   }
+}
+
+Summary Summariser::Finish() const {
+  Summary summary = m_summary;
   summary.passRate = summary.units > 0 ? static_cast<double>(summary.passed) / summary.units : 0;
   int firstPassed = 0, lastPassed = 0;
-  for (auto& [serial, tries] : attempts) {
-    std::stable_sort(tries.begin(), tries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    firstPassed += tries.front().second ? 1 : 0;
-    lastPassed += tries.back().second ? 1 : 0;
-    summary.reworked += tries.size() > 1 ? 1 : 0;
+  for (const auto& [serial, tries] : m_attempts) {
+    firstPassed += tries.firstPassed ? 1 : 0;
+    lastPassed += tries.lastPassed ? 1 : 0;
+    summary.reworked += tries.count > 1 ? 1 : 0;
   }
-  summary.serials = static_cast<int>(attempts.size());
+  summary.serials = static_cast<int>(m_attempts.size());
   if (summary.serials > 0) {
     summary.firstPassYield = static_cast<double>(firstPassed) / summary.serials;
     summary.finalYield = static_cast<double>(lastPassed) / summary.serials;
   }
-  if (first && last && *last > *first)
-    summary.unitsPerHour = summary.units * 3600.0 / (*last - *first);
-  for (auto& [port, values] : medians) {
+  if (m_first && m_last && *m_last > *m_first)
+    summary.unitsPerHour = summary.units * 3600.0 / (*m_last - *m_first);
+  for (auto [port, values] : m_medians) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     summary.linkByPort[port].medianMs =
         n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
-  for (auto& [port, values] : p99s)
+  for (const auto& [port, values] : m_p99s)
     summary.linkByPort[port].p99Ms = *std::max_element(values.begin(), values.end());
   return summary;
+}
+
+Summary Summarise(const std::vector<ordered_json>& records, const SummaryFilter& filter) {
+  Summariser summariser(filter);
+  for (const ordered_json& record : records) summariser.Add(record);
+  return summariser.Finish();
 }
 
 ordered_json SummaryJson(const Summary& s) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct SummaryGroup {
@@ -29,13 +31,13 @@ struct Summary {
   // Stopped by the operator or a signal: counted apart, and in neither the
   // pass rate nor the yields (units, passed and failed leave them out).
   int interrupted = 0;
-  double passRate = 0;                  // 0..1
+  double passRate = 0;  // 0..1
   // Over the serials among the units: the share whose first attempt passed,
   // and whose last one did; none without a serial.
   int serials = 0;
   std::optional<double> firstPassYield;
   std::optional<double> finalYield;
-  int reworked = 0;  // serials with more than one attempt
+  int reworked = 0;                     // serials with more than one attempt
   double unitsPerHour = 0;              // over the time from the first start to the last end
   std::map<std::string, int> byReason;  // failures
   std::map<std::string, SummaryGroup> byPort;
@@ -61,11 +63,39 @@ struct SummaryFilter {
   std::string station;          // "" for every station
 };
 
-// The summary of the records the filter takes. A unit counts once, as in
-// the database: the first record of a unit_id wins, and a record without one
-// is its own unit (the same line twice, once).
-Summary Summarise(const std::vector<nlohmann::ordered_json>& records,
-                  const SummaryFilter& filter);
+// Sums records up one at a time, in the order given, so that a large store
+// need not be held in memory: what it keeps grows with the units' keys and
+// serials, not with the records. A unit counts once, as in the database: the
+// first record of a unit_id wins, and a record without one is its own unit
+// (the same line twice, once).
+class Summariser {
+ public:
+  // `unique`: the records are known to be one a unit (the database's
+  // primary key), so no keys are kept.
+  explicit Summariser(SummaryFilter filter = {}, bool unique = false);
+  void Add(const nlohmann::ordered_json& record);
+  // The summary of what was added.
+  Summary Finish() const;
+
+ private:
+  // A serial's attempts by their start (the text as written): the first's
+  // and the last's result, for the yields; ties keep the order given.
+  struct Attempts {
+    std::string firstTime, lastTime;
+    bool firstPassed = false, lastPassed = false;
+    int count = 0;
+  };
+  SummaryFilter m_filter;
+  bool m_unique;
+  Summary m_summary;
+  std::optional<double> m_first, m_last;
+  std::map<std::string, std::vector<double>> m_medians, m_p99s;
+  std::unordered_set<std::string> m_units;
+  std::unordered_map<std::string, Attempts> m_attempts;
+};
+
+// The summary of the records the filter takes (Summariser over them).
+Summary Summarise(const std::vector<nlohmann::ordered_json>& records, const SummaryFilter& filter);
 Summary Summarise(const std::vector<nlohmann::ordered_json>& records,
                   std::optional<double> since = std::nullopt);
 

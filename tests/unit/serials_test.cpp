@@ -109,6 +109,29 @@ TEST(SerialYield, FirstPassAndFinalYieldOverSerialsInterruptedApart) {
   EXPECT_TRUE(SummaryJson(Summarise({LineRecords().back()}))["final_yield"].is_null());
 }
 
+// A serial's first and last attempts go by their start, whatever the order of
+// the records; at the same start, the order of the records decides.
+TEST(SerialYield, AttemptsGoByTheirStartAndTiesByTheRecordsOrder) {
+  const char* lines[] = {
+      R"({"unit_id":"1","serial":"SN9","time":"2027-01-01T09:00:00Z","result":"pass"})",
+      R"({"unit_id":"2","serial":"SN9","time":"2027-01-01T08:00:00Z","result":"fail"})",
+      R"({"unit_id":"3","serial":"SN9","time":"2027-01-01T09:00:00Z","result":"fail"})",
+      R"({"unit_id":"4","serial":"SN8","time":"2027-01-01T08:00:00Z","result":"pass"})",
+      R"({"unit_id":"5","serial":"SN8","time":"2027-01-01T08:00:00Z","result":"fail"})",
+      R"({"unit_id":"6","serial":"SN7","time":"2027-01-01T10:00:00Z","result":"pass"})",
+      R"({"unit_id":"7","serial":"SN7","time":"2027-01-01T07:00:00Z","result":"fail"})",
+  };
+  std::vector<ordered_json> records;
+  for (const char* line : lines) records.push_back(ordered_json::parse(line));
+  const Summary s = Summarise(records);
+  EXPECT_EQ(s.serials, 3);
+  EXPECT_EQ(s.reworked, 3);
+  // First attempts: SN9 failed (08:00), SN8 passed (the first at 08:00), SN7 failed (07:00).
+  EXPECT_DOUBLE_EQ(*s.firstPassYield, 1.0 / 3);
+  // Last attempts: SN9 failed (the last at 09:00), SN8 failed, SN7 passed (10:00).
+  EXPECT_DOUBLE_EQ(*s.finalYield, 1.0 / 3);
+}
+
 TEST(SerialYield, TheFiltersTakeStationAndTimeSpan) {
   const std::vector<ordered_json> records = LineRecords();
   const auto at = [](const char* utc) { return *ParseUtcTime(utc); };
