@@ -148,11 +148,6 @@ std::map<int, std::vector<ProcessInfo>> FindPtyMasters(const std::string& procRo
   return masters;
 }
 
-std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyIndex) {
-  auto masters = FindPtyMasters(procRoot, std::vector<int>{ptyIndex});
-  return masters.empty() ? std::vector<ProcessInfo>{} : std::move(masters.begin()->second);
-}
-
 std::vector<bool> AreSimulatedDevices(const std::vector<std::string>& paths,
                                       const std::string& procRoot) {
   std::vector<int> indexes;

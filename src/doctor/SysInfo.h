@@ -33,10 +33,9 @@ struct Holders {
 // (-1: none), those that also hold its master count as its other end.
 Holders FindHolders(const std::string& procRoot, dev_t rdev, int ptyIndex = -1);
 
-// Processes that hold the master (the other end) of pseudo-terminal
-// `ptyIndex`, found through <procRoot>/<pid>/fd and fdinfo; this one too.
-std::vector<ProcessInfo> FindPtyMasters(const std::string& procRoot, int ptyIndex);
-// The same for several pseudo-terminals in one walk through the processes.
+// Processes that hold the master (the other end) of each pseudo-terminal
+// in `ptyIndexes`, found through <procRoot>/<pid>/fd and fdinfo in one walk
+// through the processes; this one too. Indexes nobody holds are left out.
 std::map<int, std::vector<ProcessInfo>> FindPtyMasters(const std::string& procRoot,
                                                        const std::vector<int>& ptyIndexes);
 

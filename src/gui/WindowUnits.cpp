@@ -66,16 +66,10 @@ std::string WindowUnits::Start(const ProgramRequest& request) {
     QuotaChanged();
     return m_quota->Text();
   }
-  UnitPlan plan;
-  plan.port = request.port;
+  // The window's own address and target (a job has fixed them there).
+  UnitPlan plan = StationUnitPlan(m_job, request.port, m_quota.get());
   plan.address = request.address;
   plan.target = request.target;
-  plan.queryFirst = m_job.queryFirst;
-  plan.recordPath = m_setup.recordPath;
-  plan.operatorName = m_setup.operatorName;
-  plan.station = m_job.stationName;
-  plan.job = m_job.job;
-  plan.quotaSlots = m_quota.get();
   m_unit = std::make_unique<UnitRun>(m_session, m_loop, std::move(plan), m_recorder.get(),
                                      [this](const UnitEnd& end) {
                                        if (m_quota) m_quota->Refill();

@@ -129,6 +129,20 @@ struct Station::Slot : SessionObserver {
   }
 };
 
+UnitPlan StationUnitPlan(const StationOptions& options, std::string port, UnitSlots* quotaSlots) {
+  UnitPlan plan;
+  plan.port = std::move(port);
+  plan.address = options.address;
+  plan.target = options.target;
+  plan.queryFirst = options.queryFirst;
+  plan.recordPath = options.recordPath;
+  plan.operatorName = options.operatorName;
+  plan.station = options.stationName;
+  plan.job = options.job;
+  plan.quotaSlots = quotaSlots;
+  return plan;
+}
+
 Station::Station(StationOptions options, PortMap map, LineLoop& loop)
     : m_options(std::move(options)),
       m_map(map),
@@ -392,18 +406,9 @@ void Station::RunNow(Slot& slot) {
   }
   slot.log.clear();
   slot.unit = false;
-  UnitPlan plan;
-  plan.port = slot.info.name;
+  UnitPlan plan = StationUnitPlan(m_options, slot.info.name, m_quota.get());
   plan.devicePath = slot.info.device;
-  plan.address = m_options.address;
-  plan.target = m_options.target;
-  plan.queryFirst = m_options.queryFirst;
   plan.waitsForUnit = true;
-  plan.recordPath = m_options.recordPath;
-  plan.operatorName = m_options.operatorName;
-  plan.station = m_options.stationName;
-  plan.job = m_options.job;
-  plan.quotaSlots = m_quota.get();
   slot.unitRun =
       std::make_unique<UnitRun>(session, m_loop, std::move(plan), static_cast<UnitRecorder*>(this),
                                 [this, &slot](const UnitEnd& end) { OnUnitEnd(slot, end); });

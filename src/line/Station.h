@@ -42,6 +42,10 @@ struct StationOptions {
   int leaseSize = 0;
 };
 
+// A unit's plan on `port` with the station's settings (address, target,
+// query first, record, operator, station name, job) and the quota's slots.
+UnitPlan StationUnitPlan(const StationOptions& options, std::string port, UnitSlots* quotaSlots);
+
 enum class PortPhase {
   Absent,       // the port is not there
   Waiting,      // searching: no unit answers yet

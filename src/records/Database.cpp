@@ -606,10 +606,6 @@ InsertOutcome Database::InsertRecords(const std::vector<const ordered_json*>& re
   return outcome;
 }
 
-std::string Database::Fetch(const std::string& since, std::vector<ordered_json>& records) {
-  return FetchEach(since, [&](ordered_json&& record) { records.push_back(std::move(record)); });
-}
-
 std::string Database::FetchEach(const std::string& since, const RecordHandler& each) {
   // A whole store takes longer than any one statement may: the server's
   // limit is lifted for this one, and the client's, for a server that falls

@@ -118,9 +118,8 @@ class Database {
 
   // Takes each record of a fetch as it arrives.
   using RecordHandler = std::function<void(nlohmann::ordered_json&&)>;
-  // The records from `since` (ISO 8601, UTC) on, oldest first.
-  std::string Fetch(const std::string& since, std::vector<nlohmann::ordered_json>& records);
-  // The same, each handed over as it arrives and then let go: a large store
+  // The records from `since` (ISO 8601, UTC) on, oldest first, each handed
+  // over as it arrives and then let go: a large store
   // is never held whole, and its statement may take longer than one's
   // limit as long as rows keep coming. "" or the error (some records may
   // have come first).

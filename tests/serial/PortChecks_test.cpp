@@ -139,8 +139,8 @@ TEST(SimulatedDeviceTest, OnlyAPseudoTerminalWhoseOtherEndTheSimulatorHolds) {
   EXPECT_FALSE(IsSimulatedDevice(pty.path, "/proc"));
   struct stat st {};
   ASSERT_EQ(stat(pty.path.c_str(), &st), 0);
-  const std::vector<ProcessInfo> masters =
-      FindPtyMasters("/proc", static_cast<int>(minor(st.st_rdev)));
+  const int index = static_cast<int>(minor(st.st_rdev));
+  std::vector<ProcessInfo> masters = FindPtyMasters("/proc", std::vector<int>{index})[index];
   ASSERT_EQ(masters.size(), 1u);
   EXPECT_EQ(masters[0].pid, getpid());
 }

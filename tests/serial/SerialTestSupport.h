@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "line/TaskThread.h"
 #include "serial/SerialPort.h"
 
 namespace serialtest {
@@ -73,25 +74,11 @@ inline bool Eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// A UI thread: runs posted work in order, one item at a time.
+// A UI thread: runs posted work in order, one item at a time; what is left
+// at the end refers to finished tests and is dropped.
 class UiLoop {
  public:
-  UiLoop() : m_thread([this] { Run(); }) {}
-  ~UiLoop() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
-  }
-  void Post(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_queue.push_back(std::move(fn));
-    }
-    m_cv.notify_all();
-  }
+  void Post(std::function<void()> fn) { m_thread.Queue(std::move(fn)); }
   // Runs fn on the UI thread and waits for it.
   void Call(const std::function<void()>& fn) {
     std::promise<void> done;
@@ -103,24 +90,7 @@ class UiLoop {
   }
 
  private:
-  void Run() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-        if (m_stop) return;  // what is left refers to finished tests
-        fn = std::move(m_queue.front());
-        m_queue.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_queue;
-  bool m_stop = false;
-  std::thread m_thread;
+  TaskThread m_thread;
 };
 
 // One call the observer received: a chunk of bytes, or the line lost.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ManualUiThread.h"
 #include "app/DialogView.h"
 
 struct ShownBox {
@@ -94,9 +95,7 @@ class FakeView : public DialogView, public SessionObserver {
   void OnMessage(const std::string&, Severity, const std::string&) override {}
   void OnStage(Stage stage) override { stages.push_back(static_cast<int>(stage)); }
   void OnProgress(Stage, int done, int total) override { progress.emplace_back(done, total); }
-  void OnEnd(RunKind k, RunOutcome o, const std::string& t) override {
-    ends.push_back({k, o, t});
-  }
+  void OnEnd(RunKind k, RunOutcome o, const std::string& t) override { ends.push_back({k, o, t}); }
 };
 
 // Timers on a virtual clock: Advance() fires due timers in time order (ties
@@ -140,27 +139,4 @@ class VirtualTimers : public TimerHost {
     int64_t due;
   };
   std::map<unsigned, Entry> running;
-};
-
-// A UI thread whose posted work runs when the test says so.
-class ManualUiThread : public UiThread {
- public:
-  void Post(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.push_back(std::move(fn));
-  }
-  // Runs what was posted so far; returns how many ran.
-  int RunPending() {
-    std::vector<std::function<void()>> work;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      work.swap(m_queue);
-    }
-    for (auto& f : work) f();
-    return static_cast<int>(work.size());
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::function<void()>> m_queue;
 };

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ManualUiThread.h"
 #include "line/LineLoop.h"
 #include "sim/SimDevice.h"
 #include "sim/SimOptions.h"
@@ -103,7 +103,7 @@ class VirtualLoop : public LineLoop {
   int64_t nowUs = 0;
   // Runs everything due within ms, in time order.
   void Advance(int64_t ms) {
-    m_ui.RunPosted();
+    m_ui.RunPending();
     const int64_t end = nowUs + ms * 1000;
     for (;;) {
       int64_t next = INT64_MAX;
@@ -191,29 +191,17 @@ class VirtualLoop : public LineLoop {
 
   // Work posted on the loop's own thread runs at once; work posted from
   // another thread (a lookup's answer) waits for the next Advance.
-  class ImmediateUi : public UiThread {
+  class ImmediateUi : public ManualUiThread {
    public:
     void Post(std::function<void()> fn) override {
-      if (std::this_thread::get_id() == m_owner) {
+      if (std::this_thread::get_id() == m_owner)
         fn();
-        return;
-      }
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_posted.push_back(std::move(fn));
-    }
-    void RunPosted() {
-      std::deque<std::function<void()>> posted;
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        posted.swap(m_posted);
-      }
-      for (auto& fn : posted) fn();
+      else
+        ManualUiThread::Post(std::move(fn));
     }
 
    private:
     const std::thread::id m_owner = std::this_thread::get_id();
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_posted;
   };
 
   std::filesystem::path m_portsDir;

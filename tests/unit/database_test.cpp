@@ -51,7 +51,6 @@ class DatabaseTest : public PgSuite {
   std::string conninfo;
 };
 
-
 constexpr const char* kA = "00000000-0000-4000-8000-00000000000a";
 constexpr const char* kB = "00000000-0000-4000-8000-00000000000b";
 constexpr const char* kC = "00000000-0000-4000-8000-00000000000c";
@@ -167,7 +166,7 @@ TEST_F(DatabaseTest, TheRolesHaveExactlyTheirRights) {
   Database reader(conninfo + " user=boss");
   ASSERT_EQ(reader.Connect(), "");
   std::vector<ordered_json> fetched;
-  EXPECT_EQ(reader.Fetch("", fetched), "");
+  EXPECT_EQ(reader.FetchEach("", [&](ordered_json&& r) { fetched.push_back(std::move(r)); }), "");
   EXPECT_EQ(fetched.size(), 1u);
   const ordered_json other = Record(kB, "pass");
   EXPECT_THAT(reader.InsertRecords({&other}).error, HasSubstr("permission denied"));
